@@ -1,0 +1,27 @@
+# vorn_add_library(<name> RELEASE|DEBUG)
+# The release build is optimised with NDEBUG and plain mutexes; the debug build
+# keeps assertions, uses error-checking mutexes and writes the debug-only traces.
+# VORN_DEBUG is public so that header templates (ScopedLock) agree with the
+# library they are linked against.
+function(vorn_add_library name kind)
+  add_library(${name} SHARED ${VORN_SOURCES})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${name} PUBLIC ${VORN_DEPENDENCY_TARGETS})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  if(kind STREQUAL "DEBUG")
+    target_compile_definitions(${name} PUBLIC VORN_DEBUG=1)
+    target_compile_options(${name} PRIVATE -O0 -g)
+  else()
+    target_compile_definitions(${name} PRIVATE NDEBUG)
+    target_compile_options(${name} PRIVATE -O2 -g)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    VORN_BUILD_KIND="$<IF:$<STREQUAL:${kind},DEBUG>,debug,release>")
+  set_target_properties(${name} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    CXX_VISIBILITY_PRESET default
+    EXPORT_NAME ${name})
+  add_library(vorn::${name} ALIAS ${name})
+endfunction()
