@@ -17,7 +17,12 @@ function(vorn_add_library name kind)
     target_compile_definitions(${name} PRIVATE NDEBUG)
     target_compile_options(${name} PRIVATE -O2 -g)
   endif()
+  set(build_user "$ENV{USER}")
+  if(NOT build_user)
+    set(build_user "unknown")
+  endif()
   target_compile_definitions(${name} PRIVATE
+    VORN_BUILD_USER="${build_user}"
     VORN_BUILD_KIND="$<IF:$<STREQUAL:${kind},DEBUG>,debug,release>")
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION}

@@ -1,0 +1,8 @@
+#pragma once
+// Process information.
+
+namespace ZBV {
+
+int sys_getpid();
+
+}  // namespace ZBV

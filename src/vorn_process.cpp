@@ -1,0 +1,9 @@
+#include "vorn/sys/process.h"
+
+#include <unistd.h>
+
+namespace ZBV {
+
+int sys_getpid() { return static_cast<int>(::getpid()); }
+
+}  // namespace ZBV
