@@ -1,0 +1,265 @@
+#include "vorn/private/ConsumerConnection.h"
+
+#include <cstdlib>
+
+#include "vorn/Logger.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/sys/errno.h"
+
+namespace ZBV {
+
+namespace {
+const size_t kBufferRoom = 512;
+const int kConnectRetrySecs = 15;
+const int kMaxIdleSecs = 15;
+const int kConnectWaitSecs = 60;
+} // namespace
+
+// ---------------------------------------------------------------- wake-ups
+
+void send_notify(sys_socket_t sock, unsigned char value) {
+    if (sock == SYS_INVALID_SOCKET) return;
+    int written = 0;
+    // Sent without SIGPIPE: a vanished peer end must not end the process.
+    const int e = sys_write_socket(sock, &value, 1, &written);
+    if (e != 0) ZLOG_S(VORN_LOG_ERROR, "Could not send notify e:" << e << "\n");
+}
+
+std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock) {
+    size_t sum = 0;
+    size_t count = 0;
+    unsigned char buf[256];
+    for (;;) {
+        int n = 0;
+        const int e = sys_read(sock, buf, sizeof buf, &n);
+        if (e != 0) {
+            if (e != SYS_ERROR_EWOULDBLOCK)
+                ZLOG_S(VORN_LOG_ERROR,
+                       "RT: something strange is happening e:" << e << " nb:" << n << "\n");
+            break;
+        }
+        for (int i = 0; i < n; ++i) sum += buf[i];
+        count += static_cast<size_t>(n);
+    }
+    return std::make_pair(sum, count);
+}
+
+// ---------------------------------------------------------------- lifetime
+
+ConsumerConnection::ConsumerConnection()
+    : Lockable(false, false),
+      connect_retry_timer_param(kConnectRetrySecs),
+      max_idle_time_allowed_param(kMaxIdleSecs),
+      connect_wait_time_param(kConnectWaitSecs),
+      connect_retry_timer_curr(kConnectRetrySecs),
+      read_buff(kBufferRoom),
+      sock_in_buff(kBufferRoom),
+      write_buff(kBufferRoom),
+      sock_out_buff(kBufferRoom),
+      app_comm_sock(SYS_INVALID_SOCKET),
+      thrd_comm_sock(SYS_INVALID_SOCKET),
+      server_sock(SYS_INVALID_SOCKET),
+      notify_function(nullptr),
+      notify_function_closure(nullptr),
+      thread_create_function(nullptr),
+      thread_destroy_function(nullptr),
+      opened(false),
+      shutdown(false),
+      z_strm(),
+      m_inflate_ready(false),
+      server_bytes_read(0),
+      l_server_bytes_read(0),
+      server_bytes_written(0),
+      l_server_bytes_written(0),
+      m_avg_msg_age_us(0.0),
+      m_msg_count(0),
+      m_out_front_pos(0),
+      m_exit_fxn(&std::exit) {}
+
+ConsumerConnection::~ConsumerConnection() {
+    shutdown = true; // no "inflateEnd failed" noise while going away
+    disconnect();
+    sys_close_socket(app_comm_sock);
+    sys_close_socket(thrd_comm_sock);
+    app_comm_sock = SYS_INVALID_SOCKET;
+    thrd_comm_sock = SYS_INVALID_SOCKET;
+}
+
+// ---------------------------------------------------------------- requests
+
+void ConsumerConnection::add_request(const RT_RequestRep* req) {
+    if (!req) return;
+    add_request(std::make_shared<RT_RequestRep>(*req));
+}
+
+void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) {
+    VORN_LOCK_REGION(requests) {
+        const bool was_empty = requests.list.empty();
+        requests.list.push_back(req);
+        if (was_empty) send_notify(app_comm_sock, 0);
+    }
+}
+
+void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs) {
+    bool was_empty = false;
+    VORN_LOCK_REGION(requests) {
+        was_empty = requests.list.empty();
+        requests.list.splice(requests.list.end(), reqs);
+    }
+    if (was_empty) send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::add_cancel(int tag) {
+    std::shared_ptr<RT_RequestRep> cancel = std::make_shared<RT_RequestRep>();
+    cancel->tag = tag;
+    cancel->type = RT_Request::REQUEST_TYPE_CANCEL;
+    add_request(cancel);
+}
+
+// ---------------------------------------------------------------- messages
+
+void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
+    const std::pair<size_t, double> taken = m_messages.pop_all(out);
+    if (taken.first == 0) return;
+    const double old_count = static_cast<double>(m_msg_count.load(std::memory_order_relaxed));
+    const double old_avg = m_avg_msg_age_us.load(std::memory_order_relaxed);
+    const double count = static_cast<double>(taken.first);
+    m_avg_msg_age_us.store((old_avg * old_count + taken.second) / (count + old_count),
+                           std::memory_order_relaxed);
+    m_msg_count.fetch_add(taken.first, std::memory_order_relaxed);
+}
+
+void ConsumerConnection::set_config(std::shared_ptr<const ConfigFile> config) {
+    m_config = std::move(config);
+}
+
+sys_socket_t ConsumerConnection::getFD() const {
+    ScopedLock<Lock> guard(*this);
+    return app_comm_sock;
+}
+
+void ConsumerConnection::drain_notify() {
+    ScopedLock<Lock> guard(*this);
+    if (app_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(app_comm_sock);
+}
+
+ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify,
+                                                                    void* closure,
+                                                                    NtfyFxn thread_create,
+                                                                    NtfyFxn thread_destroy,
+                                                                    void** old_closure) {
+    ScopedLock<Lock> guard(*this);
+    if (old_closure) *old_closure = notify_function_closure;
+    const NtfyFxn previous = notify_function;
+    notify_function = notify;
+    notify_function_closure = closure;
+    thread_create_function = thread_create;
+    thread_destroy_function = thread_destroy;
+    return previous;
+}
+
+int ConsumerConnection::create_comm_pair() {
+    if (app_comm_sock != SYS_INVALID_SOCKET) return 0;
+    const int e = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
+    if (e != 0)
+        ZLOG_S(VORN_LOG_ERROR, "RT: ConsumerConnection(), Error creating TCP pipe e: " << e << "\n");
+    return e;
+}
+
+RT_Message* ConsumerConnection::make_control_msg(const char* key, rt_errno err,
+                                                 const char* text) {
+    RT_Message* msg = new RT_Message();
+    msg->set_tag(0);
+    msg->set_key(key ? key : "");
+    if (err != RT_NO_ERROR) msg->set_error(err, text ? text : "");
+    return msg;
+}
+
+void ConsumerConnection::post_control_msg(RT_Message* msg) {
+    if (!msg) return;
+    QueuedMsgs_t one;
+    one.push_back(QueuedMsg(msg, clock_type::current()));
+    push_messages_and_notify(one, 1);
+}
+
+void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msgs, size_t n) {
+    if (n == 0) return;
+    const size_t size = m_messages.push_all(msgs, n);
+    // Only the empty -> non-empty transition wakes the application.
+    if (size != n) return;
+    send_notify(thrd_comm_sock, static_cast<unsigned char>(n & 0xFF));
+    if (notify_function) notify_function(notify_function_closure);
+}
+
+// ---------------------------------------------------------------- session
+
+void ConsumerConnection::init_inflate_state() {
+    if (m_inflate_ready) inflateEnd(&z_strm);
+    z_strm = z_stream();
+    z_strm.zalloc = Z_NULL;
+    z_strm.zfree = Z_NULL;
+    z_strm.opaque = Z_NULL;
+    const int r = inflateInit(&z_strm);
+    m_inflate_ready = r == Z_OK;
+    if (r != Z_OK) ZLOG_S(VORN_LOG_ERROR, "inflateInit failed; e: " << r << "\n");
+}
+
+int ConsumerConnection::start_session(sys_socket_t sock) {
+    disconnect();
+    server_sock = sock;
+    init_inflate_state();
+    return 0;
+}
+
+int ConsumerConnection::disconnect() {
+    sys_close_socket(server_sock);
+    server_sock = SYS_INVALID_SOCKET;
+    clear_framing_buffers();
+    if (m_inflate_ready) {
+        const int r = inflateEnd(&z_strm);
+        m_inflate_ready = false;
+        if (r != Z_OK && !shutdown) ZLOG_S(VORN_LOG_ERROR, "inflateEnd failed; e: " << r << "\n");
+    }
+    return 0;
+}
+
+bool ConsumerConnection::disconnect_on_error(int err, const char* text) {
+    if (err == 0) return false;
+    disconnect();
+    post_control_msg(make_control_msg("DISCONNECTED", static_cast<rt_errno>(err), text));
+    return true;
+}
+
+void ConsumerConnection::clear_framing_buffers() {
+    m_out_front_pos += sock_out_buff.size();
+    read_buff.clear();
+    sock_in_buff.clear();
+    write_buff.clear();
+    sock_out_buff.clear();
+    m_write_secrets.clear();
+    m_out_secrets.clear();
+}
+
+// ---------------------------------------------------------------- statistics
+
+void ConsumerConnection::on_clear_stats(sys_time_t) {
+    server_bytes_read.store(0, std::memory_order_relaxed);
+    server_bytes_written.store(0, std::memory_order_relaxed);
+    l_server_bytes_read = 0;
+    l_server_bytes_written = 0;
+}
+
+void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta) {
+    const uint64_t read = server_bytes_read.load(std::memory_order_relaxed);
+    const uint64_t written = server_bytes_written.load(std::memory_order_relaxed);
+    // A zero interval would print infinities; count it as one second.
+    const double secs = delta > 0 ? static_cast<double>(delta) : 1.0;
+    os << "host=" << current_connection.host << " fd=" << static_cast<uint32_t>(server_sock)
+       << " read=" << read << " written=" << written << " bps(R/W)= "
+       << static_cast<double>(read - l_server_bytes_read) * 8 / secs << "/"
+       << static_cast<double>(written - l_server_bytes_written) * 8 / secs << "\n";
+    l_server_bytes_read = read;
+    l_server_bytes_written = written;
+}
+
+} // namespace ZBV

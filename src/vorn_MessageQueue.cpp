@@ -1,0 +1,48 @@
+#include "vorn/private/MessageQueue.h"
+
+#include <cassert>
+
+#include "vorn/detail/RT_Message.h"
+
+namespace ZBV {
+
+void QueuedMsg::clear() {
+    delete m_msg;
+    m_msg = nullptr;
+    m_enqueue_time = clock_type(clock_type::value_type(-1));
+}
+
+size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n) {
+    assert(n == in.size());
+    ScopedLock<Lockable> guard(*this);
+    m_list.splice(m_list.end(), in);
+    const size_t now = m_size.load(std::memory_order_relaxed) + n;
+    m_size.store(now, std::memory_order_release);
+    return now;
+}
+
+std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
+    ScopedLock<Lockable> guard(*this);
+    const clock_type now = clock_type::current();
+    double age_sum = 0.0;
+    size_t count = 0;
+    for (const QueuedMsg& m : m_list) {
+        age_sum += m.age(now);
+        ++count;
+    }
+    out.splice(out.end(), m_list);
+    m_size.store(0, std::memory_order_release);
+    return std::make_pair(count, age_sum);
+}
+
+void MessageQueue::clear() {
+    QueuedMsgs_t doomed;
+    {
+        ScopedLock<Lockable> guard(*this);
+        doomed.swap(m_list);
+        m_size.store(0, std::memory_order_release);
+    }
+    // The messages are deleted outside the queue's lock.
+}
+
+} // namespace ZBV

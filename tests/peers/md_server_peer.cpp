@@ -1,0 +1,305 @@
+#include "peers/md_server_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "vorn/detail/RT_Message.h"
+
+namespace vorn_test {
+
+namespace {
+
+void put_u16(std::string& out, unsigned v) {
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void put_u32(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>((v >> 24) & 0xFF));
+    out.push_back(static_cast<char>((v >> 16) & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+}
+
+unsigned get_u16(const std::string& s, size_t at) {
+    return (static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]);
+}
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+bool write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_fd(fd, POLLOUT, 10000)) return false;
+            continue;
+        }
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string serialize(const ZBV::RT_Message& m) {
+    std::string out(m.size(), '\0');
+    unsigned int written = 0;
+    m.serialize(&out[0], &written);
+    out.resize(written);
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- encoder
+
+PeerEncoder::PeerEncoder() : m_def(), m_ready(false) { reset(); }
+
+PeerEncoder::~PeerEncoder() {
+    if (m_ready) deflateEnd(&m_def);
+}
+
+void PeerEncoder::reset() {
+    if (m_ready) deflateEnd(&m_def);
+    m_def = z_stream();
+    m_ready = deflateInit(&m_def, Z_DEFAULT_COMPRESSION) == Z_OK;
+}
+
+std::string PeerEncoder::message(char type, const std::string& body) {
+    std::string out;
+    put_u32(out, static_cast<uint32_t>(body.size() & 0xFFFFFF));
+    out[0] = type;
+    if (type == 'V') put_u32(out, 1);
+    out += body;
+    return out;
+}
+
+std::string PeerEncoder::raw_chunk(const std::string& payload, bool deflated_bit) {
+    std::string out;
+    put_u16(out, static_cast<unsigned>((payload.size() & 0x7FF) | (deflated_bit ? 0x800 : 0)));
+    out += payload;
+    return out;
+}
+
+std::string PeerEncoder::plain_chunks(const std::string& stream, size_t max_payload) {
+    std::string out;
+    for (size_t at = 0; at < stream.size(); at += max_payload)
+        out += raw_chunk(stream.substr(at, max_payload), false);
+    return out;
+}
+
+std::string PeerEncoder::deflated_chunks(const std::string& stream, size_t max_payload) {
+    std::string compressed;
+    m_def.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    m_def.avail_in = static_cast<uInt>(stream.size());
+    unsigned char buf[4096];
+    do {
+        m_def.next_out = buf;
+        m_def.avail_out = sizeof buf;
+        deflate(&m_def, Z_SYNC_FLUSH);
+        compressed.append(reinterpret_cast<char*>(buf), sizeof buf - m_def.avail_out);
+    } while (m_def.avail_out == 0);
+    std::string out;
+    for (size_t at = 0; at < compressed.size(); at += max_payload)
+        out += raw_chunk(compressed.substr(at, max_payload), true);
+    return out;
+}
+
+// ---------------------------------------------------------------- decoder
+
+bool PeerDecoder::feed(const std::string& bytes) {
+    m_raw += bytes;
+    size_t pos = 0;
+    while (m_raw.size() - pos >= 2) {
+        const unsigned h = get_u16(m_raw, pos);
+        const size_t len = h & 0x7FF;
+        if (m_raw.size() - pos - 2 < len) break;
+        if (h & 0x800) return false; // the client never deflates
+        m_stream.append(m_raw, pos + 2, len);
+        pos += 2 + len;
+    }
+    m_raw.erase(0, pos);
+    size_t at = 0;
+    while (m_stream.size() - at >= 4) {
+        const char type = m_stream[at];
+        const size_t n = (static_cast<unsigned char>(m_stream[at + 1]) << 16) |
+                         (static_cast<unsigned char>(m_stream[at + 2]) << 8) |
+                         static_cast<unsigned char>(m_stream[at + 3]);
+        const size_t header = type == 'V' ? 8 : 4;
+        if (m_stream.size() - at < header + n) break;
+        WireMsg m;
+        m.type = type;
+        m.body = m_stream.substr(at + header, n);
+        m_msgs.push_back(m);
+        at += header + n;
+    }
+    m_stream.erase(0, at);
+    return true;
+}
+
+std::vector<WireMsg> PeerDecoder::take() {
+    std::vector<WireMsg> out;
+    out.swap(m_msgs);
+    return out;
+}
+
+// ---------------------------------------------------------------- server
+
+MdServerPeer::MdServerPeer() : m_listen_fd(-1), m_conn_fd(-1), m_port(0), m_decoder_ok(true) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return;
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_listen_fd = fd;
+    m_port = ntohs(a.sin_port);
+}
+
+MdServerPeer::~MdServerPeer() {
+    if (m_conn_fd >= 0) ::close(m_conn_fd);
+    if (m_listen_fd >= 0) ::close(m_listen_fd);
+}
+
+bool MdServerPeer::accept_client(int timeout_ms) {
+    if (!wait_fd(m_listen_fd, POLLIN, timeout_ms)) return false;
+    const int fd = ::accept(m_listen_fd, nullptr, nullptr);
+    if (fd < 0) return false;
+    if (m_conn_fd >= 0) ::close(m_conn_fd);
+    m_conn_fd = fd;
+    m_enc.reset();
+    m_dec = PeerDecoder();
+    m_decoder_ok = true;
+    return true;
+}
+
+int MdServerPeer::connect_client() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(m_port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !accept_client(5000)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool MdServerPeer::send(const std::string& bytes, size_t piece) {
+    if (m_conn_fd < 0) return false;
+    if (piece == 0) piece = bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += piece)
+        if (!write_all(m_conn_fd, bytes.data() + at, std::min(piece, bytes.size() - at)))
+            return false;
+    return true;
+}
+
+bool MdServerPeer::send_split(const std::string& bytes, const std::vector<size_t>& cuts) {
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        cut = std::min(cut, bytes.size());
+        if (cut <= from) continue;
+        if (!send(bytes.substr(from, cut - from))) return false;
+        from = cut;
+    }
+    return send(bytes.substr(from));
+}
+
+bool MdServerPeer::send_message(char type, const std::string& body, bool deflated) {
+    const std::string stream = PeerEncoder::message(type, body);
+    return send(deflated ? m_enc.deflated_chunks(stream) : PeerEncoder::plain_chunks(stream));
+}
+
+std::string MdServerPeer::read_raw(size_t n, int timeout_ms) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < n && m_conn_fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 || !wait_fd(m_conn_fd, POLLIN, static_cast<int>(left))) break;
+        char buf[4096];
+        const ssize_t r = ::recv(m_conn_fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+std::vector<WireMsg> MdServerPeer::read_messages(size_t want, int timeout_ms) {
+    std::vector<WireMsg> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < want && m_conn_fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 || !wait_fd(m_conn_fd, POLLIN, static_cast<int>(left))) break;
+        char buf[4096];
+        const ssize_t r = ::recv(m_conn_fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        if (!m_dec.feed(std::string(buf, static_cast<size_t>(r)))) m_decoder_ok = false;
+        for (WireMsg& m : m_dec.take()) out.push_back(m);
+    }
+    return out;
+}
+
+void MdServerPeer::close_fin() {
+    if (m_conn_fd < 0) return;
+    ::close(m_conn_fd);
+    m_conn_fd = -1;
+}
+
+void MdServerPeer::reset_rst() {
+    if (m_conn_fd < 0) return;
+    linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    ::setsockopt(m_conn_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(m_conn_fd);
+    m_conn_fd = -1;
+}
+
+// ---------------------------------------------------------------- bodies
+
+std::string response_body(int tag, const std::string& key,
+                          const std::vector<std::pair<int, std::string>>& fields, int16_t error,
+                          const std::string& error_text, const std::string& permissions) {
+    ZBV::RT_Message m;
+    m.set_tag(tag);
+    m.set_key(key.data(), static_cast<int>(key.size()));
+    for (const auto& f : fields)
+        m.append(f.first, f.second.data(), static_cast<int>(f.second.size()));
+    if (error != 0)
+        m.set_error(static_cast<ZBV::rt_errno>(error), error_text.data(),
+                    static_cast<int>(error_text.size()));
+    if (!permissions.empty())
+        m.set_permissions(permissions.data(), static_cast<int>(permissions.size()));
+    return serialize(m);
+}
+
+std::string control_body(const std::string& key, int16_t error, const std::string& error_text,
+                         const std::string& permissions) {
+    return response_body(0, key, {}, error, error_text, permissions);
+}
+
+} // namespace vorn_test

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <memory>
+#include <string>
+
+#include "vorn/detail/RT_Message.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/sys/errno.h"
+#include "vorn/sys/networking.h"
+
+namespace ZBV {
+// Test access to the connection's queues.
+struct ConsumerConnectionProbe {
+    static RequestList_t take_requests(ConsumerConnection& c) {
+        RequestList_t out;
+        ScopedLock<Lock> guard(c.requests);
+        out.swap(c.requests.list);
+        return out;
+    }
+};
+} // namespace ZBV
+
+using namespace ZBV;
+
+namespace {
+
+RT_Message* keyed(const char* key) {
+    RT_Message* m = new RT_Message();
+    m->set_key(key);
+    return m;
+}
+
+// Bytes waiting at one end of the wake-up pair: (sum, count).
+std::pair<size_t, size_t> pending(sys_socket_t end) {
+    int ev = 0;
+    sys_poll1(end, POLLIN, &ev, 200); // the byte may still be on its way
+    return drain_notify_sock(end);
+}
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, conn.create_comm_pair());
+        app_end = conn.getFD();
+        thread_end = conn.get_thread_comm_sock();
+        ASSERT_NE(SYS_INVALID_SOCKET, app_end);
+    }
+    static void count_calls(void* closure) { ++*static_cast<int*>(closure); }
+
+    ConsumerConnection conn;
+    sys_socket_t app_end = SYS_INVALID_SOCKET;
+    sys_socket_t thread_end = SYS_INVALID_SOCKET;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- QueuedMsg
+
+TEST(QueuedMsgTest, CopyTransfersOwnershipAndReleaseEmpties) {
+    QueuedMsg a(keyed("A"), clock_type::current());
+    RT_Message* raw = a.get();
+    QueuedMsg b(a);
+    EXPECT_EQ(nullptr, a.get());
+    EXPECT_EQ(raw, b.get());
+    EXPECT_EQ(-1.0, a.age(clock_type::current()));
+    EXPECT_GE(b.age(clock_type::current()), 0.0);
+    RT_Message* released = b.release();
+    EXPECT_EQ(raw, released);
+    EXPECT_EQ(-1.0, b.age(clock_type::current()));
+    delete released;
+}
+
+TEST(MessageQueueTest, PushAllAndPopAllMoveWholeLists) {
+    MessageQueue q;
+    QueuedMsgs_t in;
+    for (const char* k : {"A", "B", "C"}) in.push_back(QueuedMsg(keyed(k), clock_type::current()));
+    EXPECT_EQ(3u, q.push_all(in, 3));
+    EXPECT_TRUE(in.empty());
+    in.push_back(QueuedMsg(keyed("D"), clock_type::current()));
+    EXPECT_EQ(4u, q.push_all(in, 1));
+    QueuedMsgs_t out;
+    out.push_back(QueuedMsg(keyed("first"), clock_type::current()));
+    const std::pair<size_t, double> taken = q.pop_all(out);
+    EXPECT_EQ(4u, taken.first);
+    EXPECT_GE(taken.second, 0.0);
+    EXPECT_TRUE(q.empty());
+    ASSERT_EQ(5u, out.size());
+    std::string keys;
+    for (const QueuedMsg& m : out) keys += m->get_key();
+    EXPECT_EQ("firstABCD", keys);
+}
+
+// ---------------------------------------------------------------- requests
+
+TEST_F(QueueTest, OneWakeUpBytePerEmptyToNonEmptyTransition) {
+    RT_RequestRep req;
+    req.key = "K1";
+    conn.add_request(&req);
+    conn.add_request(std::make_shared<RT_RequestRep>(req));
+    conn.add_cancel(42);
+    EXPECT_EQ(std::make_pair(size_t(0), size_t(1)), pending(thread_end));
+
+    RequestList_t taken = ConsumerConnectionProbe::take_requests(conn);
+    ASSERT_EQ(3u, taken.size());
+    EXPECT_EQ("K1", taken.front()->key);
+    EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, taken.back()->type);
+    EXPECT_EQ(42, taken.back()->tag);
+    EXPECT_EQ(RT_Request::SYMBOL_TYPE_UNKNOWN, taken.back()->symbol_type);
+
+    conn.add_request(&req); // empty again: a new byte
+    EXPECT_EQ(std::make_pair(size_t(0), size_t(1)), pending(thread_end));
+}
+
+TEST_F(QueueTest, AddRequestsMovesTheWholeListAndWakesEvenWhenEmpty) {
+    std::list<std::shared_ptr<RT_RequestRep>> batch;
+    conn.add_requests(batch);
+    EXPECT_EQ(size_t(1), pending(thread_end).second);
+    for (int i = 0; i < 3; ++i) {
+        batch.push_back(std::make_shared<RT_RequestRep>());
+        batch.back()->tag = i;
+    }
+    const RT_RequestRep* first = batch.front().get();
+    conn.add_requests(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(size_t(1), pending(thread_end).second);
+    RequestList_t taken = ConsumerConnectionProbe::take_requests(conn);
+    ASSERT_EQ(3u, taken.size());
+    EXPECT_EQ(first, taken.front().get()) << "shared, not copied";
+    EXPECT_EQ(2, taken.back()->tag);
+}
+
+// ---------------------------------------------------------------- messages
+
+TEST_F(QueueTest, TenMessagesWakeOnceAndCallNotifyOnce) {
+    int calls = 0;
+    EXPECT_EQ(nullptr, conn.set_notify_function(&QueueTest::count_calls, &calls, nullptr,
+                                                nullptr, nullptr));
+    for (int i = 0; i < 10; ++i) conn.post_control_msg(ConsumerConnection::make_control_msg(
+                                     "CONNECTED", RT_NO_ERROR, nullptr));
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(10u, conn.get_num_messages());
+    EXPECT_EQ(std::make_pair(size_t(1), size_t(1)), pending(app_end));
+
+    QueuedMsgs_t out;
+    conn.get_messages(out);
+    EXPECT_EQ(10u, out.size());
+    EXPECT_EQ(10u, conn.msg_count());
+    EXPECT_GE(conn.avg_msg_age(), 0.0);
+
+    // Empty queue: nothing changes.
+    const double avg = conn.avg_msg_age();
+    conn.get_messages(out);
+    EXPECT_EQ(10u, conn.msg_count());
+    EXPECT_EQ(avg, conn.avg_msg_age());
+
+    // The next push after taking wakes again.
+    conn.post_control_msg(ConsumerConnection::make_control_msg("X", RT_NO_ERROR, nullptr));
+    EXPECT_EQ(2, calls);
+    void* old = nullptr;
+    EXPECT_EQ(&QueueTest::count_calls,
+              conn.set_notify_function(nullptr, nullptr, nullptr, nullptr, &old));
+    EXPECT_EQ(&calls, old);
+}
+
+TEST_F(QueueTest, ClearQueueLeavesThePendingByte) {
+    conn.post_control_msg(ConsumerConnection::make_control_msg("A", RT_NO_ERROR, nullptr));
+    conn.clear_queue();
+    EXPECT_EQ(0u, conn.get_num_messages());
+    EXPECT_EQ(size_t(1), pending(app_end).second);
+    QueuedMsgs_t out;
+    conn.get_messages(out);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(QueueTest, ControlMessagesCarryErrorOnlyWhenNonZero) {
+    std::unique_ptr<RT_Message> plain(
+        ConsumerConnection::make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
+    EXPECT_EQ(0, plain->get_tag());
+    EXPECT_STREQ("RECONNECTING", plain->get_key());
+    EXPECT_EQ(RT_NO_ERROR, plain->get_error());
+    EXPECT_FALSE(plain->is_error());
+    EXPECT_STREQ("", plain->get_error_description());
+
+    std::unique_ptr<RT_Message> err(ConsumerConnection::make_control_msg(
+        "DISCONNECTED", static_cast<rt_errno>(110), "Idle Connection Timeout"));
+    EXPECT_EQ(110, static_cast<int>(err->get_error()));
+    EXPECT_TRUE(err->is_error());
+    EXPECT_STREQ("Idle Connection Timeout", err->get_error_description());
+}
+
+TEST(WakeUpPair, DrainReturnsSumAndCountAndStopsAtClosedPeer) {
+    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+    ASSERT_EQ(0, sys_tcp_pipe_open(&a, &b, false));
+    send_notify(a, 3);
+    send_notify(a, 4);
+    send_notify(a, 250);
+    int ev = 0;
+    sys_poll1(b, POLLIN, &ev, 1000);
+    sys_close_socket(a);
+    std::pair<size_t, size_t> got(0, 0);
+    for (int i = 0; i < 20 && got.second < 3; ++i) {
+        sys_poll1(b, POLLIN, &ev, 100);
+        const std::pair<size_t, size_t> more = drain_notify_sock(b);
+        got.first += more.first;
+        got.second += more.second;
+    }
+    EXPECT_EQ(std::make_pair(size_t(257), size_t(3)), got);
+    sys_close_socket(b);
+}
