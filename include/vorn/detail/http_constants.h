@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+
+namespace ZBV {
+
+enum HttpMethod {
+    HTTPMETHOD_UNDEFINED = 0,
+    HTTPMETHOD_GET = 1,
+    HTTPMETHOD_POST = 2,
+    HTTPMETHOD_HEAD = 3,
+    HTTPMETHOD_CONNECT = 4,
+    HTTPMETHOD_DELETE = 5,
+    HTTPMETHOD_OPTIONS = 6,
+    HTTPMETHOD_PUT = 7,
+    HTTPMETHOD_TRACE = 8
+};
+
+enum HttpVersion {
+    HTTPVERSION_UNDEFINED = 0,
+    HTTPVERSION_10 = 1,
+    HTTPVERSION_11 = 2
+};
+
+// Any value from 100 to 999 may be carried; the names cover the standard codes.
+enum HttpStatus {
+    HTTPSTATUS_UNDEFINED = 0,
+    HTTPSTATUS_CONTINUE = 100,
+    HTTPSTATUS_SWITCHING_PROTOCOLS = 101,
+    HTTPSTATUS_OK = 200,
+    HTTPSTATUS_CREATED = 201,
+    HTTPSTATUS_ACCEPTED = 202,
+    HTTPSTATUS_NON_AUTHORITATIVE_INFORMATION = 203,
+    HTTPSTATUS_NO_CONTENT = 204,
+    HTTPSTATUS_RESET_CONTENT = 205,
+    HTTPSTATUS_PARTIAL_CONTENT = 206,
+    HTTPSTATUS_MULTIPLE_CHOICES = 300,
+    HTTPSTATUS_MOVED_PERMANENTLY = 301,
+    HTTPSTATUS_MOVED_TEMPORARILY = 302,
+    HTTPSTATUS_SEE_OTHER = 303,
+    HTTPSTATUS_NOT_MODIFIED = 304,
+    HTTPSTATUS_USE_PROXY = 305,
+    HTTPSTATUS_TEMPORARY_REDIRECT = 307,
+    HTTPSTATUS_BAD_REQUEST = 400,
+    HTTPSTATUS_UNAUTHORIZED = 401,
+    HTTPSTATUS_PAYMENT_REQUIRED = 402,
+    HTTPSTATUS_FORBIDDEN = 403,
+    HTTPSTATUS_NOT_FOUND = 404,
+    HTTPSTATUS_METHOD_NOT_ALLOWED = 405,
+    HTTPSTATUS_NOT_ACCEPTABLE = 406,
+    HTTPSTATUS_PROXY_AUTHENTICATION_REQUIRED = 407,
+    HTTPSTATUS_REQUEST_TIMEOUT = 408,
+    HTTPSTATUS_CONFLICT = 409,
+    HTTPSTATUS_GONE = 410,
+    HTTPSTATUS_LENGTH_REQUIRED = 411,
+    HTTPSTATUS_PRECONDITION_FAILED = 412,
+    HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE = 413,
+    HTTPSTATUS_REQUEST_URI_TOO_LONG = 414,
+    HTTPSTATUS_UNSUPPORTED_MEDIA_TYPE = 415,
+    HTTPSTATUS_REQUESTED_RANGE_NOT_SATISFIABLE = 416,
+    HTTPSTATUS_EXPECTATION_FAILED = 417,
+    HTTPSTATUS_INTERNAL_SERVER_ERROR = 500,
+    HTTPSTATUS_NOT_IMPLEMENTED = 501,
+    HTTPSTATUS_BAD_GATEWAY = 502,
+    HTTPSTATUS_SERVICE_UNAVAILABLE = 503,
+    HTTPSTATUS_GATEWAY_TIMEOUT = 504,
+    HTTPSTATUS_VERSION_NOT_SUPPORTED = 505,
+    // Keeps the whole 100..999 range representable.
+    HTTPSTATUS_MAX_ = 999
+};
+
+// Method name by value ("" for undefined or out of range).
+inline const char* http_method_name(HttpMethod m)
+{
+    static const char* const names[] = {"",       "GET",     "POST", "HEAD", "CONNECT",
+                                        "DELETE", "OPTIONS", "PUT",  "TRACE"};
+    return (m >= HTTPMETHOD_UNDEFINED && m <= HTTPMETHOD_TRACE) ? names[m] : "";
+}
+
+inline size_t http_method_name_len(HttpMethod m)
+{
+    static const size_t lens[] = {0, 3, 4, 4, 7, 6, 7, 3, 5};
+    return (m >= HTTPMETHOD_UNDEFINED && m <= HTTPMETHOD_TRACE) ? lens[m] : 0;
+}
+
+// Version name by value ("" for undefined or out of range).
+inline const char* http_version_name(HttpVersion v)
+{
+    switch (v) {
+    case HTTPVERSION_10: return "HTTP/1.0";
+    case HTTPVERSION_11: return "HTTP/1.1";
+    default: return "";
+    }
+}
+
+} // namespace ZBV

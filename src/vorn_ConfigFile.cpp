@@ -1,0 +1,502 @@
+#include "vorn/ConfigFile.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <istream>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vorn/HttpClient2.h"
+#include "vorn/HttpResponse2.h"
+#include "vorn/Logger.h"
+
+namespace ZBV {
+
+namespace {
+
+const int kUnsupportedSource = 22; // EINVAL: there is no such source here
+const int kHttpTimeoutSeconds = 10;
+// Bytes that expansion may add over one whole expand_variables call.
+const size_t kMaxExpansionTotal = 16 * 1024 * 1024;
+
+int last_errno_or(int fallback) { return errno != 0 ? errno : fallback; }
+
+// Closes a descriptor when the scope ends.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool name_holds(const std::string& name, const char* mark)
+{
+    std::string lower(name);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(mark) != std::string::npos;
+}
+
+// Parameters whose values are secrets never reach a log line or a printout.
+bool is_secret_name(const std::string& name)
+{
+    static const char* const marks[] = {"passw", "passcode", "token", "secret", "session", "cookie"};
+    for (const char* mark : marks)
+        if (name_holds(name, mark))
+            return true;
+    return false;
+}
+
+// The URI for log lines: a user name and password in the authority are hidden.
+std::string uri_for_log(const std::string& uri)
+{
+    size_t auth = uri.find("://");
+    if (auth == std::string::npos)
+        return uri;
+    auth += 3;
+    size_t auth_end = uri.find_first_of("/?#", auth);
+    if (auth_end == std::string::npos)
+        auth_end = uri.size();
+    size_t at = uri.rfind('@', auth_end);
+    if (at == std::string::npos || at < auth)
+        return uri;
+    return uri.substr(0, auth) + "*****" + uri.substr(at);
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int read_whole_file(int fd, std::string* text)
+{
+    char block[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof(block));
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_errno_or(-1);
+        }
+        text->append(block, static_cast<size_t>(n));
+    }
+}
+
+void log_unable_to_open(const std::string& file, int err)
+{
+    ZLOG_S(VORN_LOG_ERROR, "Unable to open " << file << " err:" << err << "\n");
+}
+
+} // namespace
+
+struct ConfigFile::Expansion {
+    std::set<std::string> visited;
+    std::set<std::string> in_progress;
+    size_t depth = 0;
+    size_t total_added = 0;
+};
+
+ConfigFile::ConfigFile() = default;
+ConfigFile::~ConfigFile() = default;
+
+int ConfigFile::read(const std::string& uri, bool append, bool expand)
+{
+    return read(uri.c_str(), append, expand);
+}
+
+int ConfigFile::read(const char* uri, bool append, bool expand)
+{
+    if (uri == nullptr)
+        return kUnsupportedSource;
+    std::string protocol;
+    std::string path;
+    split_url(uri, &protocol, nullptr, nullptr, nullptr, &path, nullptr, nullptr);
+
+    int rc;
+    if (protocol.empty() || protocol == "file") {
+        rc = read_file(path, append);
+    } else if (protocol == "reg") {
+        rc = read_registry(uri, append);
+    } else if (protocol == "http") {
+        rc = read_http(uri, append);
+    } else {
+        ZLOG_S(VORN_LOG_ERROR, "Config file does not know how to handle this protcol: "
+                                   << protocol << " uri:" << uri_for_log(uri) << "\n");
+        return kUnsupportedSource;
+    }
+    if (rc == 0 && expand)
+        expand_variables();
+    return rc;
+}
+
+int ConfigFile::read(std::istream& in, bool append, bool expand)
+{
+    int rc = read_stream(in, "stream", append);
+    if (rc == 0 && expand)
+        expand_variables();
+    return rc;
+}
+
+int ConfigFile::read_file(const std::string& file, bool append)
+{
+    errno = 0;
+    FdGuard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return last_errno_or(-1);
+    std::string text;
+    int rc = read_whole_file(fd.get(), &text);
+    if (rc != 0)
+        return rc;
+    std::istringstream in(text);
+    return read_stream(in, file, append);
+}
+
+int ConfigFile::read_registry(const std::string&, bool)
+{
+    return kUnsupportedSource;
+}
+
+int ConfigFile::read_http(const std::string& url, bool append)
+{
+    if (!append)
+        clear();
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    int rc = client.get(url, &rsp, kHttpTimeoutSeconds);
+    if (rc != 0)
+        return rc;
+    if (rsp.status() != HTTPSTATUS_OK)
+        return static_cast<int>(rsp.status());
+    std::istringstream in(
+        std::string(static_cast<const char*>(rsp.content()), rsp.content_size()));
+    return read_stream(in, uri_for_log(url), append);
+}
+
+int ConfigFile::read_stream(std::istream& in, const std::string& file, bool append)
+{
+    if (!append)
+        clear();
+    std::vector<std::string>* current = nullptr;
+    std::string current_name;
+    std::string line;
+    unsigned long n = 0;
+
+    while (std::getline(in, line)) {
+        ++n;
+        if (!line.empty() && line[0] == '#')
+            continue;
+
+        // One pass outside quotes: the first "=" defines, "//" ends the line.
+        bool quoted = false;
+        size_t equals = std::string::npos;
+        size_t cut = line.size();
+        for (size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (!quoted && c == '=') {
+                if (equals == std::string::npos)
+                    equals = i;
+                else
+                    ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
+                                                        << " Only one '=' permitted per line\n");
+            } else if (!quoted && c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
+                cut = i;
+                break;
+            }
+        }
+        const std::string text = line.substr(0, cut);
+        if (text.empty())
+            continue;
+
+        size_t pos = 0;
+        if (equals != std::string::npos) {
+            if (current != nullptr && current->empty()) {
+                ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
+                                                    << " Empty parameter name:" << current_name
+                                                    << "\n");
+                current->push_back(std::string());
+            }
+            const std::string name = trim(text.substr(0, equals));
+            if (exists(name)) {
+                ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
+                                                    << " Duplicate paramater name " << name
+                                                    << "\n");
+                params[name].clear();
+            }
+            current = &define(name);
+            current_name = name;
+            pos = equals + 1;
+        } else if (current == nullptr) {
+            ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << "line: " << n << " expected an '='\n");
+            continue;
+        }
+
+        for (;;) {
+            const size_t open = text.find('"', pos);
+            if (open == std::string::npos)
+                break;
+            const size_t close = text.find('"', open + 1);
+            if (close == std::string::npos) {
+                std::string rest = text.substr(open + 1);
+                if (!rest.empty() && rest.back() == '\r')
+                    rest.pop_back();
+                ZLOG_S(VORN_LOG_WARN,
+                       "ConfigFile:" << file << " line: " << n
+                                     << " multi-line string literals not allowed value: \""
+                                     << (is_secret_name(current_name) ? std::string("*****") : rest)
+                                     << "\n");
+                current->push_back(rest);
+                break;
+            }
+            current->push_back(text.substr(open + 1, close - open - 1));
+            pos = close + 1;
+        }
+    }
+    if (current != nullptr && current->empty()) {
+        ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n << " Empty parameter name:"
+                                            << current_name << "\n");
+        current->push_back(std::string());
+    }
+    return 0;
+}
+
+void ConfigFile::expand_variables()
+{
+    Expansion state;
+    for (ParamMap::iterator it = params.begin(); it != params.end(); ++it) {
+        state.in_progress.clear();
+        state.depth = 0;
+        expand(it->first, state);
+    }
+}
+
+std::string ConfigFile::expand(const std::string& name, Expansion& state)
+{
+    ParamMap::iterator it = params.find(name);
+    if (it == params.end()) {
+        const char* env = std::getenv(name.c_str());
+        if (env != nullptr)
+            return env;
+        ZLOG_S(VORN_LOG_ERROR, "Unknown variable: " << name << "\n");
+        return std::string();
+    }
+    if (state.visited.insert(name).second) {
+        state.in_progress.insert(name);
+        for (std::string& value : it->second)
+            expand_value(name, value, state);
+        state.in_progress.erase(name);
+    } else if (state.in_progress.count(name) != 0) {
+        ZLOG_S(VORN_LOG_ERROR,
+               "Cycle detected. Visited " << name << " twice in call stack.\n");
+        return std::string();
+    }
+    return it->second.empty() ? std::string() : it->second.front();
+}
+
+void ConfigFile::expand_value(const std::string& name, std::string& value, Expansion& state)
+{
+    if (value.find('%') == std::string::npos)
+        return;
+    std::string out;
+    size_t i = 0;
+    while (i < value.size()) {
+        const size_t open = value.find('%', i);
+        if (open == std::string::npos) {
+            out.append(value, i, std::string::npos);
+            break;
+        }
+        out.append(value, i, open - i);
+        const size_t close = value.find('%', open + 1);
+        if (close == std::string::npos) {
+            ZLOG_S(VORN_LOG_ERROR, "Unterminated variable in " << name << "\n");
+            out.append(value, open, std::string::npos);
+            break;
+        }
+        i = close + 1;
+        if (close == open + 1) {
+            out += '%';
+            continue;
+        }
+        const std::string var = value.substr(open + 1, close - open - 1);
+        std::string replacement;
+        if (state.depth >= MAX_EXPANSION_DEPTH) {
+            // Refused rather than risking the stack on an endless chain of references.
+            ZLOG_S(VORN_LOG_ERROR, "Variables nested too deeply in " << name << "\n");
+        } else {
+            ++state.depth;
+            replacement = expand(var, state);
+            --state.depth;
+        }
+        if (out.size() + replacement.size() > MAX_EXPANDED_VALUE ||
+            state.total_added + replacement.size() > kMaxExpansionTotal) {
+            // References that multiply text could otherwise exhaust memory.
+            ZLOG_S(VORN_LOG_ERROR, "Expanded value too long in " << name << "\n");
+            replacement.clear();
+        }
+        state.total_added += replacement.size();
+        out += replacement;
+    }
+    value.swap(out);
+}
+
+int ConfigFile::write(const std::string& file, bool append) const
+{
+    std::ostringstream text;
+    for (const std::string& name : m_param_names) {
+        text << name << " = ";
+        const std::vector<std::string>& values = params.find(name)->second;
+        for (size_t i = 0; i < values.size(); ++i)
+            text << (i == 0 ? "" : ", ") << '"' << values[i] << '"';
+        text << "\n";
+    }
+
+    // A configuration may hold credentials: files are created 0600, and a
+    // replaced file is swapped in whole through a temporary and a rename.
+    errno = 0;
+    if (append) {
+        FdGuard fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        if (fd.get() < 0 || !write_all(fd.get(), text.str())) {
+            int err = last_errno_or(-1);
+            log_unable_to_open(file, err);
+            return err;
+        }
+        if (::close(fd.release()) != 0) {
+            int err = last_errno_or(-1);
+            log_unable_to_open(file, err);
+            return err;
+        }
+        return 0;
+    }
+    std::string tmp_name = file + ".tmpXXXXXX";
+    FdGuard fd(::mkstemp(&tmp_name[0]));
+    if (fd.get() < 0) {
+        int err = last_errno_or(-1);
+        log_unable_to_open(file, err);
+        return err;
+    }
+    bool ok = write_all(fd.get(), text.str()) && ::fsync(fd.get()) == 0;
+    int err = ok ? 0 : last_errno_or(-1);
+    if (::close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = last_errno_or(-1);
+    }
+    if (ok && ::rename(tmp_name.c_str(), file.c_str()) != 0) {
+        ok = false;
+        err = last_errno_or(-1);
+    }
+    if (!ok) {
+        ::unlink(tmp_name.c_str());
+        log_unable_to_open(file, err);
+        return err;
+    }
+    return 0;
+}
+
+ConfigFile& ConfigFile::append(const ConfigFile& other, bool expand)
+{
+    const std::vector<std::string> names = other.m_param_names;
+    for (const std::string& name : names) {
+        if (exists(name))
+            ZLOG_S(VORN_LOG_WARN, "Duplicate paramater name " << name << "\n");
+        const std::vector<std::string> values = other.params.find(name)->second;
+        set_all(name, values);
+    }
+    if (expand)
+        expand_variables();
+    return *this;
+}
+
+void ConfigFile::clear()
+{
+    params.clear();
+    m_param_names.clear();
+}
+
+std::vector<std::string>& ConfigFile::define(const std::string& name)
+{
+    ParamMap::iterator it = params.find(name);
+    if (it != params.end())
+        return it->second;
+    m_param_names.push_back(name);
+    return params[name];
+}
+
+ConfigFile& ConfigFile::set_one(const std::string& name, const std::string& value)
+{
+    std::vector<std::string>& values = define(name);
+    values.assign(1, value);
+    return *this;
+}
+
+ConfigFile& ConfigFile::set_all(const std::string& name, const std::vector<std::string>& vals)
+{
+    std::vector<std::string> copy(vals);
+    define(name).swap(copy);
+    return *this;
+}
+
+const std::vector<std::string>* ConfigFile::get_all(const std::string& name) const
+{
+    ParamMap::const_iterator it = params.find(name);
+    return it != params.end() ? &it->second : nullptr;
+}
+
+const std::string* ConfigFile::first_value(const std::string& name) const
+{
+    ParamMap::const_iterator it = params.find(name);
+    if (it == params.end() || it->second.empty())
+        return nullptr;
+    return &it->second.front();
+}
+
+std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg)
+{
+    os << "ConfigFile:\n";
+    for (const std::string& name : cfg.m_param_names) {
+        os << "  " << name << " = ";
+        const std::vector<std::string>& values = cfg.params.find(name)->second;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i != 0)
+                os << ",";
+            os << (is_secret_name(name) ? std::string("*****") : values[i]);
+        }
+        os << "\n";
+    }
+    return os;
+}
+
+} // namespace ZBV

@@ -1,0 +1,245 @@
+#include "vorn/HttpHeader2.h"
+
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <ostream>
+
+#include "vorn/Logger.h"
+
+namespace ZBV {
+
+namespace {
+
+std::string lowered(const std::string& s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+size_t share_of(const std::string& name, const std::string& value)
+{
+    return name.size() + value.size() + 4; // ": " and "\r\n"
+}
+
+bool holds_line_breaker(const std::string& s)
+{
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Logs one fixed ERROR line (the text ends in a line feed).
+#define HTTP_LOG_ERROR_TEXT(text) ZLOG(VORN_LOG_ERROR, text, sizeof(text) - 1)
+
+} // namespace
+
+HttpHeader2::HttpHeader2() : m_len(1) {}
+
+HttpHeader2::HttpHeader2(const HttpHeader2& other) : m_headers(other.m_headers), m_len(other.m_len)
+{
+    rebuild_index();
+}
+
+HttpHeader2& HttpHeader2::operator=(const HttpHeader2& other)
+{
+    if (this != &other) {
+        m_headers = other.m_headers;
+        m_len = other.m_len;
+        rebuild_index();
+    }
+    return *this;
+}
+
+void HttpHeader2::rebuild_index()
+{
+    m_searcher.clear();
+    for (iterator it = m_headers.begin(); it != m_headers.end(); ++it)
+        m_searcher[lowered(it->first)] = it;
+}
+
+std::string HttpHeader2::get(const std::string& name) const
+{
+    std::string value;
+    get_helper(name, value);
+    return value;
+}
+
+bool HttpHeader2::get_helper(const std::string& name, std::string& value) const
+{
+    index_type::const_iterator found = m_searcher.find(lowered(name));
+    if (found == m_searcher.end())
+        return false;
+    value = found->second->second;
+    return true;
+}
+
+bool HttpHeader2::exists(const std::string& name) const
+{
+    return m_searcher.find(lowered(name)) != m_searcher.end();
+}
+
+void HttpHeader2::set_helper(const std::string& name, const std::string& value)
+{
+    std::string key = lowered(name);
+    index_type::iterator found = m_searcher.find(key);
+    if (found == m_searcher.end()) {
+        m_headers.push_back(value_type(name, value));
+        m_searcher[key] = std::prev(m_headers.end());
+        m_len += share_of(name, value);
+        return;
+    }
+    value_type& entry = *found->second;
+    m_len -= share_of(entry.first, entry.second);
+    entry.second = value;
+    m_len += share_of(entry.first, entry.second);
+}
+
+void HttpHeader2::append_helper(const std::string& name, const std::string& value)
+{
+    index_type::iterator found = m_searcher.find(lowered(name));
+    if (found == m_searcher.end()) {
+        set_helper(name, value);
+        return;
+    }
+    std::string& stored = found->second->second;
+    stored += ',';
+    stored += value;
+    m_len += value.size() + 1;
+}
+
+void HttpHeader2::erase(const std::string& name)
+{
+    index_type::iterator found = m_searcher.find(lowered(name));
+    if (found == m_searcher.end())
+        return;
+    m_len -= share_of(found->second->first, found->second->second);
+    m_headers.erase(found->second);
+    m_searcher.erase(found);
+}
+
+void HttpHeader2::clear()
+{
+    m_headers.clear();
+    m_searcher.clear();
+    m_len = 1;
+}
+
+bool HttpHeader2::valid_name(const std::string& name)
+{
+    return !name.empty() && !holds_line_breaker(name) && name.find(':') == std::string::npos;
+}
+
+bool HttpHeader2::valid_value(const std::string& value) { return !holds_line_breaker(value); }
+
+bool HttpHeader2::valid() const
+{
+    for (const value_type& h : m_headers)
+        if (!valid_name(h.first) || !valid_value(h.second))
+            return false;
+    return true;
+}
+
+int HttpHeader2::serialize(char* dest, size_t* bytes_written) const
+{
+    if (bytes_written != nullptr)
+        *bytes_written = 0;
+    if (!valid()) {
+        // A CR or LF inside a name or value would let it inject header lines.
+        HTTP_LOG_ERROR_TEXT(
+            "Cannot serialize HttpHeader2. Header name or value holds CR, LF or NUL.\n");
+        dest[0] = '\0';
+        return -1;
+    }
+    char* out = dest;
+    for (const value_type& h : m_headers) {
+        std::memcpy(out, h.first.data(), h.first.size());
+        out += h.first.size();
+        *out++ = ':';
+        *out++ = ' ';
+        std::memcpy(out, h.second.data(), h.second.size());
+        out += h.second.size();
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+    *out = '\0';
+    if (bytes_written != nullptr)
+        *bytes_written = static_cast<size_t>(out - dest);
+    return 0;
+}
+
+int HttpHeader2::deserialize(const char* src, size_t* consumed)
+{
+    *consumed = 0;
+    const char* line = src;
+    for (;;) {
+        const char* eol = std::strstr(line, "\r\n");
+        if (eol == nullptr)
+            return 1;
+        if (eol == line) {
+            *consumed += 2;
+            return 0;
+        }
+        const char* colon = static_cast<const char*>(std::memchr(line, ':', eol - line));
+        if (colon == nullptr) {
+            HTTP_LOG_ERROR_TEXT("Cannot deserialize HttpHeader2. Malformed header.\n");
+            return -1;
+        }
+        const char* value = colon + 1;
+        while (value < eol && is_space(*value))
+            ++value;
+        append_helper(std::string(line, colon), std::string(value, eol));
+        *consumed += static_cast<size_t>(eol - line) + 2;
+        line = eol + 2;
+    }
+}
+
+bool HttpHeader2::is_secret(const std::string& name)
+{
+    static const char* const marks[] = {"password", "passcode", "token",        "session",
+                                        "cookie",   "secret",   "authorization"};
+    std::string key = lowered(name);
+    for (const char* mark : marks)
+        if (key.find(mark) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string HttpHeader2::mask_secrets(const char* text, size_t size)
+{
+    std::string out(text, size);
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = out.size();
+        size_t colon = out.find(':', pos);
+        if (colon != std::string::npos && colon < eol && is_secret(out.substr(pos, colon - pos))) {
+            size_t end = eol;
+            if (end > colon + 1 && out[end - 1] == '\r')
+                --end;
+            for (size_t i = colon + 1; i < end; ++i)
+                if (!is_space(out[i]))
+                    out[i] = '*';
+        }
+        pos = eol + 1;
+    }
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpHeader2& header)
+{
+    for (const HttpHeader2::value_type& h : header) {
+        os << h.first << ": ";
+        if (HttpHeader2::is_secret(h.first))
+            os << HttpHeader2::masked_text();
+        else
+            os << h.second;
+        os << "\n";
+    }
+    return os;
+}
+
+} // namespace ZBV

@@ -1,0 +1,384 @@
+#include "vorn/HttpResponse2.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "vorn/Logger.h"
+#include "vorn/utils/ostream.h"
+
+namespace ZBV {
+
+namespace {
+
+const size_t kInitialContent = 512;
+
+#define HTTP_LOG_ERROR_TEXT(text) ZLOG(VORN_LOG_ERROR, text, sizeof(text) - 1)
+
+// An ERROR line followed by a hex dump of the named bytes, secret header values masked.
+void log_error_dump(const char* file, int line, const char* text, const char* bytes, size_t count)
+{
+    if (!Logger::would_log(VORN_LOG_ERROR))
+        return;
+    const std::string masked = HttpHeader2::mask_secrets(bytes, count);
+    std::ostringstream os;
+    os << text << hex_dump(masked.data(), masked.size(), 0, 0xFFFFFFFFu) << "\n";
+    const std::string out = os.str();
+    Logger::log_p(VORN_LOG_ERROR, file, line, out.data(), out.size());
+}
+#define HTTP_LOG_ERROR_DUMP(text, bytes, count) \
+    log_error_dump(__FILE__, __LINE__, text, bytes, count)
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool holds_line_breaker(const std::string& s)
+{
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// Reads a length the way atoi does (blanks, sign, digits, anything after
+// ignored) but refuses a negative value, a value beyond INT_MAX, and a 0 that
+// did not come from the text "0".
+bool parse_length(const std::string& text, size_t* value)
+{
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || n < 0 || n > INT_MAX)
+        return false;
+    if (n == 0 && text != "0")
+        return false;
+    *value = static_cast<size_t>(n);
+    return true;
+}
+
+// A header value that must be a plain unsigned decimal number.
+bool parse_exact_unsigned(const std::string& text, unsigned long long* value)
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    unsigned long long n = 0;
+    for (char c : text) {
+        if (!is_digit(c))
+            return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    *value = n;
+    return true;
+}
+
+// A token that is a leading part of "HTTP/1.0" or "HTTP/1.1", tried in that order.
+HttpVersion version_from_token(const char* p, size_t n)
+{
+    if (n == 0 || n > 8)
+        return HTTPVERSION_UNDEFINED;
+    if (std::memcmp("HTTP/1.0", p, n) == 0)
+        return HTTPVERSION_10;
+    if (std::memcmp("HTTP/1.1", p, n) == 0)
+        return HTTPVERSION_11;
+    return HTTPVERSION_UNDEFINED;
+}
+
+// The chunk size at the start of a size line (hexadecimal, extensions after
+// ";" ignored); false when it is missing, negative or beyond INT_MAX.
+bool parse_chunk_size(const char* line, size_t line_len, size_t* size)
+{
+    const std::string text(line, line_len);
+    errno = 0;
+    char* end = nullptr;
+    long n = std::strtol(text.c_str(), &end, 16);
+    if (end == text.c_str() || errno == ERANGE || n < 0 || n > INT_MAX)
+        return false;
+    *size = static_cast<size_t>(n);
+    return true;
+}
+
+bool status_has_no_body(int status)
+{
+    return status == 100 || status == 101 || status == 204 || status == 304;
+}
+
+} // namespace
+
+HttpResponse2::HttpResponse2()
+    : m_version(HTTPVERSION_11),
+      m_status(HTTPSTATUS_OK),
+      m_reason("OK"),
+      m_content(kInitialContent),
+      m_header_deserialized(false)
+{
+}
+
+HttpResponse2::~HttpResponse2() = default;
+
+void HttpResponse2::set_content(const void* buf, size_t len)
+{
+    if (len == 0)
+        m_content.clear();
+    else
+        m_content.assign(buf, len);
+}
+
+void HttpResponse2::append_content(const void* buf, size_t len)
+{
+    if (len != 0)
+        m_content.append(buf, len);
+}
+
+void HttpResponse2::clear()
+{
+    m_version = HTTPVERSION_UNDEFINED;
+    m_status = HTTPSTATUS_UNDEFINED;
+    m_reason.clear();
+    m_header.clear();
+    m_content.clear();
+    m_header_deserialized = false;
+}
+
+size_t HttpResponse2::approx_serialize_size() const
+{
+    return m_reason.size() + m_header.serialize_size() + m_content.size() + 55;
+}
+
+int HttpResponse2::serialize(void* dest, size_t* nwritten) const
+{
+    *nwritten = 0;
+    if (m_version == HTTPVERSION_UNDEFINED) {
+        HTTP_LOG_ERROR_TEXT("Cannot serialize HttpResponse2. Version has not been set.\n");
+        return -1;
+    }
+    if (m_status == HTTPSTATUS_UNDEFINED) {
+        HTTP_LOG_ERROR_TEXT("Cannot serialize HttpResponse2. Status has not been set.\n");
+        return -1;
+    }
+    if (m_reason.empty()) {
+        HTTP_LOG_ERROR_TEXT("Cannot serialize HttpResponse2. Reason has not been set.\n");
+        return -1;
+    }
+    // The status line has room for exactly three digits.
+    if (m_status < 100 || m_status > 999) {
+        HTTP_LOG_ERROR_TEXT("Cannot serialize HttpResponse2. Bad Status code.\n");
+        return -1;
+    }
+    std::string length_text;
+    bool add_length = false;
+    if (m_header.get(std::string("Content-Length"), &length_text)) {
+        unsigned long long declared = 0;
+        if (!parse_exact_unsigned(length_text, &declared) || declared != m_content.size()) {
+            ZLOG_S(VORN_LOG_ERROR, "Cannot serialize HttpResponse2. Content-Length does not equal "
+                                   "given content size. Content-Length = "
+                                       << length_text << ", given content size = "
+                                       << m_content.size() << "\n");
+            return -1;
+        }
+    } else {
+        add_length = m_header.get(std::string("Connection")) != "close";
+    }
+    if (!m_header.valid() || holds_line_breaker(m_reason)) {
+        HTTP_LOG_ERROR_TEXT(
+            "Cannot serialize HttpResponse2. Header or reason holds CR, LF or NUL.\n");
+        return -1;
+    }
+
+    char* const begin = static_cast<char*>(dest);
+    char* out = begin;
+    const char* version = http_version_name(m_version);
+    const size_t version_len = std::strlen(version);
+    std::memcpy(out, version, version_len);
+    out += version_len;
+    out += std::sprintf(out, " %03d ", static_cast<int>(m_status));
+    std::memcpy(out, m_reason.data(), m_reason.size());
+    out += m_reason.size();
+    *out++ = '\r';
+    *out++ = '\n';
+    size_t header_written = 0;
+    m_header.serialize(out, &header_written);
+    out += header_written;
+    if (add_length)
+        out += std::sprintf(out, "Content-Length: %zu\r\n", m_content.size());
+    *out++ = '\r';
+    *out++ = '\n';
+    std::memcpy(out, m_content.data(), m_content.size());
+    out += m_content.size();
+    *out = '\0';
+    *nwritten = static_cast<size_t>(out - begin);
+    return 0;
+}
+
+int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bool parse_body)
+{
+    *consumed = 0;
+    if (m_header_deserialized)
+        return take_body(src, len, consumed);
+
+    size_t skipped = 0;
+    while (skipped < len && is_space(src[skipped]))
+        ++skipped;
+    const char* start = src + skipped;
+    const size_t avail = len - skipped;
+    const char* end = static_cast<const char*>(memmem(start, avail, "\r\n\r\n", 4));
+    if (end == nullptr) {
+        // Leading whitespace counts too, so endless blanks cannot grow the caller's buffer.
+        if (len <= MAX_HEADER_LEN)
+            return 1;
+        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Header is too long.", start,
+                            avail < MAX_HEADER_LEN ? avail : MAX_HEADER_LEN);
+        return -1;
+    }
+    const size_t header_len = static_cast<size_t>(end - start) + 4;
+    // Leading whitespace counts as header, so cutting the input anywhere gives the same verdict.
+    if (skipped + header_len > MAX_HEADER_LEN) {
+        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Header is too long.", start,
+                            MAX_HEADER_LEN);
+        return -1;
+    }
+    int rc = parse_header(start, header_len);
+    if (rc != 0)
+        return rc;
+    *consumed = skipped + header_len;
+    if (!parse_body || status_has_no_body(m_status))
+        return 0;
+    size_t body_taken = 0;
+    rc = take_body(start + header_len, avail - header_len, &body_taken);
+    *consumed += body_taken;
+    return rc;
+}
+
+int HttpResponse2::parse_header(const char* start, size_t header_len)
+{
+    const char* line_end = static_cast<const char*>(memmem(start, header_len, "\r\n", 2));
+    const size_t line_len = static_cast<size_t>(line_end - start);
+
+    const char* p = start;
+    while (p < line_end && !is_space(*p))
+        ++p;
+    const HttpVersion version = version_from_token(start, static_cast<size_t>(p - start));
+    if (version == HTTPVERSION_UNDEFINED) {
+        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Version not recognized.", start,
+                            line_len);
+        return -1;
+    }
+    // Parsed from a bounded copy, so the number cannot run past the line.
+    const std::string status_text(p, line_end);
+    errno = 0;
+    const long status = std::strtol(status_text.c_str(), nullptr, 10);
+    if (errno == ERANGE || status < 100 || status > 999) {
+        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad Status code.", start, line_len);
+        return -1;
+    }
+
+    const std::string header_text(line_end + 2, start + header_len);
+    size_t used = 0;
+    if (m_header.deserialize(header_text.c_str(), &used) != 0) {
+        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad Header.", start, header_len);
+        return -1;
+    }
+    std::string length_text;
+    size_t length = 0;
+    if (m_header.get(std::string("Content-Length"), &length_text) &&
+        !parse_length(length_text, &length)) {
+        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad Content-Length.", start,
+                            header_len);
+        m_header.clear();
+        return -1;
+    }
+
+    m_header_deserialized = true;
+    m_version = version;
+    m_status = static_cast<HttpStatus>(status);
+    // The reason starts three characters behind the first digit of the status.
+    const char* digit = p;
+    while (digit < line_end && !is_digit(*digit))
+        ++digit;
+    const char* reason = digit + 3 <= line_end ? digit + 3 : line_end;
+    while (reason < line_end && is_space(*reason))
+        ++reason;
+    if (reason < line_end)
+        m_reason.assign(reason, line_end);
+    return 0;
+}
+
+int HttpResponse2::take_body(const char* src, size_t len, size_t* consumed)
+{
+    if (m_header.get(std::string("Transfer-Encoding")) == "chunked")
+        return take_chunks(src, len, consumed);
+
+    std::string length_text;
+    if (m_header.get(std::string("Content-Length"), &length_text)) {
+        size_t length = 0;
+        if (!parse_length(length_text, &length) || m_content.size() >= length)
+            return 0;
+        const size_t missing = length - m_content.size();
+        const size_t take = len < missing ? len : missing;
+        append_content(src, take);
+        *consumed += take;
+        return static_cast<int>(missing - take);
+    }
+    // No length given: the body runs until the connection closes.
+    append_content(src, len);
+    *consumed += len;
+    return 1;
+}
+
+int HttpResponse2::take_chunks(const char* src, size_t len, size_t* consumed)
+{
+    size_t pos = 0;
+    for (;;) {
+        const char* line = src + pos;
+        const size_t rest = len - pos;
+        const char* eol = static_cast<const char*>(memmem(line, rest, "\r\n", 2));
+        if (eol == nullptr)
+            return 1;
+        const size_t line_len = static_cast<size_t>(eol - line);
+        size_t chunk = 0;
+        if (!parse_chunk_size(line, line_len, &chunk)) {
+            HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad chunk size.", line,
+                                line_len);
+            return -1;
+        }
+        const size_t data_at = line_len + 2;
+        if (chunk == 0) {
+            // The last chunk; trailer lines up to the empty line are skipped.
+            const char* end = static_cast<const char*>(memmem(line, rest, "\r\n\r\n", 4));
+            if (end == nullptr)
+                return 1;
+            *consumed += static_cast<size_t>(end - line) + 4;
+            return 0;
+        }
+        const size_t data_avail = rest - data_at;
+        if (data_avail < chunk)
+            return static_cast<int>(chunk - data_avail);
+        if (data_avail < chunk + 2)
+            return 1;
+        if (line[data_at + chunk] != '\r' || line[data_at + chunk + 1] != '\n') {
+            HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad chunk.", line,
+                                data_at + chunk + 2);
+            return -1;
+        }
+        append_content(line + data_at, chunk);
+        pos += data_at + chunk + 2;
+        *consumed += data_at + chunk + 2;
+        if (pos == len)
+            return 1;
+    }
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpResponse2& rsp)
+{
+    if (rsp.version() == HTTPVERSION_UNDEFINED)
+        os << "NO VERSION";
+    else
+        os << http_version_name(rsp.version());
+    os << " " << static_cast<int>(rsp.status()) << " " << rsp.reason() << "\n" << rsp.header();
+    os << hex_dump(rsp.content(), rsp.content_size(), 0, 0xFFFFFFFFu);
+    return os;
+}
+
+} // namespace ZBV
