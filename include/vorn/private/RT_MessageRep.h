@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "vorn/DynBuffer.h"
+#include "vorn/detail/RT_Message.h"
+
+namespace ZBV {
+
+// Limits every message (and record) obeys.
+const int MAX_FIDS_PER_MSG = 254;
+const int MAX_FID_VALUE_SZ = 255;
+const int MAX_FID = 65535;
+const int MAX_KEY_SIZE = 255; // declared only: keys are bounded by their 16-bit wire length
+
+// Field storage of one message: all values in one buffer, one slot per field
+// (length byte, value bytes, possibly slack), ids and slot offsets in fixed
+// arrays, and two lookup aids (a hint table indexed by the low nine bits of
+// an id, and a 64-bit mask of the ids appended since the last clear).
+class RT_MessageRep {
+public:
+    static const int HASH_SIZE = 512;
+    static const int HASH_MASK = 511;
+    static const unsigned char NO_HINT = 255;
+
+    RT_MessageRep();
+    RT_MessageRep(const RT_MessageRep& other);
+    RT_MessageRep& operator=(const RT_MessageRep& other);
+
+    static int rep_freelist_size() { return 0; }
+    static int rep_freelist_total_size(bool);
+
+    // Position of fid, or -1 when absent: the hint when it names the id,
+    // else a scan unless the mask rules the id out. Every stored id has its
+    // mask bit, so testing the mask first gives the same answers and spares
+    // most misses the hint lookup.
+    int find(int fid) const {
+        if (((static_cast<uint64_t>(bloom_filter) >> (fid & 63)) & 1u) == 0) return -1;
+        const unsigned h = hash_idx[fid & HASH_MASK];
+        if (static_cast<int>(h) < num_fids && fids[h] == fid) return static_cast<int>(h);
+        return scan(fid);
+    }
+    int scan(int fid) const {
+        if (fid < 0 || fid > 0xFFFF) return -1;
+        int i = 0;
+#ifdef __SSE2__
+        // Eight ids per step, over whole blocks of stored ids only.
+        const __m128i want = _mm_set1_epi16(static_cast<short>(fid));
+        for (; i + 8 <= num_fids; i += 8) {
+            const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fids + i));
+            const int hits = _mm_movemask_epi8(_mm_cmpeq_epi16(have, want));
+            if (hits) return i + (__builtin_ctz(static_cast<unsigned>(hits)) >> 1);
+        }
+        // A last partial block still inside the array: lanes past num_fids
+        // (unused entries) are masked off before the result is looked at.
+        if (i < num_fids && i + 8 <= MAX_FIDS_PER_MSG) {
+            const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fids + i));
+            const unsigned valid = (1u << (2 * (num_fids - i))) - 1u;
+            const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(have, want))) & valid;
+            return hits ? i + static_cast<int>(__builtin_ctz(hits) >> 1) : -1;
+        }
+#endif
+        for (; i < num_fids; ++i)
+            if (fids[i] == fid) return i;
+        return -1;
+    }
+
+    // Length and first byte of the value at position i.
+    int value_len(int i) const { return data[offsets[i]]; }
+    const char* value_ptr(int i) const {
+        return reinterpret_cast<const char*>(data.data() + offsets[i] + 1);
+    }
+    int slot_span(int i) const { return offsets[i + 1] - offsets[i]; }
+
+    // Writes the field's length byte and value to dest and returns length + 1;
+    // an absent id writes a single 0 and returns 1.
+    int copy(unsigned char* dest, int fid) const;
+
+    // Field operations; values are already validated and do not alias data.
+    void append_unchecked(int fid, const char* v, int len);
+    void replace_at(int i, const char* v, int len);
+    void erase_at(int i);
+    void clear_fields();
+
+    bool has_slack() const { return data_size != data.size(); }
+    void mark_id(int fid) { bloom_filter = static_cast<int64_t>(static_cast<uint64_t>(bloom_filter) | (uint64_t(1) << (fid & 63))); }
+
+    std::string key;
+    std::string perms;
+    std::string err_desc;
+    std::string stale_reason;
+    RT_MessageRep* next;
+    int num_fids;
+    unsigned int data_size;
+    unsigned short fids[MAX_FIDS_PER_MSG];
+    unsigned short offsets[MAX_FIDS_PER_MSG + 1];
+    unsigned char hash_idx[HASH_SIZE];
+    int64_t bloom_filter;
+    std::string m_originator_id;
+    DynBuffer data;
+    uint64_t m_msg_time;
+};
+
+} // namespace ZBV

@@ -1,0 +1,403 @@
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+
+#include "vorn/Logger.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/private/RT_MessageRep.h"
+
+namespace ZBV {
+
+// ---------------------------------------------------------------- RT_MessageRep
+
+RT_MessageRep::RT_MessageRep()
+    : next(nullptr), num_fids(0), data_size(0), bloom_filter(0), data(512), m_msg_time(0) {
+    offsets[0] = 0;
+    std::memset(hash_idx, NO_HINT, sizeof hash_idx);
+}
+
+RT_MessageRep::RT_MessageRep(const RT_MessageRep& o)
+    : key(o.key), perms(o.perms), err_desc(o.err_desc), stale_reason(o.stale_reason),
+      next(o.next), num_fids(o.num_fids), data_size(o.data_size), bloom_filter(o.bloom_filter),
+      m_originator_id(o.m_originator_id), data(o.data), m_msg_time(o.m_msg_time) {
+    std::memcpy(fids, o.fids, sizeof(fids[0]) * static_cast<size_t>(num_fids));
+    std::memcpy(offsets, o.offsets, sizeof(offsets[0]) * static_cast<size_t>(num_fids + 1));
+    std::memcpy(hash_idx, o.hash_idx, sizeof hash_idx);
+}
+
+RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& o) {
+    if (this == &o) return *this;
+    key = o.key;
+    perms = o.perms;
+    err_desc = o.err_desc;
+    stale_reason = o.stale_reason;
+    next = o.next;
+    num_fids = o.num_fids;
+    data_size = o.data_size;
+    std::memcpy(fids, o.fids, sizeof(fids[0]) * static_cast<size_t>(num_fids));
+    std::memcpy(offsets, o.offsets, sizeof(offsets[0]) * static_cast<size_t>(num_fids + 1));
+    std::memcpy(hash_idx, o.hash_idx, sizeof hash_idx);
+    bloom_filter = o.bloom_filter;
+    m_originator_id = o.m_originator_id;
+    data = o.data;
+    m_msg_time = o.m_msg_time;
+    return *this;
+}
+
+int RT_MessageRep::rep_freelist_total_size(bool) {
+    ZLOG_S(VORN_LOG_WARN, "RT_Message freeList is not maintained on Linux or when SmartHeap is enabled\n");
+    return 0;
+}
+
+int RT_MessageRep::copy(unsigned char* dest, int fid) const {
+    const int i = find(fid);
+    if (i < 0) {
+        dest[0] = 0;
+        return 1;
+    }
+    const int n = value_len(i) + 1;
+    std::memcpy(dest, data.data() + offsets[i], static_cast<size_t>(n));
+    return n;
+}
+
+void RT_MessageRep::append_unchecked(int fid, const char* v, int len) {
+    const int n = num_fids;
+    hash_idx[fid & HASH_MASK] = static_cast<unsigned char>(n);
+    fids[n] = static_cast<unsigned short>(fid);
+    num_fids = n + 1;
+
+    const size_t at = data.size();
+    data.resize(at + static_cast<size_t>(len) + 1);
+    unsigned char* slot = data.data() + at;
+    slot[0] = static_cast<unsigned char>(len);
+    if (len > 0) std::memcpy(slot + 1, v, static_cast<size_t>(len));
+
+    data_size += static_cast<unsigned int>(len) + 1;
+    offsets[num_fids] = static_cast<unsigned short>(data.size());
+    mark_id(fid);
+}
+
+void RT_MessageRep::replace_at(int i, const char* v, int len) {
+    unsigned char* slot = data.data() + offsets[i];
+    const int old_len = slot[0];
+    slot[0] = static_cast<unsigned char>(len);
+    if (len > 0) std::memcpy(slot + 1, v, static_cast<size_t>(len));
+    data_size = data_size + static_cast<unsigned int>(len) - static_cast<unsigned int>(old_len);
+}
+
+void RT_MessageRep::erase_at(int i) {
+    const unsigned short span = static_cast<unsigned short>(slot_span(i));
+    const int len = value_len(i);
+    const size_t tail = data.size() - offsets[i + 1];
+    unsigned char* base = data.data();
+    std::memmove(base + offsets[i], base + offsets[i + 1], tail);
+    data.resize(data.size() - span);
+
+    --num_fids;
+    for (int j = i; j < num_fids; ++j) {
+        fids[j] = fids[j + 1];
+        offsets[j] = static_cast<unsigned short>(offsets[j + 1] - span);
+        hash_idx[fids[j] & HASH_MASK] = static_cast<unsigned char>(j);
+    }
+    offsets[num_fids] = static_cast<unsigned short>(data.size());
+    data_size -= static_cast<unsigned int>(len) + 1;
+}
+
+void RT_MessageRep::clear_fields() {
+    num_fids = 0;
+    data.clear();
+    data_size = 0;
+    offsets[0] = 0;
+    bloom_filter = 0;
+}
+
+// ---------------------------------------------------------------- RT_Message
+
+namespace {
+
+// Values must be copied before the buffer they point into can move.
+bool points_into(const DynBuffer& b, const char* v) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(v);
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(b.data());
+    return p >= lo && p <= lo + b.capacity();
+}
+
+rt_errno check_field(int fid, const char* v, int size) {
+    if (fid < 0 || fid > MAX_FID) return RT_E_INVAL;
+    if (size < 0) return RT_E_INVAL;
+    if (size > MAX_FID_VALUE_SZ) return RT_E_LIMIT;
+    if (!v && size > 0) return RT_E_INVAL;
+    return RT_NO_ERROR;
+}
+
+int text_len(const char* s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
+
+void assign_text(std::string& dst, const char* s, int size) {
+    if (s && size > 0)
+        dst.assign(s, static_cast<size_t>(size));
+    else
+        dst.clear();
+}
+
+const char* text_out(const std::string& s, int* size) {
+    if (size) *size = static_cast<int>(s.size());
+    return s.c_str();
+}
+
+const char* hidden_text(int* size) {
+    if (size) *size = 0;
+    return "";
+}
+
+} // namespace
+
+RT_Message::RT_Message() : mb_rep(new RT_MessageRep), tag(0), error(RT_NO_ERROR), flags(0) {}
+
+RT_Message::RT_Message(const RT_Message& o)
+    : mb_rep(new RT_MessageRep(*o.mb_rep)), tag(o.tag), error(o.error), flags(o.flags) {}
+
+RT_Message::RT_Message(RT_MessageRep* rep)
+    : mb_rep(rep ? rep : new RT_MessageRep), tag(0), error(RT_NO_ERROR), flags(0) {}
+
+RT_Message& RT_Message::operator=(const RT_Message& o) {
+    if (this != &o) {
+        *mb_rep = *o.mb_rep;
+        tag = o.tag;
+        error = o.error;
+        flags = o.flags;
+    }
+    return *this;
+}
+
+RT_Message::~RT_Message() { delete mb_rep; }
+
+RT_Message& RT_Message::set_key(const char* key, int size) {
+    assign_text(mb_rep->key, key, size);
+    return *this;
+}
+
+RT_Message& RT_Message::set_key(const char* key) { return set_key(key, text_len(key)); }
+
+const char* RT_Message::get_key(int* size) const { return text_out(mb_rep->key, size); }
+
+RT_Message& RT_Message::set_permissions(const char* p, int size) {
+    assign_text(mb_rep->perms, p, size);
+    set_flag(MSG_PERMISSIONS_SET, size != 0);
+    return *this;
+}
+
+RT_Message& RT_Message::set_permissions(const char* p) { return set_permissions(p, text_len(p)); }
+
+const char* RT_Message::get_permissions(int* size) const {
+    return is_permissioned() ? text_out(mb_rep->perms, size) : hidden_text(size);
+}
+
+RT_Message& RT_Message::set_error(rt_errno e, const char* desc, int size) {
+    set_flag(MSG_CLOSED, true);
+    error = e;
+    assign_text(mb_rep->err_desc, desc, size);
+    set_flag(MSG_ERROR, e != RT_NO_ERROR);
+    return *this;
+}
+
+RT_Message& RT_Message::set_error(rt_errno e, const char* desc) { return set_error(e, desc, text_len(desc)); }
+
+const char* RT_Message::get_error_description(int* size) const {
+    return is_error() ? text_out(mb_rep->err_desc, size) : hidden_text(size);
+}
+
+RT_Message& RT_Message::set_stale(bool stale, const char* reason, int size) {
+    set_flag(MSG_STALE, stale);
+    if (stale) assign_text(mb_rep->stale_reason, reason, size);
+    return *this;
+}
+
+RT_Message& RT_Message::set_stale(bool stale, const char* reason) {
+    return set_stale(stale, reason, text_len(reason));
+}
+
+const char* RT_Message::get_stale_reason(int* size) const {
+    return is_stale() ? text_out(mb_rep->stale_reason, size) : hidden_text(size);
+}
+
+RT_Message& RT_Message::set_complete(bool on) {
+    set_flag(MSG_COMPLETE, on);
+    return *this;
+}
+
+RT_Message& RT_Message::set_response_flag(bool on) {
+    set_flag(MSG_INITIAL, on);
+    return *this;
+}
+
+RT_Message& RT_Message::set_close(bool on) {
+    set_flag(MSG_CLOSED, on);
+    return *this;
+}
+
+RT_Message& RT_Message::set_aggregatable(bool on) {
+    set_flag(MSG_NON_AGGREGATABLE, !on);
+    return *this;
+}
+
+RT_Message& RT_Message::set_aggregated(bool on) {
+    set_flag(MSG_AGGREGATED, on);
+    return *this;
+}
+
+uint64_t RT_Message::get_msg_time() const { return mb_rep ? mb_rep->m_msg_time : 0; }
+
+rt_errno RT_Message::append(int fid, const char* v, int size) {
+    const rt_errno bad = check_field(fid, v, size);
+    if (bad != RT_NO_ERROR) return bad;
+    if (mb_rep->num_fids >= MAX_FIDS_PER_MSG) return RT_E_LIMIT;
+    char copy[MAX_FID_VALUE_SZ];
+    if (size > 0 && points_into(mb_rep->data, v)) {
+        std::memcpy(copy, v, static_cast<size_t>(size));
+        v = copy;
+    }
+    mb_rep->append_unchecked(fid, v, size);
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_Message::append(int fid, const char* v) { return append(fid, v, text_len(v)); }
+
+rt_errno RT_Message::append(int fid, const RT_Field& f) {
+    return f.ptr ? append(fid, f.ptr, f.size) : RT_NO_ERROR;
+}
+
+rt_errno RT_Message::set(int fid, const char* v, int size) {
+    const rt_errno bad = check_field(fid, v, size);
+    if (bad != RT_NO_ERROR) return bad;
+    RT_MessageRep& r = *mb_rep;
+    const int i = r.find(fid);
+    if (i < 0 && r.num_fids >= MAX_FIDS_PER_MSG) return RT_E_LIMIT;
+
+    char copy[MAX_FID_VALUE_SZ];
+    if (size > 0 && points_into(r.data, v)) {
+        std::memcpy(copy, v, static_cast<size_t>(size));
+        v = copy;
+    }
+    if (i < 0) {
+        r.append_unchecked(fid, v, size);
+    } else if (size + 1 <= r.slot_span(i)) {
+        r.replace_at(i, v, size);
+    } else {
+        r.erase_at(i);
+        r.append_unchecked(fid, v, size);
+    }
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_Message::set(int fid, const char* v) { return set(fid, v, text_len(v)); }
+
+rt_errno RT_Message::set(int fid, const RT_Field& f) {
+    if (!f.ptr) {
+        erase(fid);
+        return RT_NO_ERROR;
+    }
+    return set(fid, f.ptr, f.size);
+}
+
+const char* RT_Message::get(int fid, int* size) const {
+    const int i = mb_rep->find(fid);
+    if (i < 0) {
+        *size = 0;
+        return nullptr;
+    }
+    *size = mb_rep->value_len(i);
+    return mb_rep->value_ptr(i);
+}
+
+RT_Field RT_Message::get(int fid) const {
+    const int i = mb_rep->find(fid);
+    return i < 0 ? RT_Field() : RT_Field(mb_rep->value_ptr(i), mb_rep->value_len(i));
+}
+
+const char* RT_Message::get_by_idx(int idx, int* fid, int* size) const {
+    if (idx < 0 || idx >= mb_rep->num_fids) {
+        *fid = 0;
+        *size = 0;
+        return nullptr;
+    }
+    *fid = mb_rep->fids[idx];
+    *size = mb_rep->value_len(idx);
+    return mb_rep->value_ptr(idx);
+}
+
+RT_FidField RT_Message::get_by_idx(int idx) const {
+    int fid = 0, size = 0;
+    const char* p = get_by_idx(idx, &fid, &size);
+    return RT_FidField(fid, RT_Field(p, size));
+}
+
+bool RT_Message::exists(int fid) const { return mb_rep->find(fid) >= 0; }
+
+int RT_Message::count() const { return mb_rep->num_fids; }
+
+void RT_Message::erase(int fid) {
+    const int i = mb_rep->find(fid);
+    if (i >= 0) mb_rep->erase_at(i);
+}
+
+void RT_Message::clear() {
+    reset();
+    mb_rep->clear_fields();
+    mb_rep->m_originator_id.clear();
+}
+
+void RT_Message::reset() {
+    tag = 0;
+    error = RT_NO_ERROR;
+    flags = 0;
+    mb_rep->key.clear();
+    mb_rep->perms.clear();
+    mb_rep->err_desc.clear();
+    mb_rep->stale_reason.clear();
+}
+
+// ---------------------------------------------------------------- iteration
+
+RT_Message::const_iterator::const_iterator() : msg(nullptr), field(), idx(0) {}
+
+RT_Message::const_iterator::const_iterator(const RT_Message* m, int position)
+    : msg(m), field(), idx(position) {
+    load();
+}
+
+void RT_Message::const_iterator::load() { field = msg ? msg->get_by_idx(idx) : RT_FidField(); }
+
+RT_Message::const_iterator& RT_Message::const_iterator::operator++() {
+    ++idx;
+    load();
+    return *this;
+}
+
+RT_Message::const_iterator RT_Message::const_iterator::operator++(int) {
+    const_iterator before = *this;
+    ++*this;
+    return before;
+}
+
+// ---------------------------------------------------------------- printing
+
+std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
+    os << "  T:" << m.get_tag() << " K:" << m.get_key() << " E:" << static_cast<int>(m.get_error()) << " Flags";
+    os << (m.is_response() ? ":RSP" : ":UPD");
+    if (m.is_error()) os << ":ERR";
+    if (m.is_closed()) os << ":FIN";
+    if (m.is_complete()) os << ":CMP";
+    if (m.is_stale()) os << ":STL";
+    if (m.is_permissioned()) os << ":PER";
+    if (m.is_aggregatable()) os << ":AGB";
+    if (m.is_aggregated()) os << ":AGD";
+    os << "\n";
+    if (m.is_error()) os << "  error desc-> " << m.get_error_description() << "\n";
+    if (m.is_stale()) os << "  stale reas-> " << m.get_stale_reason() << "\n";
+    if (m.is_permissioned()) os << "  permissions-> " << m.get_permissions() << "\n";
+    os << "  NumFids = " << m.count() << " Size = " << m.size() << "\n";
+    for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it) os << "     " << *it << "\n";
+    return os;
+}
+
+} // namespace ZBV
