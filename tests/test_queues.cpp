@@ -2,8 +2,11 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
@@ -208,4 +211,80 @@ TEST(WakeUpPair, DrainReturnsSumAndCountAndStopsAtClosedPeer) {
     }
     EXPECT_EQ(std::make_pair(size_t(257), size_t(3)), got);
     sys_close_socket(b);
+}
+
+// The two sides at once: a communication thread pushes messages and takes
+// requests while the application adds requests and takes messages, each
+// side waiting only for its wake-up byte. A lost wake-up shows as a wait
+// that times out; every message must arrive once and in order.
+TEST_F(QueueTest, BothSidesConcurrentlyLoseNoWakeUpAndNoMessage) {
+    const int kMessages = 2000;
+    const int kRequests = 500;
+    std::atomic<int> notified(0);
+    conn.set_notify_function([](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &notified,
+                              nullptr, nullptr, nullptr);
+
+    std::atomic<int> requests_seen(0);
+    std::atomic<bool> thread_timed_out(false);
+    std::thread comm([&] {
+        int next_tag = 0;
+        bool in_order = true;
+        const auto take_requests = [&] {
+            drain_notify_sock(thread_end); // empty the end first, then take all
+            for (const auto& r : ConsumerConnectionProbe::take_requests(conn)) {
+                in_order = in_order && r->tag == next_tag;
+                ++next_tag;
+            }
+        };
+        for (int i = 0; i < kMessages; ++i) {
+            conn.post_control_msg(ConsumerConnection::make_control_msg(
+                std::to_string(i).c_str(), RT_NO_ERROR, nullptr));
+            int ev = 0;
+            sys_poll1(thread_end, POLLIN, &ev, 0);
+            if (ev) take_requests();
+        }
+        while (next_tag < kRequests) {
+            int ev = 0;
+            sys_poll1(thread_end, POLLIN, &ev, 5000);
+            if (!ev) {
+                thread_timed_out = true;
+                break;
+            }
+            take_requests();
+        }
+        requests_seen = in_order ? next_tag : -1;
+    });
+
+    int expected = 0;
+    int added = 0;
+    bool app_timed_out = false;
+    while (expected < kMessages) {
+        if (added < kRequests) conn.add_cancel(added++);
+        int ev = 0;
+        sys_poll1(conn.getFD(), POLLIN, &ev, added < kRequests ? 0 : 5000);
+        if (!ev) {
+            if (added < kRequests) continue;
+            app_timed_out = true;
+            break;
+        }
+        conn.drain_notify(); // empty the end first, then take all
+        QueuedMsgs_t out;
+        conn.get_messages(out);
+        for (QueuedMsg& m : out) {
+            if (std::to_string(expected) != m->get_key())
+                ADD_FAILURE() << "message " << m->get_key() << " where " << expected << " was due";
+            ++expected;
+        }
+    }
+    while (added < kRequests) conn.add_cancel(added++);
+    comm.join();
+
+    EXPECT_FALSE(app_timed_out) << "lost wake-up after " << expected << " messages";
+    EXPECT_FALSE(thread_timed_out) << "lost request wake-up";
+    EXPECT_EQ(kMessages, expected);
+    EXPECT_EQ(kRequests, requests_seen.load());
+    EXPECT_EQ(static_cast<uint64_t>(kMessages), conn.msg_count());
+    EXPECT_GE(notified.load(), 1);
+    EXPECT_LE(notified.load(), kMessages);
+    EXPECT_EQ(0u, conn.get_num_messages());
 }
