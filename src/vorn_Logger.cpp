@@ -58,8 +58,9 @@ typedef ScopedLock<sys_mutex_t> LoggerGuard;
 
 // ---- Remote control hooks.
 // The post-office subscription ("LOGGER.*") and the logger's environment
-// settings attach here. They run before the logger lock is taken, so that
-// the post-office lock (vorn_global_lock_r) is always requested first.
+// settings attach here. open and close call them holding the post-office
+// lock (vorn_global_lock_r) and then the logger lock, the library's lock
+// order, and drop the post-office lock once they return.
 void remote_control_on_open() {}
 void remote_control_on_close() {}
 
@@ -284,8 +285,10 @@ void add_enabled(DebugCategory cat) {
 // ---- Output.
 
 int Logger::open(const std::string& name, bool append) {
-  remote_control_on_open();
+  ScopedLock<sys_mutex_t> post_office_guard(vorn_global_lock_r);
   LoggerGuard guard(vorn_logger_lock);
+  remote_control_on_open();
+  post_office_guard.unlock();
   _log_append = append;
 
   if (name == "stderr" || name == "stdout") {
@@ -337,8 +340,10 @@ int Logger::open(const std::string& name, bool append) {
 }
 
 void Logger::close() {
-  remote_control_on_close();
+  ScopedLock<sys_mutex_t> post_office_guard(vorn_global_lock_r);
   LoggerGuard guard(vorn_logger_lock);
+  remote_control_on_close();
+  post_office_guard.unlock();
   if (output_is_file() && _logfile != nullptr) {
     log_info_text(__LINE__, std::string(_logfile) + "[" + std::to_string(sys_getpid()) + "] Closing Log" +
                   "\n");
@@ -604,11 +609,13 @@ void Logger::log_limited_p(LogLevel level, const char* file, int line, const voi
   LoggerGuard guard(vorn_logger_lock);
   output();
   if (level < g_currloglevel.load()) return;
+  // The size check belongs to every message that passed the level test, so a
+  // statement over its limit may still roll the file.
+  check_limit();
   if (count == 0) {
     count = get_stmt_count(file, line, key);
     if (count > limit) return;
   }
-  check_limit();
   FILE* out = output();
   const std::string hdr = full_header(level, file, line);
   std::fwrite(hdr.data(), 1, hdr.size(), out);

@@ -207,12 +207,20 @@ std::string& escape_url(std::string& url) {
     return url;
 }
 
+namespace {
+
+// The digit rule works on the char value, so a byte of 0x80 and above (a
+// negative char here) counts as "up to '@'". Unsigned arithmetic keeps the
+// low 8 bits of that signed result without shifting a negative value.
+unsigned hex_digit_value(char h) {
+    const int c = ascii_upper(h);
+    return static_cast<unsigned>(c <= '@' ? c - '0' : c - 55);
+}
+
+} // namespace
+
 uint8_t hextoint(char h1, char h2) {
-    const unsigned hi = static_cast<unsigned char>(ascii_upper(h1));
-    const unsigned lo = static_cast<unsigned char>(ascii_upper(h2));
-    const unsigned vh = hi <= '@' ? hi - '0' : hi - 55;
-    const unsigned vl = lo <= '@' ? lo - '0' : lo - 55;
-    return static_cast<uint8_t>((vh << 4) + vl);
+    return static_cast<uint8_t>((hex_digit_value(h1) << 4) + hex_digit_value(h2));
 }
 
 size_t unescape_url(std::string& str) {

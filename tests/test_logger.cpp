@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorn/Logger.h"
+#include "vorn/detail/Lock.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/threading.h"
 
@@ -428,6 +429,25 @@ TEST_F(LoggerTest, SecondRollReplacesTheOldFile) {
   EXPECT_EQ(1u, count_of(old_content, "Log file rolled"));
 }
 
+TEST_F(LoggerTest, LimitedStatementOverItsLimitStillRunsTheSizeCheck) {
+  open_log();
+  auto limited = [](LogLevel level) {
+    Logger::log_limited_p(level, __FILE__, 5151, "limited\n", 8, 1, "roll-key");
+  };
+  limited(VORN_LOG_WARN);  // count 1: written
+  Logger::set_max_size(100);
+  Logger::log_level(VORN_LOG_ERROR);
+  limited(VORN_LOG_WARN);  // dropped by the level: no count, no size check
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".old"));
+  Logger::log_level(VORN_LOG_ALL);
+  limited(VORN_LOG_WARN);  // count 2: over the limit, yet the file is rolled first
+  ASSERT_TRUE(std::filesystem::exists(path_ + ".old"));
+  EXPECT_EQ(1u, count_of(read_file(path_ + ".old"), "limited\n"));
+  const std::vector<std::string> lines = lines_of(read_file(path_));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(contains(lines[0], R"(\] Log file rolled$)")) << lines[0];
+}
+
 // A roll whose rename fails disables rolling for the rest of the process, so
 // these run in a child process of their own.
 TEST(LoggerRollDeathTest, FailedRenameKeepsTheLogAndDisablesRolling) {
@@ -500,6 +520,44 @@ TEST(LoggerFreshDeathTest, StartsOnStderrWithTheDefaults) {
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+struct OpenCloseRun {
+  bool close;
+  std::atomic<bool> done{false};
+};
+
+unsigned int open_or_close(void* param) {
+  OpenCloseRun* run = static_cast<OpenCloseRun*>(param);
+  if (run->close) {
+    Logger::close();
+  } else {
+    Logger::open("stderr", false);
+  }
+  run->done = true;
+  return 0;
+}
+
+}  // namespace
+
+// The post-office lock is taken before the logger lock by open and close (the
+// remote control attaches under both); other logger calls do not need it.
+TEST_F(LoggerTest, OpenAndCloseTakeThePostOfficeLockFirst) {
+  for (bool close : {false, true}) {
+    OpenCloseRun run;
+    run.close = close;
+    ASSERT_EQ(0, pthread_mutex_lock(&vorn_global_lock_r));
+    sys_thread_t tid;
+    ASSERT_EQ(0, sys_thread_create(&tid, open_or_close, &run));
+    sys_thread_sleep(100);
+    EXPECT_FALSE(run.done.load()) << (close ? "close" : "open") << " did not wait";
+    EXPECT_EQ(40000000u, Logger::get_max_size()) << "the logger lock stays free meanwhile";
+    ASSERT_EQ(0, pthread_mutex_unlock(&vorn_global_lock_r));
+    EXPECT_EQ(0, sys_thread_join(tid, nullptr));
+    EXPECT_TRUE(run.done.load());
+  }
 }
 
 // ---- debug categories

@@ -346,3 +346,15 @@ TEST(SysCond, ScopedLockWaitsOnItsMutex) {
   }
   EXPECT_EQ(0, sys_thread_join(tid, nullptr));
 }
+
+// A failed join is returned by the release build and stops the debug build.
+TEST(SysThreadDeathTest, FailedJoinIsReturnedOrAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (debug_build()) {
+    EXPECT_DEATH(sys_thread_join(pthread_self(), nullptr), "");
+  } else {
+    unsigned int code = 77;
+    EXPECT_EQ(EDEADLK, sys_thread_join(pthread_self(), &code));
+    EXPECT_EQ(77u, code) << "no exit code stored on failure";
+  }
+}

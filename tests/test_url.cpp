@@ -67,10 +67,23 @@ TEST(Url, UnescapeZeroTerminatedBuffer) {
 }
 
 TEST(Url, HexToInt) {
-    EXPECT_EQ(hextoint('4', '1'), 0x41);
-    EXPECT_EQ(hextoint('f', 'F'), 0xFF);
-    EXPECT_EQ(hextoint('0', '0'), 0x00);
-    EXPECT_EQ(hextoint('a', '0'), 0xA0);
+    struct Case {
+        char h1, h2;
+        unsigned expected;
+    } cases[] = {
+        {'4', '1', 0x41}, {'f', 'F', 0xFF}, {'0', '0', 0x00}, {'a', '0', 0xA0},
+        {'z', 'z', 0x53},  // not hexadecimal: (90-55)*16 + (90-55)
+        {'@', '@', 0x10},  // "@" is still a digit: '@' - '0' is 16
+        // Bytes of 0x80 and above are negative chars, so "up to '@'":
+        // (-1-48)*16 + (-1-48) = -833, whose low byte is 0xBF.
+        {'\xFF', '\xFF', 0xBF},
+        {'\xC3', 'A', 0x3A},  // (-61-48)*16 + 10 = -1734
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hextoint(c.h1, c.h2), c.expected) << int(c.h1) << " " << int(c.h2);
+    std::string s = "%\xFF\xFF";
+    EXPECT_EQ(unescape_url(s), 1u);
+    EXPECT_EQ(s, "\xBF");
 }
 
 namespace {
