@@ -133,6 +133,18 @@ TEST_F(RecordTest, SlotsFollowIdOrderWhateverTheMessageOrder) {
   EXPECT_EQ(r.cap + 2u * (3u + 40u), r.bytes_allocated());
 }
 
+TEST_F(RecordTest, CapacityCountsTheMessageSlack) {
+  RT_Message m = make_msg("KEY", {{1, "long value"}, {2, "v"}});
+  ASSERT_EQ(RT_NO_ERROR, m.set(1, "x", 1));  // leaves slack in the message
+  const unsigned int stored = static_cast<unsigned int>(m.get_rep()->data.size());
+  ASSERT_EQ(13u, stored);
+  RT_RecordInternal r(m);
+  EXPECT_EQ(stored + stored / 8 + 3u, r.cap);
+  EXPECT_EQ(3u + 2u + 2u, r.used);  // the record copies values, not slack
+  EXPECT_EQ("x", value(r, 1));
+  EXPECT_EQ("v", value(r, 2));
+}
+
 TEST_F(RecordTest, SlotsGrowByTheShortfallAndKeepSlack) {
   RT_RecordInternal r(make_msg("K", {{1, "aa"}, {2, "bbb"}, {3, "c"}}));
   const unsigned int used0 = r.used, cap0 = r.cap;  // 1 + 3 + 4 + 2 = 10, cap 9 + 1 + 1 = 11
@@ -263,6 +275,16 @@ TEST_F(RecordTest, StaleAndPermissions) {
   r.set_stale(true, long300.data(), 300);
   int size = 0;
   r.get_stale_reason(&size);
+  EXPECT_EQ(255, size);
+  r.set_permissions(long300.data(), 300);
+  const char* p = r.get_permissions(&size);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(long300.substr(0, 255), std::string(p, static_cast<size_t>(size)));
+  // Both survive a copy.
+  RT_RecordInternal copy(r);
+  copy.get_permissions(&size);
+  EXPECT_EQ(255, size);
+  copy.get_stale_reason(&size);
   EXPECT_EQ(255, size);
   r.set_stale(false, "ignored", 7);
   EXPECT_FALSE(r.is_stale());
@@ -423,6 +445,27 @@ TEST_F(RecordTest, PrintForm) {
          << r.used << "/" << r.cap << "\n"
          << "{NOMAP}[2] Val= Size=0\n"
          << "{NOMAP}[10] Val=ABC Size=3\n";
+  EXPECT_EQ(expect.str(), os.str());
+}
+
+namespace names {
+bool lookup(int fid, std::string* name) {
+  *name = fid == 10 ? "BID" : "????";
+  return true;
+}
+}  // namespace names
+
+TEST_F(RecordTest, PrintFormWithDefaultFieldMap) {
+  detail::set_default_field_name_fn(&names::lookup);
+  RT_RecordInternal r(make_msg("K", {{10, "ABC"}, {2, ""}}));
+  std::ostringstream os;
+  os << r;
+  detail::set_default_field_name_fn(nullptr);
+  std::ostringstream expect;
+  expect << "R: key(1): K upds: 1 num_fids: 2 schema:" << r.schema->schema_id() << "/1 used: "
+         << r.used << "/" << r.cap << "\n"
+         << "????[2] Val= Size=0\n"
+         << "BID[10] Val=ABC Size=3\n";
   EXPECT_EQ(expect.str(), os.str());
 }
 
@@ -736,6 +779,12 @@ TEST_F(RecordViewTest, ViewReadsAndReleasesOnce) {
   EXPECT_FALSE(v->is_view());
   v.reset();  // no second release
   EXPECT_EQ(2u, cache_->table.size());
+
+  // A view iterates in ascending id order, like the record form.
+  cache_->table["C"] = new RT_RecordInternal(make_msg("C", {{30, "c"}, {10, "a"}, {20, "b"}}));
+  v.reset(cache_->find("C"));
+  EXPECT_EQ(std::vector<int>({10, 20, 30}), ids_in_order(*v));
+  v.reset();
 }
 
 TEST_F(RecordViewTest, CopyOfViewIsIndependentRecord) {

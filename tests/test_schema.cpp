@@ -206,8 +206,23 @@ TEST_F(SchemaTest, CloseFreesUnreferencedSharingABucket) {
   SchemaDB::release(e1);
   SchemaDB::release(e2);
 
+  char tmpl[] = "/tmp/vorn_schema_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string log = std::string(tmpl) + "/log";
+  ASSERT_EQ(0, Logger::open(log, false));
   SchemaDB::close();
+  Logger::close();
   EXPECT_FALSE(SchemaDB::stats().exists);
+  // Each visited entry is logged, the newer (bucket head) first.
+  const std::string text = read_file(log);
+  const std::string bs = std::to_string(b);
+  const size_t p2 = text.find(" clean " + bs + "id: 2 ref:0 [ " + std::to_string(second[0]) + "  ]\n");
+  const size_t p1 = text.find(" clean " + bs + "id: 1 ref:0 [ 0  ]\n");
+  EXPECT_NE(std::string::npos, p2) << text;
+  EXPECT_NE(std::string::npos, p1) << text;
+  EXPECT_LT(p2, p1);
+  std::remove(log.c_str());
+  std::remove(tmpl);
   const SchemaEntry* fresh = alloc({42});
   EXPECT_EQ(1u, fresh->schema_id());
   SchemaDB::release(fresh);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -166,6 +167,36 @@ TEST_F(StatsTest, EmptyNameUsesApplicationNameUnderStat) {
   ASSERT_EQ(0, chdir(cwd));
 }
 
+TEST_F(StatsTest, DefaultApplicationNameAndFileName) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(0, chdir(dir_.c_str()));
+  ASSERT_EQ(0, mkdir("stat", 0700));
+  Module a("A");
+  ASSERT_EQ(0, a.subscribe());  // a fresh registry: the default name
+  const std::string pid = std::to_string(sys_getpid());
+  std::ostringstream out;
+  const sys_time_t before = sys_time(nullptr);
+  StatsManager::print_stats(before, out);
+  std::smatch m;
+  const std::string text = out.str();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("^\\?" + pid + "unknown([0-9]+)\\?:" + pid +
+                                                    " Statistics - ")))
+      << text;
+  const long created = std::stol(m[1].str());
+  EXPECT_LE(before - 5, created);
+  EXPECT_GE(before + 5, created);
+
+  ASSERT_EQ(0, StatsManager::open(""));
+  const std::string expected = "stat/?" + pid + "unknown" + m[1].str() + "?.stat";
+  EXPECT_EQ(expected, StatsManager::get_filename());
+  struct stat st;
+  EXPECT_EQ(0, stat(expected.c_str(), &st));
+  EXPECT_EQ(0, StatsManager::close());
+  a.unsubscribe();
+  ASSERT_EQ(0, chdir(cwd));
+}
+
 TEST_F(StatsTest, StdoutOpenChangesNothing) {
   EXPECT_EQ(0, StatsManager::open("stdout"));
   EXPECT_EQ("stdout", StatsManager::get_filename());
@@ -211,25 +242,40 @@ TEST_F(StatsTest, UnsubscribeFromInsideCallbacks) {
   ASSERT_EQ(0, a.subscribe());
   ASSERT_EQ(0, b.subscribe());
   ASSERT_EQ(0, c.subscribe());
-  // A removes the module after it: B is skipped.
-  a.on_print = [&](std::ostream&, int) { b.unsubscribe(); };
+  // B removes itself: the print goes on with C.
+  b.on_print = [&](std::ostream& o, int) {
+    b.unsubscribe();
+    o << "b-gone\n";
+  };
+  std::ostringstream first;
+  StatsManager::print_stats(9, first);
+  EXPECT_NE(std::string::npos,
+            first.str().find("Module: B\nb-gone\n" + kDash + "\nModule: C\n" + kDash + "\n"))
+      << first.str();
+  EXPECT_EQ(1, c.prints);
+  a.prints = b.prints = c.prints = 0;
+  b.on_print = nullptr;
+  ASSERT_EQ(0, b.subscribe());  // now after C
+  // A removes the module after it: C is skipped.
+  a.on_print = [&](std::ostream&, int) { c.unsubscribe(); };
   std::ostringstream out;
   StatsManager::print_stats(10, out);
   EXPECT_EQ(1, a.prints);
-  EXPECT_EQ(0, b.prints);
-  EXPECT_EQ(1, c.prints);
-  EXPECT_EQ(std::string::npos, out.str().find("Module: B"));
+  EXPECT_EQ(0, c.prints);
+  EXPECT_EQ(1, b.prints);
+  EXPECT_EQ(std::string::npos, out.str().find("Module: C"));
 
-  // C removes itself while printing; the print still ends with the junk line.
+  // B, now the last module, removes itself while printing; the print still
+  // ends with the junk line.
   a.on_print = nullptr;
-  c.on_print = [&](std::ostream& o, int) {
-    c.unsubscribe();
+  b.on_print = [&](std::ostream& o, int) {
+    b.unsubscribe();
     o << "bye\n";
   };
   out.str("");
   StatsManager::print_stats(11, out);
-  EXPECT_NE(std::string::npos, out.str().find("Module: C\nbye\n" + kDash + "\n" + kJunk));
-  EXPECT_EQ(2, c.prints);
+  EXPECT_NE(std::string::npos, out.str().find("Module: B\nbye\n" + kDash + "\n" + kJunk));
+  EXPECT_EQ(2, b.prints);
 
   // The same from a clear callback.
   Module d("D");
