@@ -387,12 +387,11 @@ std::string make_url_from_connection(const std::string& entry)
 std::string mask_connection_entry(const std::string& entry)
 {
     // Where the user part may begin: behind "scheme://", behind a leading
-    // "//", or at the start of a plain "user:password@host" entry.
+    // "//", or at the start of any other entry (a mistyped "/user:pw@host"
+    // holds no user part when parsed, but its text is hidden all the same).
     size_t start = 0;
     if (entry.compare(0, 2, "//") == 0) {
         start = 2;
-    } else if (!entry.empty() && entry[0] == '/') {
-        return entry;
     } else {
         const size_t stop = entry.find_first_of(":/");
         if (stop != std::string::npos && entry[stop] == ':' && entry.compare(stop + 1, 2, "//") == 0)

@@ -45,10 +45,12 @@ unsigned int TimerManager::TimerEntry::get_id() const
 
 std::ostream& operator<<(std::ostream& os, const TimerManager::TimerEntry& entry)
 {
+    // Both pointers as the stream writes pointers, behind a literal "0x";
+    // the stream stays in hexadecimal mode for what the caller appends.
     os << "id: " << entry.tid << ", actual expiry: " << entry.actual_expiry
        << " ms, relative expiry: " << entry.relative_expiry << " ms, closure: 0x"
-       << std::hex << reinterpret_cast<std::uintptr_t>(entry.closure) << ", ptr: 0x"
-       << reinterpret_cast<std::uintptr_t>(&entry);
+       << std::hex << static_cast<const void*>(entry.closure) << ", ptr: 0x"
+       << static_cast<const void*>(&entry);
     return os;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,10 @@ TEST(ConnectionString, ParseTable)
         {"ok@h1|u:p%00@h2", RT_E_INVAL, "ok|||h1", "ok@h1"},
         // reg sources never work here; earlier targets stay
         {"reg:HKEY_LOCAL_MACHINE\\x", 22, "", ""},
+        // exactly "file" or "reg" before the first ":" makes a source, even
+        // when a user name with a password was meant
+        {"file:pw@h", ENOENT, "", ""},
+        {"reg:pw@h", 22, "", ""},
         {"u:p@h1|reg:x", 22, "u||p|h1", "u:p@h1"},
         // attach targets need a descriptor number naming a stream socket
         {"@&attach_socket&", RT_E_INVAL, "", ""},
@@ -214,6 +219,7 @@ TEST(ConnectionString, MaskingHidesEveryPassword)
         {"file://u:pw@h/x.cfg", "file://u:****@h/x.cfg"},
         {"file:/etc/x.cfg", "file:/etc/x.cfg"},
         {"/x", "/x"},
+        {"/u:pw@h", "/u:****@h"},
         {"", ""},
     };
     for (const auto& r : rows)
@@ -231,6 +237,8 @@ TEST(ConnectionString, LogLinesNeverShowThePassword)
     EXPECT_EQ(22, parse_connection_targets("reg://joe:TopSecret4@x", list));
     // A raw line break in an entry cannot forge a log line.
     EXPECT_EQ(RT_E_INVAL, parse_connection_targets("joe:TopSecret5@srv\nFORGED", list));
+    // A mistyped leading "/" leaves no user part, but the text stays hidden.
+    EXPECT_EQ(RT_E_INVAL, parse_connection_targets("/joe:TopSecret6@srv", list));
     const std::string text = log.text();
     Logger::clear_debug();
     EXPECT_TRUE(has(text, "parse_connection_info {joe}:{****}@srv")) << text;
@@ -259,6 +267,7 @@ TEST_F(ConnectionSource, ConnectionKeyGivesAllItsTargets)
     ConnectionInfoList list;
     ASSERT_EQ(0, parse_connection_targets(src.c_str(), list));
     EXPECT_EQ("u1|9|p+1|hA;u1||p+1|hB:7001", describe(list));
+    EXPECT_EQ("u1-9:p+1@hA|u1:p+1@hB:7001", connection_targets_text(list));
 
     // A "file" URL with three slashes and a source among host entries.
     list.clear();
@@ -276,6 +285,7 @@ TEST_F(ConnectionSource, HostUserPasswordFallbackIsTakenAsItStands)
     ConnectionInfoList list;
     ASSERT_EQ(0, parse_connection_targets(src.c_str(), list));
     EXPECT_EQ("u2|5|p+2%41|hC:7002", describe(list));
+    EXPECT_EQ("u2-5:p+2%41@hC:7002", connection_targets_text(list));
 
     const std::string host_only = source("host_only.cfg", "RT_HOST = \"hD\"\n");
     ASSERT_EQ(0, parse_connection_targets(host_only.c_str(), list));
@@ -459,12 +469,24 @@ TEST_F(HostUserForm, RefusalsLeaveTheListUnchanged)
     EXPECT_EQ(RT_E_INVAL, set_host_user_target("h", "u\r\nX-Evil: 1", "p", list));
     EXPECT_EQ(RT_E_INVAL, set_host_user_target("h", "u", "p\n", list));
     EXPECT_EQ(RT_E_INVAL, set_host_user_target("&attach_socket&", "x", "p", list));
-    // A property that may have been cut short is not used.
+    // A property that may have been cut short is not used: 255 characters
+    // is all the facade hands out, so a longer value looks the same.
     ZLN::set_property("RT_CONNECTION", std::string(300, 'h').c_str());
+    EXPECT_EQ(RT_E_INVAL, set_host_user_target(nullptr, "u", "p", list));
+    ZLN::set_property("RT_CONNECTION", ("u:p@" + std::string(251, 'h')).c_str());
     EXPECT_EQ(RT_E_INVAL, set_host_user_target(nullptr, "u", "p", list));
     EXPECT_EQ("keep|||h", describe(list));
     const std::string text = log.text();
     EXPECT_TRUE(has(text, "host name not specified")) << text;
+}
+
+TEST_F(HostUserForm, PropertiesUpTo254CharactersAreUsedWhole)
+{
+    const std::string host(250, 'h');
+    ZLN::set_property("RT_CONNECTION", ("u:p@" + host).c_str());
+    ConnectionInfoList list;
+    ASSERT_EQ(0, set_host_user_target(nullptr, nullptr, nullptr, list));
+    EXPECT_EQ("u||p|" + host, describe(list));
 }
 
 TEST_F(HostUserForm, DebugLineMasksThePassword)

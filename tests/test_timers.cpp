@@ -411,12 +411,20 @@ TEST(TimerEntryPrint, ShowsFieldsAndLeavesTheStreamInHex)
     e.set_id(3);
     std::ostringstream os;
     os << e;
-    std::ostringstream want;
-    want << "id: 3, actual expiry: 100 ms, relative expiry: 50 ms, closure: 0x" << std::hex
-         << reinterpret_cast<uintptr_t>(&tag) << ", ptr: 0x" << reinterpret_cast<uintptr_t>(&e);
-    EXPECT_EQ(want.str(), os.str());
+    // Pointers appear as the stream writes pointers, behind a literal "0x".
+    std::ostringstream ptrs;
+    ptrs << static_cast<const void*>(&tag) << ", ptr: 0x" << static_cast<const void*>(&e);
+    EXPECT_EQ("id: 3, actual expiry: 100 ms, relative expiry: 50 ms, closure: 0x" + ptrs.str(),
+              os.str());
     os << 255;
     EXPECT_NE(std::string::npos, os.str().find("ff"));
+
+    TimerManager::TimerEntry no_closure(7, 0, nullptr, nullptr);
+    std::ostringstream os2, null_ptr;
+    os2 << no_closure;
+    null_ptr << static_cast<const void*>(nullptr);
+    EXPECT_NE(std::string::npos, os2.str().find(", closure: 0x" + null_ptr.str() + ", ptr: 0x"))
+        << os2.str();
 }
 
 TEST(TimerDebugLines, AddAndRemoveAreTracedUnderAppInTheDebugBuild)

@@ -98,8 +98,9 @@ private:
     unsigned int m_curr_time_ms;
 };
 
-// "id: ..., actual expiry: ... ms, relative expiry: ... ms, closure: 0x...,
-// ptr: 0x..."; leaves the stream in hexadecimal mode.
+// "id: ..., actual expiry: ... ms, relative expiry: ... ms, closure: 0x" and
+// the closure, ", ptr: 0x" and the entry's address, both as the stream writes
+// pointers; leaves the stream in hexadecimal mode.
 std::ostream& operator<<(std::ostream& os, const TimerManager::TimerEntry& entry);
 
 } // namespace ZBV
