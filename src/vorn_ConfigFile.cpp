@@ -216,10 +216,8 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
 
     while (std::getline(in, line)) {
         ++n;
-        if (!line.empty() && line[0] == '#')
-            continue;
-
         // One pass outside quotes: the first "=" defines, "//" ends the line.
+        // Comment lines are scanned too, so a second "=" on one still warns.
         bool quoted = false;
         size_t equals = std::string::npos;
         size_t cut = line.size();
@@ -239,7 +237,7 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
             }
         }
         const std::string text = line.substr(0, cut);
-        if (text.empty())
+        if (text.empty() || text[0] == '#')
             continue;
 
         size_t pos = 0;

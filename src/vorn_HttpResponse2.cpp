@@ -358,8 +358,8 @@ int HttpResponse2::take_chunks(const char* src, size_t len, size_t* consumed)
         if (data_avail < chunk + 2)
             return 1;
         if (line[data_at + chunk] != '\r' || line[data_at + chunk + 1] != '\n') {
-            HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad chunk.", line,
-                                data_at + chunk + 2);
+            // Only the size line: the chunk data may carry a token or key.
+            HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad chunk.", line, line_len);
             return -1;
         }
         append_content(line + data_at, chunk);

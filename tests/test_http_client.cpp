@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -497,6 +498,150 @@ TEST(HttpClient, ManyThreadsAtOnce) {
     for (std::thread& t : pool) t.join();
     EXPECT_EQ(good.load(), threads * per_thread);
     EXPECT_EQ(peer.request_count(), static_cast<size_t>(threads * per_thread));
+}
+
+// ---------------------------------------------------------------------------
+// Servers that are not part of this project, started and stopped by the test.
+
+// A child process that runs argv in dir with its output discarded; killed and
+// reaped when the object goes.
+class ForeignServer {
+public:
+    ForeignServer(const std::string& dir, std::vector<std::string> args) : m_args(std::move(args)) {
+        std::vector<char*> argv;
+        for (std::string& a : m_args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            if (null_fd >= 0) {
+                ::dup2(null_fd, 0);
+                ::dup2(null_fd, 1);
+                ::dup2(null_fd, 2);
+            }
+            if (::chdir(dir.c_str()) == 0) ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~ForeignServer() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    ForeignServer(const ForeignServer&) = delete;
+    ForeignServer& operator=(const ForeignServer&) = delete;
+
+    // True once the port accepts connections; false if the child ended first.
+    bool wait_listening(int port, int timeout_ms = 20000) {
+        for (int waited = 0; m_pid > 0 && waited < timeout_ms; waited += 50) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(fd);
+            if (up) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string> m_args;
+    pid_t m_pid = -1;
+};
+
+// A loopback port that was free a moment ago.
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool program_exists(const char* name) {
+    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// A scratch directory with one file to serve.
+struct ServedDir {
+    ServedDir() {
+        char tmpl[] = "/tmp/vorn_served_XXXXXX";
+        path = ::mkdtemp(tmpl);
+        std::ofstream(path + "/hello.txt", std::ios::binary) << "hello from a foreign server\n";
+    }
+    ~ServedDir() {
+        ::unlink((path + "/hello.txt").c_str());
+        ::rmdir(path.c_str());
+    }
+    std::string path;
+};
+
+TEST(HttpClientForeign, PythonHttpServer) {
+    if (!program_exists("python3")) GTEST_SKIP() << "python3 not installed";
+    ServedDir dir;
+    const int port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    ForeignServer server(dir.path, {"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                    "127.0.0.1"});
+    ASSERT_TRUE(server.wait_listening(port));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(client.get(base + "/hello.txt", &rsp, 20), 0);
+    EXPECT_EQ(rsp.status(), ZBV::HTTPSTATUS_OK);
+    EXPECT_EQ(rsp.reason(), "OK");
+    EXPECT_NE(rsp.version(), ZBV::HTTPVERSION_UNDEFINED);
+    EXPECT_EQ(body_of(rsp), "hello from a foreign server\n");
+    EXPECT_EQ(rsp.header().get<int>("content-length", -1), 28);
+
+    ASSERT_EQ(client.get(base + "/missing.txt", &rsp, 20), 0);
+    EXPECT_EQ(rsp.status(), ZBV::HTTPSTATUS_NOT_FOUND);
+
+    HttpRequest2 head;
+    head.method(ZBV::HTTPMETHOD_HEAD).version(ZBV::HTTPVERSION_11);
+    head.url().reset((base + "/hello.txt").c_str());
+    ASSERT_EQ(client.send_request(rsp, head, 20), 0);
+    EXPECT_EQ(rsp.status(), ZBV::HTTPSTATUS_OK);
+    EXPECT_EQ(rsp.content_size(), 0u);
+}
+
+TEST(HttpClientForeign, OpensslWwwServer) {
+    if (!program_exists("openssl")) GTEST_SKIP() << "openssl not installed";
+    ServedDir dir;
+    const TestCerts& certs = TestCerts::get();
+    const int port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    ForeignServer server(dir.path, {"openssl", "s_server", "-quiet", "-WWW", "-accept",
+                                    "127.0.0.1:" + std::to_string(port), "-cert", certs.server_cert,
+                                    "-key", certs.server_key});
+    ASSERT_TRUE(server.wait_listening(port));
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello.txt";
+
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    // Not vouched for by the system's CA bundle.
+    EXPECT_EQ(client.get(url, &rsp, 20), CURLE_PEER_FAILED_VERIFICATION);
+    ASSERT_EQ(trusting(client).get(url, &rsp, 20), 0);
+    EXPECT_EQ(rsp.status(), ZBV::HTTPSTATUS_OK);
+    EXPECT_EQ(body_of(rsp), "hello from a foreign server\n");
 }
 
 bool sigpipe_is_default() {

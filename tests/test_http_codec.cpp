@@ -475,6 +475,20 @@ TEST(HttpRequest2, ErrorDumpMasksSecrets)
     EXPECT_EQ(std::string::npos, out.find("68 75 6e 74")) << "no hex of the password either";
 }
 
+TEST(HttpResponse2, BadChunkDumpLeavesBodyOut)
+{
+    StderrCapture log;
+    HttpResponse2 rsp;
+    const std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "10\r\nsecret-otp-key-1XX0\r\n\r\n";
+    size_t consumed = 0;
+    EXPECT_EQ(-1, rsp.deserialize(text.c_str(), text.size(), &consumed, true));
+    const std::string out = log.text();
+    EXPECT_NE(std::string::npos, out.find("Cannot deserialize HttpResponse2. Bad chunk."));
+    EXPECT_EQ(std::string::npos, out.find("secret")) << out;
+    EXPECT_EQ(std::string::npos, out.find("73 65 63 72")) << "no hex of the chunk data either";
+}
+
 // ---------------------------------------------------------------- response serialization
 
 TEST(HttpResponse2, SerializationTable)
