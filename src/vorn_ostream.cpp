@@ -41,6 +41,7 @@ void write_hex_dump(std::basic_ostream<CharT>& os, const hex_dump& d) {
     const std::ios_base::fmtflags upper = os.flags() & std::ios_base::uppercase;
     os.flags(std::ios_base::hex | std::ios_base::right | upper);
     os.fill(os.widen('0'));
+    os.width(0);  // a pending field width would pad the layout
 
     const unsigned char* bytes = static_cast<const unsigned char*>(d.buff);
     const size_t n = d.size < d.max_size ? d.size : d.max_size;

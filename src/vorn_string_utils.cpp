@@ -172,12 +172,17 @@ double counted_strtod(const char* c, size_t size) {
     return std::strtod(copy.c_str(), nullptr);
 }
 
-// Digits of any length as a double: exact 64-bit integer for up to 19
-// significant digits, the library conversion beyond.
+// Digits of any length as a double. Short text keeps the 32-bit parser's
+// arithmetic; longer text, like the library conversion the 32-bit parser
+// falls back on, stops at the first non-digit (a trailing blank, say) but is
+// read whole: exactly in 64 bits up to 19 digits, by strtod beyond.
 double unsigned_digits_to_double(const char* c, size_t size) {
     skip_ws_zeros(c, size);
-    if (size <= 19) return static_cast<double>(fast_atoui64(c, size));
-    return counted_strtod(c, size);
+    if (size <= 9) return static_cast<double>(digits_value<uint32_t>(c, size));
+    size_t digits = 0;
+    while (digits < size && c[digits] >= '0' && c[digits] <= '9') ++digits;
+    if (digits <= 19) return static_cast<double>(digits_value<uint64_t>(c, digits));
+    return counted_strtod(c, digits);
 }
 
 const double kPow10[10] = {1.0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};

@@ -103,6 +103,13 @@ TEST(FastParsers, DoubleTable) {
         {"5000000000.5", 5000000000.5},
         {"-12345678901234.25", -12345678901234.25},
         {"123456789012345678901234", 123456789012345678901234.0},
+        // Short text: the arithmetic of the bytes, as the integer parsers give.
+        {"12a", 169.0},
+        // Ten bytes and more stop at the first non-digit, as the library
+        // conversion behind the integer parsers does.
+        {"12345678  ", 12345678.0},
+        {"-1234567890 ", -1234567890.0},
+        {"5000000000 .25", 5000000000.25},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(fast_atof(c.in.data(), c.in.size()), c.v) << c.in;
     EXPECT_EQ(fast_atof(nullptr, 0), 0.0);
@@ -305,6 +312,11 @@ TEST(Printers, HexDumpRestoresStreamState) {
     os.str("");
     os << std::setw(5) << 255;
     EXPECT_EQ(os.str(), "**255");
+
+    // A width left pending by the caller does not pad the dump.
+    std::ostringstream padded;
+    padded << std::setw(12) << hex_dump(bytes.data(), bytes.size(), 0, 0xFFFFFFFF);
+    EXPECT_EQ(padded.str(), kDump20);
 
     std::wostringstream wos;
     wos << hex_dump(bytes.data(), bytes.size(), 0, 0xFFFFFFFF);
