@@ -220,7 +220,10 @@ void ConsumerConnection::trace_output(size_t accepted) const {
 
 int ConsumerConnection::flush_socket() {
     if (sock_out_buff.empty()) return 0;
-    if (server_sock == SYS_INVALID_SOCKET) return SYS_ERROR_EBADF;
+    if (server_sock == SYS_INVALID_SOCKET) {
+        ZLOG_S(VORN_LOG_ERROR, "RT: Write to Server e:" << SYS_ERROR_EBADF << "\n");
+        return SYS_ERROR_EBADF;
+    }
     int accepted = 0;
     // Sent without SIGPIPE: a server that closes must not end the process.
     const int e = sys_write_socket_complete(server_sock, sock_out_buff.data(),
@@ -276,7 +279,7 @@ int ConsumerConnection::read_socket() {
             if (m_inflate_ready)
                 r = zlib_inflate(&z_strm, payload, static_cast<unsigned>(len), read_buff);
             else
-                ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << r << ", desc: no stream\n");
+                ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << r << ", desc: \n");
             if (r != Z_OK) {
                 ZLOG_S(VORN_LOG_ERROR, "zlib_inflate failed; e: " << r << "\n");
                 result = r;

@@ -1068,11 +1068,14 @@ int sys_poll1_complete(sys_socket_t sock1, int events_of_interest, int* events_r
         if (wait <= 0) continue;
         timeval now;
         ::gettimeofday(&now, nullptr);
-        int32_t elapsed = static_cast<int32_t>(
-            static_cast<int32_t>(now.tv_sec - prev.tv_sec) * 1000 +
-            static_cast<int32_t>(now.tv_usec / 1000) - static_cast<int32_t>(prev.tv_usec / 1000));
+        // 32-bit arithmetic that wraps instead of overflowing on a clock jump.
+        const uint32_t diff_ms =
+            static_cast<uint32_t>(now.tv_sec - prev.tv_sec) * 1000u +
+            static_cast<uint32_t>(now.tv_usec / 1000) - static_cast<uint32_t>(prev.tv_usec / 1000);
+        int32_t elapsed = static_cast<int32_t>(diff_ms);
         if (elapsed < 0) {
-            ZLOG_S(VORN_LOG_WARN, "time went backwards by " << -elapsed << " ms\n");
+            ZLOG_S(VORN_LOG_WARN,
+                   "time went backwards by " << -static_cast<int64_t>(elapsed) << " ms\n");
             elapsed = 0;
         }
         wait -= elapsed;

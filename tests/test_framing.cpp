@@ -216,6 +216,113 @@ TEST_F(FramingTest, KillPrefixEndsAndLongerKeyIsIgnored) {
     EXPECT_EQ(0, g_exit_code);
 }
 
+// Sends everything the library logs to a file until stop().
+class LogCapture {
+public:
+    LogCapture()
+        : m_path("/tmp/vorn_framing_log_" + std::to_string(::getpid()) + ".log"),
+          m_old_level(Logger::log_level(VORN_LOG_INFO)) {
+        Logger::open(m_path, false);
+    }
+    ~LogCapture() { stop(); }
+    std::string stop() {
+        if (m_stopped) return m_text;
+        m_stopped = true;
+        Logger::open("stderr", false);
+        Logger::log_level(m_old_level);
+        if (FILE* f = std::fopen(m_path.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) m_text.append(buf, n);
+            std::fclose(f);
+        }
+        ::unlink(m_path.c_str());
+        ::unlink((m_path + ".old").c_str());
+        return m_text;
+    }
+
+private:
+    std::string m_path;
+    LogLevel m_old_level;
+    bool m_stopped = false;
+    std::string m_text;
+};
+
+// Keys are matched over their own length, in the order KA_REQ, KA_RESP,
+// RECONNECT, KILL: a leading part of a keyword matches it, a longer key
+// matches nothing.
+TEST_F(FramingTest, LineControlKeywordTable) {
+    enum Action { ANSWER, QUIET, RECONNECT, KILL, IGNORED };
+    struct Row {
+        const char* key;
+        int error;
+        Action action;
+    } rows[] = {
+        {"KA_REQ", 0, ANSWER},   {"KA_R", 0, ANSWER},        {"K", 0, ANSWER},
+        {"", 0, ANSWER},         {"KA_RESP", 0, QUIET},      {"KA_RES", 0, QUIET},
+        {"RECONNECT", 5, RECONNECT}, {"RE", 0, RECONNECT},   {"KILL", 7, KILL},
+        {"KI", 0, KILL},         {"KILLX", 0, IGNORED},      {"KA_REQX", 0, IGNORED},
+        {"RECONNECTX", 3, IGNORED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("key \"") + row.key + "\"");
+        RT_Message msg;
+        msg.set_tag(0);
+        msg.set_key(row.key);
+        if (row.error != 0) msg.set_error(static_cast<rt_errno>(row.error), "maintenance");
+        msg.set_permissions("u:h", 3);
+        g_exit_code = -1;
+        LogCapture cap;
+        const int result = conn.handle_line_ctrl_msg(msg);
+        const std::string log = cap.stop();
+
+        // A keep-alive request of our own marks the end of what was sent.
+        ASSERT_EQ(0, conn.write_keepalive_request());
+        std::vector<std::string> sent;
+        for (int i = 0; i < 50 && (sent.empty() || sent.back() != "KA_REQ"); ++i)
+            for (const WireMsg& w : peer.read_messages(1, 100)) {
+                RT_Message m;
+                ASSERT_EQ(RT_NO_ERROR, m.deserialize(w.body.data(), w.body.size()));
+                sent.push_back(m.get_key());
+            }
+        const std::vector<std::string> answered = {"KA_RESP", "KA_REQ"};
+        const std::vector<std::string> silent = {"KA_REQ"};
+        EXPECT_EQ(row.action == ANSWER ? answered : silent, sent);
+
+        QueuedMsgs_t posted;
+        conn.get_messages(posted);
+        EXPECT_EQ(row.action == RECONNECT ? 1u : 0u, posted.size());
+        if (row.action == RECONNECT && !posted.empty()) {
+            EXPECT_STREQ("RECONNECTING", posted.front()->get_key());
+            EXPECT_FALSE(posted.front()->is_error());
+            EXPECT_EQ(row.error, ConsumerConnectionProbe::retry_secs(conn));
+            EXPECT_NE(std::string::npos, log.find("Received a Reconnect request"));
+        }
+        EXPECT_EQ(row.action == RECONNECT ? RT_E_NO_CONN
+                                          : row.action == KILL ? RT_E_SHUTDOWN : 0,
+                  result);
+        EXPECT_EQ(row.action == KILL ? 0 : -1, g_exit_code);
+        if (row.action == KILL) {
+            EXPECT_NE(std::string::npos, log.find("Received a KILL message")) << log;
+            EXPECT_EQ(row.error != 0,
+                      log.find("KILL reason: maintenance; err: 7") != std::string::npos)
+                << log;
+            EXPECT_NE(std::string::npos, log.find("Exiting")) << log;
+        }
+        EXPECT_EQ(row.action == IGNORED,
+                  log.find(std::string("Unknown control message type: ") + row.key +
+                           "; Ignoring.") != std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(FramingTest, WriteAfterTheSessionWasDroppedIsAnErrorNotASignal) {
+    conn.disconnect();
+    LogCapture cap;
+    EXPECT_EQ(SYS_ERROR_EBADF, conn.write_keepalive_request());
+    EXPECT_NE(std::string::npos, cap.stop().find("RT: Write to Server e:9")) << cap.stop();
+}
+
 TEST(FramingDeathTest, KillEndsTheProcessWithStatusZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

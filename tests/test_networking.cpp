@@ -226,6 +226,25 @@ TEST(SocketPoll, PendingErrorReportsRequestedBits) {
     EXPECT_EQ(0, ev);
 }
 
+TEST(SocketPoll, ArrayFormAddsRequestedEventsOnlyToEntriesInError) {
+    TcpPair broken;
+    broken.reset_server();
+    TcpPair quiet;
+    sys_poll_sock_t socks[2] = {{broken.client, POLLIN | POLLOUT, 0}, {quiet.client, POLLPRI, 0}};
+    int ready = -1;
+    ASSERT_EQ(0, sys_poll(socks, 2, &ready, 2000));
+    EXPECT_EQ(1, ready);
+    EXPECT_TRUE(socks[0].events_ready & POLLERR);
+    EXPECT_EQ(POLLIN | POLLOUT, socks[0].events_ready & (POLLIN | POLLOUT));
+    EXPECT_EQ(0, socks[1].events_ready);
+    // A time-out: success, nothing ready.
+    sys_poll_sock_t one = {quiet.client, POLLIN, 0};
+    ready = -1;
+    ASSERT_EQ(0, sys_poll(&one, 1, &ready, 20));
+    EXPECT_EQ(0, ready);
+    EXPECT_EQ(0, one.events_ready);
+}
+
 // ---------------------------------------------------------------- socket pair
 
 TEST(SocketPair, BothEndsConnectedOverLoopbackBothWays) {
