@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -33,26 +35,59 @@ const char* text_out(const std::string& s, int* len) {
     return s.c_str();
 }
 
+// Where the reader found the token's bytes, so that an error dump can hide
+// them; empty when the reader never reached the token.
+struct TokenSpan {
+    size_t from = 0;
+    size_t to = 0;
+};
+
+// The hex dump of the whole input, with the token's bytes (as far as they
+// lie inside it) shown as '*': a login request carries a secret there.
+std::string dumped(const unsigned char* src, unsigned int len, TokenSpan token = TokenSpan()) {
+    std::ostringstream os;
+    if (token.from >= token.to) {
+        os << hex_dump(src, len, 0, 0xFFFFFFFFu);
+    } else {
+        std::string masked(reinterpret_cast<const char*>(src), len);
+        masked.replace(token.from, token.to - token.from, token.to - token.from, '*');
+        os << hex_dump(masked.data(), masked.size(), 0, 0xFFFFFFFFu);
+    }
+    return os.str();
+}
+
 int too_short(const unsigned char* src, unsigned int len) {
-    ZLOG_S(VORN_LOG_ERROR, "Parse overflow req must be >= 13 bytes" << hex_dump(src, len, 0, 0xFFFFFFFFu) << "\n");
+    // Under 14 bytes no token byte can be present.
+    ZLOG_S(VORN_LOG_ERROR, "Parse overflow req must be >= 13 bytes" << dumped(src, src ? len : 0) << "\n");
     return RT_E_PROTOCOL;
 }
 
-int protocol_error(const unsigned char* src, unsigned int len) {
-    ZLOG_S(VORN_LOG_ERROR, "RT_Request. Protocol error!!" << hex_dump(src, len, 0, 0xFFFFFFFFu) << "\n");
+int protocol_error(const unsigned char* src, unsigned int len, TokenSpan token = TokenSpan()) {
+    ZLOG_S(VORN_LOG_ERROR, "RT_Request. Protocol error!!" << dumped(src, len, token) << "\n");
     return RT_E_PROTOCOL;
 }
 
-// The four strings after the type bytes; the key's length is 32-bit in the
+// The four strings from src + pos on; the key's length is 32-bit in the
 // extended form. A string that does not fit is left unchanged and consumes
-// nothing, so that the end check catches it.
-size_t read_strings(RT_RequestRep& r, const unsigned char* p, const unsigned char* e, bool long_key) {
-    const unsigned char* const start = p;
+// nothing, so that the end check catches it. Returns the reading position.
+size_t read_strings(RT_RequestRep& r, const unsigned char* src, size_t pos, unsigned int len, bool long_key,
+                    TokenSpan* token) {
+    const unsigned char* p = src + pos;
+    const unsigned char* const e = src + len;
     p += parse_stringbe(p, e, &r.service);
     p += long_key ? parse_longstringbe(p, e, &r.key) : parse_stringbe(p, e, &r.key);
     p += parse_stringbe(p, e, &r.options);
+    if (e - p >= 2) {
+        token->from = static_cast<size_t>(p - src) + 2;
+        token->to = std::min<size_t>(token->from + getuint16be(p), len);
+    }
     p += parse_stringbe(p, e, &r.auth_token);
-    return static_cast<size_t>(p - start);
+    return static_cast<size_t>(p - src);
+}
+
+uint64_t wire_size(const RT_RequestRep& r) {
+    uint64_t n = uint64_t(r.service.size()) + r.key.size() + r.options.size() + r.auth_token.size();
+    return n + (r.is_extended_req() ? 16 + 4 * uint64_t(r.tags.size()) : 14);
 }
 
 // Secrets never reach a log line: only the token's size is shown.
@@ -71,20 +106,17 @@ int RT_RequestRep::rep_freelist_total_size(bool) {
     return 0;
 }
 
-unsigned int RT_RequestRep::size() const {
-    size_t n = service.size() + key.size() + options.size() + auth_token.size();
-    n += is_extended_req() ? 16 + 4 * tags.size() : 14;
-    return static_cast<unsigned int>(n);
-}
+unsigned int RT_RequestRep::size() const { return static_cast<unsigned int>(wire_size(*this)); }
 
 int RT_RequestRep::serialize(void* dest, unsigned int* bytes_written) const {
     if (bytes_written) *bytes_written = 0;
     if (!dest) return RT_E_INVAL;
     const bool extended = is_extended_req();
     // A longer text would go out with a wrapped length: refuse instead.
+    // The whole form must also be countable by size() and the int-sized writers.
     if (service.size() > MAX_SHORT_TEXT || options.size() > MAX_SHORT_TEXT || auth_token.size() > MAX_SHORT_TEXT ||
-        key.size() > (extended ? MAX_LONG_TEXT : MAX_SHORT_TEXT) ||
-        tags.size() > static_cast<size_t>(INT32_MAX))
+        key.size() > (extended ? MAX_LONG_TEXT : MAX_SHORT_TEXT) || tags.size() > static_cast<size_t>(INT32_MAX) ||
+        wire_size(*this) > static_cast<uint64_t>(INT_MAX))
         return RT_E_LIMIT;
 
     unsigned char* const start = static_cast<unsigned char*>(dest);
@@ -106,45 +138,44 @@ int RT_RequestRep::serialize(void* dest, unsigned int* bytes_written) const {
 }
 
 int RT_RequestRep::deserialize(const void* src_v, unsigned int src_len) {
-    if (!src_v) return RT_E_INVAL;
     const unsigned char* const src = static_cast<const unsigned char*>(src_v);
     if (src_len < MIN_REQUEST_BYTES) return too_short(src, src_len);
-    const unsigned char* const e = src + src_len;
+    if (!src) return RT_E_INVAL;
 
     tag = getint32be(src);
     tags.assign(1, tag);
     type = static_cast<ReqType>(src[4]);
     symbol_type = static_cast<SymbolType>(src[5]);
-    const size_t pos = 6 + read_strings(*this, src + 6, e, false);
-    return pos == src_len ? RT_NO_ERROR : protocol_error(src, src_len);
+    TokenSpan token;
+    const size_t pos = read_strings(*this, src, 6, src_len, false, &token);
+    return pos == src_len ? RT_NO_ERROR : protocol_error(src, src_len, token);
 }
 
 int RT_RequestRep::deserialize_ext(const void* src_v, unsigned int src_len, unsigned int) {
-    if (!src_v) return RT_E_INVAL;
     const unsigned char* const src = static_cast<const unsigned char*>(src_v);
     if (src_len < MIN_REQUEST_BYTES) return too_short(src, src_len);
-    const unsigned char* const e = src + src_len;
+    if (!src) return RT_E_INVAL;
 
     const int32_t count = getint32be(src);
     if (count <= 0) {
         ZLOG_S(VORN_LOG_ERROR, "Number of tags contained in the extended request should not be less than or equal to zero"
-                                   << hex_dump(src, src_len, 0, 0xFFFFFFFFu) << "\n");
+                                   << dumped(src, src_len) << "\n");
         return RT_E_PROTOCOL;
     }
-    // The tags and the two type bytes must lie inside the input before any
-    // room is reserved for them.
+    // The tags must lie inside the input before any room is reserved for them.
     const uint64_t tags_end = 4 + 4 * static_cast<uint64_t>(count);
-    if (tags_end + 2 > src_len) return protocol_error(src, src_len);
+    if (tags_end > src_len) return protocol_error(src, src_len);
 
     tags.clear();
     tags.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) tags.push_back(getint32be(src + 4 + 4 * static_cast<size_t>(i)));
     size_t pos = static_cast<size_t>(tags_end);
+    if (pos + 2 > src_len) return protocol_error(src, src_len);
     type = static_cast<ReqType>(src[pos]);
     symbol_type = static_cast<SymbolType>(src[pos + 1]);
-    pos += 2;
-    pos += read_strings(*this, src + pos, e, true);
-    return pos == src_len ? RT_NO_ERROR : protocol_error(src, src_len);
+    TokenSpan token;
+    pos = read_strings(*this, src, pos + 2, src_len, true, &token);
+    return pos == src_len ? RT_NO_ERROR : protocol_error(src, src_len, token);
 }
 
 // ---------------------------------------------------------------- RT_Request

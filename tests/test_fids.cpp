@@ -115,6 +115,84 @@ TEST(Fids, IdsTheLibraryGivesMeaningTo) {
     }
 }
 
+TEST(Fids, EveryFourteenthConstantHasItsValue) {
+    // A sample spread evenly over the whole table, values taken from the
+    // published list: catches a shifted or mistyped stretch.
+    struct Case {
+        FIDS::FieldID id;
+        int expected;
+    };
+    const Case cases[] = {
+        {FIDS::RESERVED, 0},
+        {FIDS::END_CHUNKED_SNAPSHOT, 85},
+        {FIDS::BID_ORDER_COUNT, 128},
+        {FIDS::ASK_CLOSE_DATE, 211},
+        {FIDS::QUOTE_DATE, 297},
+        {FIDS::CLOSE_DATE_2, 315},
+        {FIDS::LAST_PCT_CHG, 391},
+        {FIDS::LAST_UNOFF_EXCH, 417},
+        {FIDS::MID_TIME_1, 502},
+        {FIDS::VWAP, 603},
+        {FIDS::PREV_CLOSE_2, 617},
+        {FIDS::OPEN_DATE_1, 711},
+        {FIDS::VENUE, 729},
+        {FIDS::EX_DATE, 761},
+        {FIDS::TRADED_YIELD, 1394},
+        {FIDS::OPEN_AUCTION_VOLUME, 1480},
+        {FIDS::TRANSACTION_ID_CODE, 1604},
+        {FIDS::REFERENCE_VOLUME, 1639},
+        {FIDS::PREMKT_TS, 1672},
+        {FIDS::RT_PE_RATIO, 1747},
+        {FIDS::OPTION_STYLE, 1763},
+        {FIDS::SHARES_OUTSTANDING, 2031},
+        {FIDS::HALT_INFO, 2045},
+        {FIDS::RECEIV_NET, 2101},
+        {FIDS::PAYABLE_INC_TAX, 2115},
+        {FIDS::MIN_INT_ACCUM, 2129},
+        {FIDS::WK_CAPITAL, 2143},
+        {FIDS::DEP_EXP, 2203},
+        {FIDS::INT_INC_NON_OPER, 2217},
+        {FIDS::NET_INC, 2231},
+        {FIDS::ASSETS_GAIN_DISP, 2245},
+        {FIDS::INC_TAX_CHGS_CF, 2310},
+        {FIDS::LTD_CHG_CF, 2324},
+        {FIDS::TAXATION_CF, 2338},
+        {FIDS::TOT_COST, 2572},
+        {FIDS::MID_NET_CHANGE, 2605},
+        {FIDS::IMPL_VOL_ASK, 2631},
+        {FIDS::ISSUE_DATE, 2710},
+        {FIDS::LONG_CAP_GAIN, 2803},
+        {FIDS::UNALLOC_DISTR_PRICE, 2817},
+        {FIDS::TBL_ROW_3, 3123},
+        {FIDS::TBL_ROW_17, 3137},
+        {FIDS::TBL_ROW_31, 3151},
+        {FIDS::TBL_ROW_45, 3165},
+        {FIDS::TBL_ROW_59, 3179},
+        {FIDS::TBL_ROW_73, 3193},
+        {FIDS::TBL_ROW_87, 3207},
+        {FIDS::TBL_ROW_101, 3221},
+        {FIDS::TBL_ROW_115, 3235},
+        {FIDS::TBL_ROW_129, 3249},
+        {FIDS::TBL_ROW_143, 3263},
+        {FIDS::TBL_ROW_157, 3277},
+        {FIDS::TBL_ROW_171, 3291},
+        {FIDS::TBL_ROW_185, 3305},
+        {FIDS::TBL_ROW_199, 3319},
+        {FIDS::INDUSTRIES, 7016},
+        {FIDS::DISCIPLINE, 7211},
+        {FIDS::ZBV_SUBJECTS, 7226},
+        {FIDS::RESEARCH_APPROACH, 7244},
+        {FIDS::SERVICE_NAME, 9000},
+        {FIDS::GEN_VAL_1, 9021},
+        {FIDS::LOW_BID_1, 9321},
+        {FIDS::SUBSIDIZED_SEVEN_DAY_YIELD, 10052},
+    };
+    static_assert(sizeof(cases) / sizeof(cases[0]) == 63, "one row per fourteenth constant");
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        EXPECT_EQ(cases[i].id, cases[i].expected) << "row " << i;
+    }
+}
+
 TEST(Fids, SpotChecksAcrossTheRanges) {
     // One constant from each stretch of the table, to catch a shifted or
     // mistyped transcription.

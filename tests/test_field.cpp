@@ -46,6 +46,12 @@ TEST(RTField, NullViewAndPresentEmptyValueDiffer) {
     EXPECT_TRUE(empty_value.empty());
     EXPECT_EQ(printed(null_view), "Val = {#NF#} Size=0");
     EXPECT_EQ(printed(empty_value), "Val = {} Size = 0");
+
+    // A negative size is read as nothing by every accessor.
+    const RT_Field negative(buf, -3);
+    EXPECT_EQ(negative.to_string(), "");
+    EXPECT_EQ(negative.to_int(), 0);
+    EXPECT_EQ(printed(negative), "Val = {} Size = 0");
 }
 
 TEST(RTField, PresentValuePrintsRawBytesAndSize) {

@@ -294,6 +294,12 @@ TEST(RequestWire, ShortestInputs) {
     EXPECT_EQ(r.get_symbol_type(), RT_Request::SYMBOL_TYPE_ISIN);
     EXPECT_EQ(r.deserialize(nullptr, 20), RT_E_INVAL);
     EXPECT_EQ(r.deserialize_ext(nullptr, 20, 1), RT_E_INVAL);
+    // The length check comes first, whatever the pointer.
+    for (int extended = 0; extended < 2; ++extended) {
+        StderrCapture log;
+        EXPECT_EQ(extended ? r.deserialize_ext(nullptr, 0, 1) : r.deserialize(nullptr, 0), RT_E_PROTOCOL);
+        EXPECT_NE(log.text().find("Parse overflow req must be >= 13 bytes"), std::string::npos);
+    }
 }
 
 TEST(RequestWire, TrailingBytesAreAProtocolError) {
@@ -310,25 +316,56 @@ TEST(RequestWire, ExtendedTagCountMustBePositiveAndFit) {
         const char* name;
         const char* bytes;
         const char* log;
+        std::vector<int> tags_after; // fields read before the failure keep their values
     };
     const Case cases[] = {
         {"zero tags", "00000000 01 00 0000 00000000 0000 0000",
-         "Number of tags contained in the extended request should not be less than or equal to zero"},
+         "Number of tags contained in the extended request should not be less than or equal to zero", {42}},
         {"negative tags", "FFFFFFFF 01 00 0000 00000000 0000 0000",
-         "Number of tags contained in the extended request should not be less than or equal to zero"},
+         "Number of tags contained in the extended request should not be less than or equal to zero", {42}},
         // A huge count must be refused before any room is reserved for it.
-        {"huge count", "7FFFFFFF 00000001 00000002 01 00 0000", "RT_Request. Protocol error!!"},
-        {"tags past input", "00000004 00000001 00000002 00000003", "RT_Request. Protocol error!!"},
-        {"type bytes past input", "00000003 00000001 00000002 00000003 01", "RT_Request. Protocol error!!"},
+        {"huge count", "7FFFFFFF 00000001 00000002 01 00 0000", "RT_Request. Protocol error!!", {42}},
+        {"tags past input", "00000004 00000001 00000002 00000003", "RT_Request. Protocol error!!", {42}},
+        {"type bytes past input", "00000003 00000001 00000002 00000003 01", "RT_Request. Protocol error!!",
+         {1, 2, 3}},
+        {"no type bytes", "00000003 00000001 00000002 00000003", "RT_Request. Protocol error!!", {1, 2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RT_Request r;
         r.get_rep()->tags = {42};
+        r.set_type(RT_Request::REQUEST_TYPE_CANCEL);
         StderrCapture log;
         EXPECT_EQ(decode(r, hex(c.bytes), true), RT_E_PROTOCOL);
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
-        EXPECT_EQ(r.tags(), std::vector<int>{42});
+        EXPECT_EQ(r.tags(), c.tags_after);
+        EXPECT_EQ(r.get_type(), RT_Request::REQUEST_TYPE_CANCEL) << "type bytes missing: type left alone";
+    }
+}
+
+TEST(RequestWire, ErrorDumpsHideTheTokenBytes) {
+    // "53 33 43 52 33 54" is the token S3CR3T; the dump shows all other bytes.
+    struct Case {
+        const char* name;
+        const char* bytes;
+        bool extended;
+    };
+    const Case cases[] = {
+        {"plain, trailing byte", "00000003 04 00 0001 4C 0001 4B 0000 0006 533343523354 00", false},
+        {"plain, token cut short", "00000003 04 00 0001 4C 0001 4B 0000 0009 533343523354", false},
+        {"extended, trailing byte", "00000001 00000003 04 00 0001 4C 00000003 4B2C4B 0000 0006 533343523354 00", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RT_Request r;
+        StderrCapture log;
+        EXPECT_EQ(decode(r, hex(c.bytes), c.extended), RT_E_PROTOCOL);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("RT_Request. Protocol error!!"), std::string::npos) << text;
+        EXPECT_EQ(text.find("S3CR3T"), std::string::npos) << text;
+        EXPECT_EQ(text.find("53 33 43"), std::string::npos) << text;
+        EXPECT_NE(text.find("2a 2a 2a 2a 2a 2a"), std::string::npos) << text;
+        EXPECT_NE(text.find("4c 00"), std::string::npos) << "the service is still shown: " << text;
     }
 }
 

@@ -24,7 +24,10 @@ struct RT_Field {
     RT_Field() : ptr(nullptr), size(0) {}
     RT_Field(const char* p, int sz) : ptr(p), size(p ? sz : 0) {}
 
-    std::string to_string() const { return ptr ? std::string(ptr, static_cast<size_t>(size)) : std::string(); }
+    // A negative size reads as empty, as in the conversions and the printer.
+    std::string to_string() const {
+        return ptr && size > 0 ? std::string(ptr, static_cast<size_t>(size)) : std::string();
+    }
     int to_int() const { return str_to_int(ptr, size); }
     unsigned int to_uint() const { return str_to_uint(ptr, size); }
     double to_double() const { return str_to_double(ptr, size); }
