@@ -2,6 +2,7 @@
 // decode, each beside a straightforward reference measured in the same run.
 // Prints the ratios (message time / reference time) at the end.
 #include <benchmark/benchmark.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -219,6 +220,15 @@ void bm_new_message(benchmark::State& st, int) {
     }
 }
 
+// The wall-clock reading every successful decode stamps on the message.
+void bm_clock_read(benchmark::State& st, int) {
+    for (auto _ : st) {
+        struct timeval tv;
+        ::gettimeofday(&tv, nullptr);
+        benchmark::DoNotOptimize(tv);
+    }
+}
+
 // The same bytes through malloc + memcpy + free.
 void bm_copy_reference(benchmark::State& st, int n) {
     const std::vector<unsigned char> bytes = encoded_update(n);
@@ -257,6 +267,7 @@ void register_all() {
         benchmark::RegisterBenchmark(("encode/malloc_memcpy_free" + sz).c_str(), bm_copy_reference, n);
     }
     benchmark::RegisterBenchmark("decode_floor/new_message", bm_new_message, 0);
+    benchmark::RegisterBenchmark("decode_floor/clock_read", bm_clock_read, 0);
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -284,6 +295,22 @@ public:
                 for (const char* ref : {"vector", "map"}) print(op, "message", ref, n);
         for (const char* op : {"encode", "decode"})
             for (int n : SIZES) print(op, "message", "malloc_memcpy_free", n);
+        print_floor();
+    }
+
+    // What a decode costs before it reads a byte: a new and deleted message
+    // (representation, value buffer, hint table) and the clock reading.
+    void print_floor() const {
+        const auto fresh = times.find("decode_floor/new_message");
+        const auto clock = times.find("decode_floor/clock_read");
+        if (fresh == times.end() || clock == times.end()) return;
+        for (int n : SIZES) {
+            const auto ref = times.find("decode/malloc_memcpy_free/" + std::to_string(n));
+            if (ref == times.end() || ref->second <= 0) continue;
+            std::printf("  decode floor  %3d fields  vs %-18s %6.2f  (new message %.2f + clock %.2f)\n", n,
+                        "malloc_memcpy_free", (fresh->second + clock->second) / ref->second,
+                        fresh->second / ref->second, clock->second / ref->second);
+        }
     }
 
 private:
@@ -302,10 +329,6 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-#ifndef __OPTIMIZE__
-    std::printf("note: this program was compiled without optimisation; the references run slower "
-                "than they would in a release build\n");
-#endif
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -13,7 +13,26 @@ namespace ZBV {
 RT_MessageRep::RT_MessageRep()
     : next(nullptr), num_fids(0), data_size(0), bloom_filter(0), data(512), m_msg_time(0) {
     offsets[0] = 0;
+    clear_hints();
+}
+
+void RT_MessageRep::clear_hints() {
+#ifdef __SSE2__
+    // Plain vector stores: the string instruction that a 512-byte memset
+    // becomes costs several times more, on every new message. The empty asm
+    // keeps the compiler from turning the loop back into that memset.
+    const __m128i none = _mm_set1_epi8(static_cast<char>(NO_HINT));
+    for (int i = 0; i < HASH_SIZE; i += 64) {
+        unsigned char* p = hash_idx + i;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), none);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), none);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), none);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48), none);
+        __asm__ volatile("" : : "r"(p) : "memory");
+    }
+#else
     std::memset(hash_idx, NO_HINT, sizeof hash_idx);
+#endif
 }
 
 RT_MessageRep::RT_MessageRep(const RT_MessageRep& o)
@@ -299,21 +318,6 @@ rt_errno RT_Message::set(int fid, const RT_Field& f) {
     return set(fid, f.ptr, f.size);
 }
 
-const char* RT_Message::get(int fid, int* size) const {
-    const int i = mb_rep->find(fid);
-    if (i < 0) {
-        *size = 0;
-        return nullptr;
-    }
-    *size = mb_rep->value_len(i);
-    return mb_rep->value_ptr(i);
-}
-
-RT_Field RT_Message::get(int fid) const {
-    const int i = mb_rep->find(fid);
-    return i < 0 ? RT_Field() : RT_Field(mb_rep->value_ptr(i), mb_rep->value_len(i));
-}
-
 const char* RT_Message::get_by_idx(int idx, int* fid, int* size) const {
     if (idx < 0 || idx >= mb_rep->num_fids) {
         *fid = 0;
@@ -330,10 +334,6 @@ RT_FidField RT_Message::get_by_idx(int idx) const {
     const char* p = get_by_idx(idx, &fid, &size);
     return RT_FidField(fid, RT_Field(p, size));
 }
-
-bool RT_Message::exists(int fid) const { return mb_rep->find(fid) >= 0; }
-
-int RT_Message::count() const { return mb_rep->num_fids; }
 
 void RT_Message::erase(int fid) {
     const int i = mb_rep->find(fid);

@@ -73,6 +73,32 @@ void assign_view(std::string& dst, const TextView& v) {
     dst.assign(reinterpret_cast<const char*>(v.ptr), v.len);
 }
 
+// One walk over the value block: offs[i] is where slot i starts, and the
+// block must hold exactly n slots. The walk is a chain of dependent loads, so
+// it also enters the hints and the mask, which cost nothing beside it.
+template <bool WithHints>
+bool walk_values(const unsigned char* values, size_t value_bytes, int n, const unsigned short* fids,
+                 unsigned short* offs, unsigned char* hints, uint64_t* mask) {
+    const unsigned char* p = values;
+    const unsigned char* const end = values + value_bytes;
+    uint64_t m = 0;
+    int i = 0;
+    while (p < end && i < n) {
+        offs[i] = static_cast<unsigned short>(p - values);
+        if (WithHints) {
+            const unsigned fid = fids[i];
+            hints[fid & RT_MessageRep::HASH_MASK] = static_cast<unsigned char>(i);
+            m |= uint64_t(1) << (fid & 63);
+        }
+        p += 1 + static_cast<size_t>(*p);
+        ++i;
+    }
+    if (i != n || p != end) return false;
+    offs[n] = static_cast<unsigned short>(value_bytes);
+    if (WithHints) *mask = m;
+    return true;
+}
+
 } // namespace
 
 unsigned int RT_Message::size() const {
@@ -187,21 +213,31 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
     const unsigned char* const ids = src + pos + 1;
     const unsigned char* const values = ids + id_bytes;
     const size_t value_bytes = data_len - 1 - id_bytes;
+    RT_MessageRep& r = *mb_rep;
+    uint64_t mask = 0;
 
-    // One walk over the values: every slot must lie inside the block, and the
-    // block must hold exactly n of them.
-    unsigned short offs[MAX_FIDS_PER_MSG + 1];
-    size_t off = 0;
-    int i = 0;
-    while (off < value_bytes && i < n) {
-        offs[i++] = static_cast<unsigned short>(off);
-        off += 1 + static_cast<size_t>(values[off]);
+    if (r.num_fids == 0) {
+        // An empty message (the connection's case): walk straight into the
+        // representation. Should the walk fail, what it wrote lies beyond
+        // num_fids or in hint slots, which every later append rewrites
+        // before a lookup can trust them.
+        if (id_bytes) std::memcpy(r.fids, ids, id_bytes);
+        if (!walk_values<true>(values, value_bytes, n, r.fids, r.offsets, r.hash_idx, &mask))
+            return RT_E_PROTOCOL;
+    } else {
+        // Fields already there stay untouched until the input proves sound.
+        unsigned short offs[MAX_FIDS_PER_MSG + 1];
+        if (!walk_values<false>(values, value_bytes, n, nullptr, offs, nullptr, nullptr))
+            return RT_E_PROTOCOL;
+        if (id_bytes) std::memcpy(r.fids, ids, id_bytes);
+        std::memcpy(r.offsets, offs, sizeof(offs[0]) * static_cast<size_t>(n + 1));
+        for (int k = 0; k < n; ++k) {
+            r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = static_cast<unsigned char>(k);
+            mask |= uint64_t(1) << (r.fids[k] & 63);
+        }
     }
-    if (i != n || off != value_bytes) return RT_E_PROTOCOL;
-    offs[n] = static_cast<unsigned short>(off);
 
     // The input is well formed up to its claimed end: take it over.
-    RT_MessageRep& r = *mb_rep;
     assign_view(r.key, key);
     if (flags & MSG_ERROR) assign_view(r.err_desc, desc); else r.err_desc.clear();
     if (flags & MSG_STALE) assign_view(r.stale_reason, stale); else r.stale_reason.clear();
@@ -210,15 +246,10 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
     r.next = nullptr;
 
     r.num_fids = n;
-    if (id_bytes) std::memcpy(r.fids, ids, id_bytes);
-    std::memcpy(r.offsets, offs, sizeof(offs[0]) * static_cast<size_t>(n + 1));
-    uint64_t mask = 0;
-    for (int k = 0; k < n; ++k) {
-        r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = static_cast<unsigned char>(k);
-        mask |= uint64_t(1) << (r.fids[k] & 63);
-    }
     r.bloom_filter = static_cast<int64_t>(mask);
-    r.data.assign(values, value_bytes);
+    r.data.clear();
+    r.data.resize(value_bytes);
+    if (value_bytes) std::memcpy(r.data.data(), values, value_bytes);
     r.data_size = static_cast<unsigned int>(value_bytes);
 
     const size_t consumed = pos + data_len;

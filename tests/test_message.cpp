@@ -527,7 +527,8 @@ TEST_F(MessageTest, CopiesAreDeepAndComplete) {
     ASSERT_EQ(copy.set(1, "changed"), RT_NO_ERROR);
     EXPECT_EQ(value_of(m, 1), "0");
 
-    assigned = assigned; // self-assignment keeps everything
+    const RT_Message& same = assigned;
+    assigned = same; // self-assignment keeps everything
     EXPECT_EQ(wire_of(assigned), wire_of(m));
 }
 

@@ -56,6 +56,26 @@ rt_errno decode(RT_Message& m, const Bytes& in) {
     return m.deserialize(exact.get(), static_cast<unsigned int>(in.size()));
 }
 
+// Lookups of every id that shares its low bits with a stored one, and of a
+// few that do not: hint, mask and scan must agree between a and b.
+void expect_same_lookups(const RT_Message& a, const RT_Message& b) {
+    std::vector<int> probes = {0, 1, 63, 64, 511, 512, 65535};
+    for (const RT_FidField& f : a)
+        for (int id : {f.fid, f.fid ^ 512, f.fid ^ 1024, f.fid ^ 64, f.fid + 1}) probes.push_back(id & 0xFFFF);
+    for (int id : probes) {
+        SCOPED_TRACE("fid " + std::to_string(id));
+        int na = -1, nb = -1;
+        const char* va = a.get(id, &na);
+        const char* vb = b.get(id, &nb);
+        ASSERT_EQ(va == nullptr, vb == nullptr);
+        ASSERT_EQ(na, nb);
+        if (va) {
+            EXPECT_EQ(std::string(va, static_cast<size_t>(na)), std::string(vb, static_cast<size_t>(nb)));
+        }
+        EXPECT_EQ(a.exists(id), b.exists(id));
+    }
+}
+
 std::string fields_of(const RT_Message& m) {
     std::string out;
     for (const RT_FidField& f : m) out += std::to_string(f.fid) + "=" + f.data.to_string() + ";";
@@ -397,6 +417,7 @@ TEST(MessageWire, RandomRoundTrips) {
         for (char& c : s) c = static_cast<char>(pick(0, 255));
         return s;
     };
+    RT_Message reused;
     for (int round = 0; round < 400; ++round) {
         RT_Message m;
         const std::string key = text(40);
@@ -431,6 +452,42 @@ TEST(MessageWire, RandomRoundTrips) {
         EXPECT_EQ(back.size(), bytes.size());
         EXPECT_EQ(content_of(back), content_of(m));
         EXPECT_EQ(wire_of(back), bytes);
+        expect_same_lookups(back, m);
+        // A message reused from the previous round decodes the same way.
+        ASSERT_EQ(decode(reused, bytes), RT_NO_ERROR);
+        EXPECT_EQ(content_of(reused), content_of(m));
+        expect_same_lookups(reused, m);
+    }
+}
+
+// A decode that fails in the value walk leaves no trace that lookups could
+// follow, whether the message was empty or held fields; both then go on
+// exactly like a twin that never saw the input.
+TEST(MessageWire, FailedValueWalkLeavesLookupsSound) {
+    // Ids 5, 517 and 1029 share their low nine bits; the walk ends short.
+    const Bytes bad = hex("00000000 00 66 0000 000D 04 0500 0502 0504 0A00 01 41 01 42");
+    for (bool filled : {false, true}) {
+        SCOPED_TRACE(filled ? "filled" : "empty");
+        RT_Message m, twin;
+        for (RT_Message* x : {&m, &twin})
+            if (filled) {
+                ASSERT_EQ(x->append(517, "old"), RT_NO_ERROR);
+                ASSERT_EQ(x->append(5, "five"), RT_NO_ERROR);
+            }
+        StderrCapture quiet;
+        EXPECT_EQ(decode(m, bad), RT_E_PROTOCOL);
+        EXPECT_EQ(fields_of(m), fields_of(twin));
+        expect_same_lookups(m, twin);
+        for (RT_Message* x : {&m, &twin}) {
+            ASSERT_EQ(x->append(10, "ten"), RT_NO_ERROR);
+            ASSERT_EQ(x->append(1029, "a"), RT_NO_ERROR);
+            ASSERT_EQ(x->append(5, "b"), RT_NO_ERROR);
+            ASSERT_EQ(x->append(1029, "c"), RT_NO_ERROR);
+            x->erase(10);
+        }
+        EXPECT_EQ(fields_of(m), fields_of(twin));
+        expect_same_lookups(m, twin);
+        expect_same_lookups(twin, m);
     }
 }
 

@@ -111,12 +111,12 @@ public:
     rt_errno set(int fid, const RT_Field& f);
     rt_errno set(const RT_FidField& f) { return set(f.fid, f.data); }
 
-    const char* get(int fid, int* size) const;
-    RT_Field get(int fid) const;
+    inline const char* get(int fid, int* size) const;
+    inline RT_Field get(int fid) const;
     const char* get_by_idx(int idx, int* fid, int* size) const;
     RT_FidField get_by_idx(int idx) const;
-    bool exists(int fid) const;
-    int count() const;
+    inline bool exists(int fid) const;
+    inline int count() const;
     bool empty() const { return count() == 0; }
     void erase(int fid);
     void clear();
@@ -146,5 +146,32 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& os, const RT_Message& m);
+
+} // namespace ZBV
+
+// Lookups are defined inline: a call into the shared library would cost more
+// than the lookup itself.
+#include "vorn/private/RT_MessageRep.h"
+
+namespace ZBV {
+
+inline const char* RT_Message::get(int fid, int* size) const {
+    const int i = mb_rep->find(fid);
+    if (i < 0) {
+        *size = 0;
+        return nullptr;
+    }
+    *size = mb_rep->value_len(i);
+    return mb_rep->value_ptr(i);
+}
+
+inline RT_Field RT_Message::get(int fid) const {
+    const int i = mb_rep->find(fid);
+    return i < 0 ? RT_Field() : RT_Field(mb_rep->value_ptr(i), mb_rep->value_len(i));
+}
+
+inline bool RT_Message::exists(int fid) const { return mb_rep->find(fid) >= 0; }
+
+inline int RT_Message::count() const { return mb_rep->num_fids; }
 
 } // namespace ZBV

@@ -9,7 +9,6 @@
 #endif
 
 #include "vorn/DynBuffer.h"
-#include "vorn/detail/RT_Message.h"
 
 namespace ZBV {
 
@@ -39,11 +38,15 @@ public:
     // Position of fid, or -1 when absent: the hint when it names the id,
     // else a scan unless the mask rules the id out. Every stored id has its
     // mask bit, so testing the mask first gives the same answers and spares
-    // most misses the hint lookup.
+    // most misses the hint lookup. Likewise every stored id has entered its
+    // hint slot, and slots only ever take positions after that, so a slot
+    // still at NO_HINT rules the id out too. Inline: message and record
+    // lookups sit on every consumer's hot path.
     int find(int fid) const {
         if (((static_cast<uint64_t>(bloom_filter) >> (fid & 63)) & 1u) == 0) return -1;
         const unsigned h = hash_idx[fid & HASH_MASK];
         if (static_cast<int>(h) < num_fids && fids[h] == fid) return static_cast<int>(h);
+        if (h == NO_HINT) return -1;
         return scan(fid);
     }
     int scan(int fid) const {
@@ -88,6 +91,9 @@ public:
     void erase_at(int i);
     void clear_fields();
 
+    // Every hint slot to NO_HINT.
+    void clear_hints();
+
     bool has_slack() const { return data_size != data.size(); }
     void mark_id(int fid) { bloom_filter = static_cast<int64_t>(static_cast<uint64_t>(bloom_filter) | (uint64_t(1) << (fid & 63))); }
 
@@ -108,3 +114,7 @@ public:
 };
 
 } // namespace ZBV
+
+// The message is needed by every user of its representation; included last so
+// that either header may come first.
+#include "vorn/detail/RT_Message.h"
