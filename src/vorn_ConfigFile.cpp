@@ -15,6 +15,7 @@
 #include "vorn/HttpClient2.h"
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
+#include "vorn/private/file_io.h"
 
 namespace ZBV {
 
@@ -82,21 +83,6 @@ std::string uri_for_log(const std::string& uri)
     if (at == std::string::npos || at < auth)
         return uri;
     return uri.substr(0, auth) + "*****" + uri.substr(at);
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 int read_whole_file(int fd, std::string* text)
@@ -387,7 +373,7 @@ int ConfigFile::write(const std::string& file, bool append) const
     errno = 0;
     if (append) {
         FdGuard fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        if (fd.get() < 0 || !write_all(fd.get(), text.str())) {
+        if (fd.get() < 0 || !file_io::write_all(fd.get(), text.str())) {
             int err = last_errno_or(-1);
             log_unable_to_open(file, err);
             return err;
@@ -399,29 +385,10 @@ int ConfigFile::write(const std::string& file, bool append) const
         }
         return 0;
     }
-    std::string tmp_name = file + ".tmpXXXXXX";
-    FdGuard fd(::mkstemp(&tmp_name[0]));
-    if (fd.get() < 0) {
-        int err = last_errno_or(-1);
+    const int err = file_io::replace_file(file, text.str());
+    if (err != 0)
         log_unable_to_open(file, err);
-        return err;
-    }
-    bool ok = write_all(fd.get(), text.str()) && ::fsync(fd.get()) == 0;
-    int err = ok ? 0 : last_errno_or(-1);
-    if (::close(fd.release()) != 0 && ok) {
-        ok = false;
-        err = last_errno_or(-1);
-    }
-    if (ok && ::rename(tmp_name.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = last_errno_or(-1);
-    }
-    if (!ok) {
-        ::unlink(tmp_name.c_str());
-        log_unable_to_open(file, err);
-        return err;
-    }
-    return 0;
+    return err;
 }
 
 ConfigFile& ConfigFile::append(const ConfigFile& other, bool expand)

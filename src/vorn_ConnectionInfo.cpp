@@ -14,6 +14,7 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/rt_errno.h"
+#include "vorn/private/file_io.h"
 #include "vorn/rt_api.h"
 #include "vorn/utils/string.h"
 
@@ -244,40 +245,6 @@ bool read_small_file(const std::string& path, size_t limit, std::string& out, bo
     return ok;
 }
 
-bool write_all(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A file holding a secret: created 0600 under a temporary name beside the
-// target, then renamed over it, so no reader ever sees half a file.
-bool write_secret_file(const std::string& path, const std::string& data)
-{
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC); // mode 0600
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, data) && ::fsync(fd) == 0;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return false;
-}
-
 } // namespace
 
 // ---- ConnectionInfo ---------------------------------------------------------------
@@ -316,8 +283,9 @@ int ConnectionInfo::attached_socket(sys_socket_t* sock) const
 
 bool ConnectionInfo::write_counter_file(const char* new_key, const char* new_counter) const
 {
+    // The file holds a secret: created 0600 and replaced whole.
     if (new_key == nullptr || new_counter == nullptr || counter_file.empty() ||
-        !write_secret_file(counter_file, std::string(new_key) + "\n" + new_counter)) {
+        file_io::replace_file(counter_file, std::string(new_key) + "\n" + new_counter) != 0) {
         ZLOG_S(VORN_LOG_ERROR, "Unable to write OTP counter file " << counter_file << "\n");
         return false;
     }

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "vorn/Logger.h"
+#include "vorn/private/HttpCodec.h"
 
 namespace ZBV {
 
@@ -24,15 +25,8 @@ size_t share_of(const std::string& name, const std::string& value)
     return name.size() + value.size() + 4; // ": " and "\r\n"
 }
 
-bool holds_line_breaker(const std::string& s)
-{
-    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Logs one fixed ERROR line (the text ends in a line feed).
-#define HTTP_LOG_ERROR_TEXT(text) ZLOG(VORN_LOG_ERROR, text, sizeof(text) - 1)
+using http_codec::holds_line_breaker;
+using http_codec::is_space;
 
 } // namespace
 

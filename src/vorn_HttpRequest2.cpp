@@ -1,78 +1,31 @@
 #include "vorn/HttpRequest2.h"
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include "vorn/Logger.h"
+#include "vorn/private/HttpCodec.h"
 #include "vorn/utils/ostream.h"
 
 namespace ZBV {
 
 namespace {
 
+using namespace http_codec;
+
 const size_t kInitialContent = 512;
 const size_t kFixedPartLen = 14; // two blanks, the version, two line ends
 
-#define HTTP_LOG_ERROR_TEXT(text) ZLOG(VORN_LOG_ERROR, text, sizeof(text) - 1)
-
-// An ERROR line followed by a hex dump of the named bytes, secret header values masked.
-void log_error_dump(const char* file, int line, const char* text, const char* bytes, size_t count)
-{
-    if (!Logger::would_log(VORN_LOG_ERROR))
-        return;
-    const std::string masked = HttpHeader2::mask_secrets(bytes, count);
-    std::ostringstream os;
-    os << text << hex_dump(masked.data(), masked.size(), 0, 0xFFFFFFFFu) << "\n";
-    const std::string out = os.str();
-    Logger::log_p(VORN_LOG_ERROR, file, line, out.data(), out.size());
-}
-#define HTTP_LOG_ERROR_DUMP(text, bytes, count) \
-    log_error_dump(__FILE__, __LINE__, text, bytes, count)
-
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-bool holds_line_breaker(const std::string& s)
-{
-    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-// Reads a length the way atoi does (blanks, sign, digits, anything after
-// ignored) but refuses a negative value, a value beyond INT_MAX, and a 0 that
-// did not come from the text "0".
-bool parse_length(const std::string& text, size_t* value)
-{
-    errno = 0;
-    char* end = nullptr;
-    long long n = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE || n < 0 || n > INT_MAX)
-        return false;
-    if (n == 0 && text != "0")
-        return false;
-    *value = static_cast<size_t>(n);
-    return true;
-}
-
-// A header value that must be a plain unsigned decimal number.
-bool parse_exact_unsigned(const std::string& text, unsigned long long* value)
-{
-    if (text.empty() || text.size() > 19)
-        return false;
-    unsigned long long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    *value = n;
-    return true;
-}
+const CodecTexts kTexts = {
+    "Cannot deserialize HttpRequest2. Header is too large.",
+    "Cannot deserialize HttpRequest2. Header is too long.",
+    "Cannot deserialize HttpRequest2. Bad Header.",
+    "Cannot deserialize HttpRequest2. Bad Content-Length.",
+    "Cannot serialize HttpRequest2. Content-Length does not equal given content size. "
+    "Content-Length = ",
+};
 
 // The method named by an exact upper-case token, or HTTPMETHOD_UNDEFINED.
 HttpMethod method_from_token(const char* p, size_t n)
@@ -83,18 +36,6 @@ HttpMethod method_from_token(const char* p, size_t n)
             return method;
     }
     return HTTPMETHOD_UNDEFINED;
-}
-
-// A token that is a leading part of "HTTP/1.0" or "HTTP/1.1", tried in that order.
-HttpVersion version_from_token(const char* p, size_t n)
-{
-    if (n == 0 || n > 8)
-        return HTTPVERSION_UNDEFINED;
-    if (std::memcmp("HTTP/1.0", p, n) == 0)
-        return HTTPVERSION_10;
-    if (std::memcmp("HTTP/1.1", p, n) == 0)
-        return HTTPVERSION_11;
-    return HTTPVERSION_UNDEFINED;
 }
 
 class Writer {
@@ -186,19 +127,9 @@ size_t HttpRequest2::approx_serialize_size() const
 // False (with the ERROR line) when a Content-Length header disagrees with the body.
 bool HttpRequest2::check_content_length(size_t* add_length_line) const
 {
-    std::string text;
-    if (!m_header.get(std::string("Content-Length"), &text)) {
-        *add_length_line = 1;
-        return true;
-    }
-    *add_length_line = 0;
-    unsigned long long declared = 0;
-    if (parse_exact_unsigned(text, &declared) && declared == m_content.size())
-        return true;
-    ZLOG_S(VORN_LOG_ERROR, "Cannot serialize HttpRequest2. Content-Length does not equal given "
-                           "content size. Content-Length = "
-                               << text << ", given content size = " << m_content.size() << "\n");
-    return false;
+    const int rc = check_declared_length(m_header, m_content.size(), kTexts);
+    *add_length_line = rc == 1 ? 1 : 0;
+    return rc >= 0;
 }
 
 int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const
@@ -280,33 +211,17 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed)
     if (m_header_deserialized)
         return take_body(src, len, consumed);
 
-    size_t skipped = 0;
-    while (skipped < len && is_space(src[skipped]))
-        ++skipped;
-    const char* start = src + skipped;
-    const size_t avail = len - skipped;
-    const char* end = static_cast<const char*>(memmem(start, avail, "\r\n\r\n", 4));
-    if (end == nullptr) {
-        // Leading whitespace counts too, so endless blanks cannot grow the caller's buffer.
-        if (len <= m_max_header_len)
-            return 1;
-        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpRequest2. Header is too large.", start,
-                            avail < m_max_header_len ? avail : m_max_header_len);
-        return -1;
-    }
-    const size_t header_len = static_cast<size_t>(end - start) + 4;
-    // Leading whitespace counts as header, so cutting the input anywhere gives the same verdict.
-    if (skipped + header_len > m_max_header_len) {
-        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpRequest2. Header is too long.", start,
-                            m_max_header_len);
-        return -1;
-    }
-    int rc = parse_header(start, header_len);
+    HeaderSpot spot;
+    int rc = locate_header(src, len, m_max_header_len, kTexts, &spot);
+    if (rc != 0)
+        return rc;
+    const char* start = src + spot.skipped;
+    rc = parse_header(start, spot.length);
     if (rc != 0)
         return rc;
     size_t body_taken = 0;
-    rc = take_body(start + header_len, avail - header_len, &body_taken);
-    *consumed = skipped + header_len + body_taken;
+    rc = take_body(start + spot.length, len - spot.skipped - spot.length, &body_taken);
+    *consumed = spot.skipped + spot.length + body_taken;
     return rc;
 }
 
@@ -343,23 +258,8 @@ int HttpRequest2::parse_header(const char* start, size_t header_len)
         return -1;
     }
 
-    // The header parser reads zero-terminated text; a NUL inside the header
-    // leaves it incomplete, which is malformed here since the end was found.
-    const std::string header_text(line_end + 2, start + header_len);
-    size_t used = 0;
-    if (m_header.deserialize(header_text.c_str(), &used) != 0) {
-        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpRequest2. Bad Header.", start, header_len);
+    if (parse_header_fields(m_header, start, line_end + 2, header_len, kTexts) != 0)
         return -1;
-    }
-    std::string length_text;
-    size_t length = 0;
-    if (m_header.get(std::string("Content-Length"), &length_text) &&
-        !parse_length(length_text, &length)) {
-        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpRequest2. Bad Content-Length.", start,
-                            header_len);
-        m_header.clear();
-        return -1;
-    }
 
     m_header_deserialized = true;
     method(parsed_method);
@@ -375,13 +275,7 @@ int HttpRequest2::take_body(const char* src, size_t len, size_t* consumed)
     if (m_header.get(std::string("Content-Length"), &length_text) &&
         !parse_length(length_text, &length))
         length = 0;
-    if (m_content.size() >= length)
-        return 0;
-    const size_t missing = length - m_content.size();
-    const size_t take = len < missing ? len : missing;
-    append_content(src, take);
-    *consumed += take;
-    return static_cast<int>(missing - take);
+    return take_to_length(m_content, length, src, len, consumed);
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpRequest2& req)

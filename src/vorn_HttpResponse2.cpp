@@ -1,90 +1,35 @@
 #include "vorn/HttpResponse2.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include "vorn/Logger.h"
+#include "vorn/private/HttpCodec.h"
 #include "vorn/utils/ostream.h"
 
 namespace ZBV {
 
 namespace {
 
+using namespace http_codec;
+
 const size_t kInitialContent = 512;
 
-#define HTTP_LOG_ERROR_TEXT(text) ZLOG(VORN_LOG_ERROR, text, sizeof(text) - 1)
+const CodecTexts kTexts = {
+    "Cannot deserialize HttpResponse2. Header is too long.",
+    "Cannot deserialize HttpResponse2. Header is too long.",
+    "Cannot deserialize HttpResponse2. Bad Header.",
+    "Cannot deserialize HttpResponse2. Bad Content-Length.",
+    "Cannot serialize HttpResponse2. Content-Length does not equal given content size. "
+    "Content-Length = ",
+};
 
-// An ERROR line followed by a hex dump of the named bytes, secret header values masked.
-void log_error_dump(const char* file, int line, const char* text, const char* bytes, size_t count)
-{
-    if (!Logger::would_log(VORN_LOG_ERROR))
-        return;
-    const std::string masked = HttpHeader2::mask_secrets(bytes, count);
-    std::ostringstream os;
-    os << text << hex_dump(masked.data(), masked.size(), 0, 0xFFFFFFFFu) << "\n";
-    const std::string out = os.str();
-    Logger::log_p(VORN_LOG_ERROR, file, line, out.data(), out.size());
-}
-#define HTTP_LOG_ERROR_DUMP(text, bytes, count) \
-    log_error_dump(__FILE__, __LINE__, text, bytes, count)
-
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool holds_line_breaker(const std::string& s)
-{
-    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-// Reads a length the way atoi does (blanks, sign, digits, anything after
-// ignored) but refuses a negative value, a value beyond INT_MAX, and a 0 that
-// did not come from the text "0".
-bool parse_length(const std::string& text, size_t* value)
-{
-    errno = 0;
-    char* end = nullptr;
-    long long n = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE || n < 0 || n > INT_MAX)
-        return false;
-    if (n == 0 && text != "0")
-        return false;
-    *value = static_cast<size_t>(n);
-    return true;
-}
-
-// A header value that must be a plain unsigned decimal number.
-bool parse_exact_unsigned(const std::string& text, unsigned long long* value)
-{
-    if (text.empty() || text.size() > 19)
-        return false;
-    unsigned long long n = 0;
-    for (char c : text) {
-        if (!is_digit(c))
-            return false;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    *value = n;
-    return true;
-}
-
-// A token that is a leading part of "HTTP/1.0" or "HTTP/1.1", tried in that order.
-HttpVersion version_from_token(const char* p, size_t n)
-{
-    if (n == 0 || n > 8)
-        return HTTPVERSION_UNDEFINED;
-    if (std::memcmp("HTTP/1.0", p, n) == 0)
-        return HTTPVERSION_10;
-    if (std::memcmp("HTTP/1.1", p, n) == 0)
-        return HTTPVERSION_11;
-    return HTTPVERSION_UNDEFINED;
-}
 
 // The chunk size at the start of a size line (hexadecimal, extensions after
 // ";" ignored); false when it is missing, negative or beyond INT_MAX.
@@ -167,20 +112,10 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const
         HTTP_LOG_ERROR_TEXT("Cannot serialize HttpResponse2. Bad Status code.\n");
         return -1;
     }
-    std::string length_text;
-    bool add_length = false;
-    if (m_header.get(std::string("Content-Length"), &length_text)) {
-        unsigned long long declared = 0;
-        if (!parse_exact_unsigned(length_text, &declared) || declared != m_content.size()) {
-            ZLOG_S(VORN_LOG_ERROR, "Cannot serialize HttpResponse2. Content-Length does not equal "
-                                   "given content size. Content-Length = "
-                                       << length_text << ", given content size = "
-                                       << m_content.size() << "\n");
-            return -1;
-        }
-    } else {
-        add_length = m_header.get(std::string("Connection")) != "close";
-    }
+    const int declared = check_declared_length(m_header, m_content.size(), kTexts);
+    if (declared < 0)
+        return -1;
+    const bool add_length = declared == 1 && m_header.get(std::string("Connection")) != "close";
     if (!m_header.valid() || holds_line_breaker(m_reason)) {
         HTTP_LOG_ERROR_TEXT(
             "Cannot serialize HttpResponse2. Header or reason holds CR, LF or NUL.\n");
@@ -218,35 +153,19 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
     if (m_header_deserialized)
         return take_body(src, len, consumed);
 
-    size_t skipped = 0;
-    while (skipped < len && is_space(src[skipped]))
-        ++skipped;
-    const char* start = src + skipped;
-    const size_t avail = len - skipped;
-    const char* end = static_cast<const char*>(memmem(start, avail, "\r\n\r\n", 4));
-    if (end == nullptr) {
-        // Leading whitespace counts too, so endless blanks cannot grow the caller's buffer.
-        if (len <= MAX_HEADER_LEN)
-            return 1;
-        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Header is too long.", start,
-                            avail < MAX_HEADER_LEN ? avail : MAX_HEADER_LEN);
-        return -1;
-    }
-    const size_t header_len = static_cast<size_t>(end - start) + 4;
-    // Leading whitespace counts as header, so cutting the input anywhere gives the same verdict.
-    if (skipped + header_len > MAX_HEADER_LEN) {
-        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Header is too long.", start,
-                            MAX_HEADER_LEN);
-        return -1;
-    }
-    int rc = parse_header(start, header_len);
+    HeaderSpot spot;
+    int rc = locate_header(src, len, MAX_HEADER_LEN, kTexts, &spot);
     if (rc != 0)
         return rc;
-    *consumed = skipped + header_len;
+    const char* start = src + spot.skipped;
+    rc = parse_header(start, spot.length);
+    if (rc != 0)
+        return rc;
+    *consumed = spot.skipped + spot.length;
     if (!parse_body || status_has_no_body(m_status))
         return 0;
     size_t body_taken = 0;
-    rc = take_body(start + header_len, avail - header_len, &body_taken);
+    rc = take_body(start + spot.length, len - *consumed, &body_taken);
     *consumed += body_taken;
     return rc;
 }
@@ -274,21 +193,8 @@ int HttpResponse2::parse_header(const char* start, size_t header_len)
         return -1;
     }
 
-    const std::string header_text(line_end + 2, start + header_len);
-    size_t used = 0;
-    if (m_header.deserialize(header_text.c_str(), &used) != 0) {
-        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad Header.", start, header_len);
+    if (parse_header_fields(m_header, start, line_end + 2, header_len, kTexts) != 0)
         return -1;
-    }
-    std::string length_text;
-    size_t length = 0;
-    if (m_header.get(std::string("Content-Length"), &length_text) &&
-        !parse_length(length_text, &length)) {
-        HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpResponse2. Bad Content-Length.", start,
-                            header_len);
-        m_header.clear();
-        return -1;
-    }
 
     m_header_deserialized = true;
     m_version = version;
@@ -313,13 +219,9 @@ int HttpResponse2::take_body(const char* src, size_t len, size_t* consumed)
     std::string length_text;
     if (m_header.get(std::string("Content-Length"), &length_text)) {
         size_t length = 0;
-        if (!parse_length(length_text, &length) || m_content.size() >= length)
+        if (!parse_length(length_text, &length))
             return 0;
-        const size_t missing = length - m_content.size();
-        const size_t take = len < missing ? len : missing;
-        append_content(src, take);
-        *consumed += take;
-        return static_cast<int>(missing - take);
+        return take_to_length(m_content, length, src, len, consumed);
     }
     // No length given: the body runs until the connection closes.
     append_content(src, len);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "vorn/Logger.h"
@@ -329,11 +330,10 @@ int ConsumerConnection::decode_messages() {
         if (read_buff.size() - pos - kMsgHeader < n + (header - kMsgHeader)) break;
         const unsigned char* body = head + header;
         if (type == RT_RESP_MSG) {
-            RT_Message* msg = new RT_Message();
+            std::unique_ptr<RT_Message> msg(new RT_Message());
             const rt_errno r = msg->deserialize(body, static_cast<unsigned int>(n));
             if (r != RT_NO_ERROR) {
                 log_bad_message("RT: Msg Deserialization e:", r, body, n);
-                delete msg;
                 result = RT_E_PROTOCOL;
                 break;
             }
@@ -341,8 +341,10 @@ int ConsumerConnection::decode_messages() {
                 arrival = clock_type::current();
                 stamped = true;
             }
+            // Built in place: no temporary to hand over and clear.
             QueuedMsgs_t one;
-            one.push_back(QueuedMsg(msg, arrival));
+            one.emplace_back(msg.get(), arrival);
+            msg.release();
             push_messages_and_notify(one, 1);
         } else if (type == RT_CTRL_MSG) {
             RT_Message ctrl;

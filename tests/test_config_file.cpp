@@ -15,61 +15,15 @@
 #include <vector>
 
 #include "peers/https_peer.h"
+#include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 
 using namespace ZBV;
+using vorn_test::read_file;
+using vorn_test::StderrCapture;
 
 namespace {
-
-// Collects what the logger writes to standard error during its lifetime.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        char path[] = "/tmp/vorn_config_log_XXXXXX";
-        m_fd = ::mkstemp(path);
-        m_path = path;
-        m_saved = ::dup(2);
-        ::dup2(m_fd, 2);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-        ::close(m_fd);
-        ::unlink(m_path.c_str());
-    }
-    std::string text() const
-    {
-        std::fflush(stderr);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        off_t off = 0;
-        while ((n = ::pread(m_fd, buf, sizeof(buf), off)) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            off += n;
-        }
-        return out;
-    }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-    size_t count(const std::string& s) const
-    {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t pos = all.find(s); pos != std::string::npos; pos = all.find(s, pos + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    int m_fd = -1;
-    int m_saved = -1;
-    std::string m_path;
-};
 
 typedef std::vector<std::pair<std::string, std::vector<std::string>>> Params;
 
@@ -119,14 +73,6 @@ public:
 private:
     std::string m_path;
 };
-
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
 
 } // namespace
 
@@ -485,7 +431,7 @@ TEST(ConfigFile, WriteThenReadGivesTheSameSet)
     ASSERT_EQ(0, out.write(path, false));
     EXPECT_EQ("Z_FIRST = \"z\"\nA_MULTI = \"1\", \"two words\", \"\", \"x//y\"\nEMPTY = \"\"\n"
               "NONE = \nPCT = \"%NOT_EXPANDED%\"\n",
-              read_all(path));
+              read_file(path));
     struct stat st;
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u) << "a configuration may hold credentials";
@@ -509,11 +455,11 @@ TEST(ConfigFile, WriteReplacesOrAppends)
     ConfigFile a;
     a.set("A", "1");
     ASSERT_EQ(0, a.write(path, false));
-    EXPECT_EQ("A = \"1\"\n", read_all(path));
+    EXPECT_EQ("A = \"1\"\n", read_file(path));
     ConfigFile b;
     b.set("B", "2");
     ASSERT_EQ(0, b.write(path, true));
-    EXPECT_EQ("A = \"1\"\nB = \"2\"\n", read_all(path));
+    EXPECT_EQ("A = \"1\"\nB = \"2\"\n", read_file(path));
 
     StderrCapture log;
     const std::string bad = dir.file("no/such/dir.cfg");

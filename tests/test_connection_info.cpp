@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionInfo.h"
@@ -22,6 +22,8 @@
 #include "vorn/rt_api.h"
 
 using namespace ZBV;
+using vorn_test::read_file;
+using vorn_test::StderrCapture;
 
 namespace {
 
@@ -37,14 +39,6 @@ std::string describe(const ConnectionInfoList& list)
         out += list[i].user + "|" + list[i].serial + "|" + list[i].passwd + "|" + list[i].host;
     }
     return out;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
 }
 
 void write_file(const std::string& path, const std::string& text)
@@ -71,33 +65,6 @@ public:
 
 private:
     std::string path_;
-};
-
-class LogCapture {
-public:
-    LogCapture() : old_level_(Logger::log_level(VORN_LOG_ALL))
-    {
-        ::testing::internal::CaptureStderr();
-    }
-    ~LogCapture()
-    {
-        if (!done_)
-            text();
-        Logger::log_level(old_level_);
-    }
-    const std::string& text()
-    {
-        if (!done_) {
-            text_ = ::testing::internal::GetCapturedStderr();
-            done_ = true;
-        }
-        return text_;
-    }
-
-private:
-    LogLevel old_level_;
-    bool done_ = false;
-    std::string text_;
 };
 
 bool has(const std::string& hay, const std::string& needle)
@@ -229,7 +196,7 @@ TEST(ConnectionString, MaskingHidesEveryPassword)
 TEST(ConnectionString, LogLinesNeverShowThePassword)
 {
     Logger::set_debug(DEB_TRACE);
-    LogCapture log;
+    StderrCapture log(VORN_LOG_ALL);
     ConnectionInfoList list;
     EXPECT_EQ(0, parse_connection_targets("joe:TopSecret1@srv", list));
     EXPECT_EQ(RT_E_INVAL, parse_connection_targets("joe:TopSecret2@", list));
@@ -301,7 +268,7 @@ TEST_F(ConnectionSource, FailuresEndTheParse)
     write_file(dir.file("self.cfg"), "RT_CONNECTION = \"h1|" + self + "\"\n");
     const std::string missing = "file:" + dir.file("missing.cfg");
 
-    LogCapture log;
+    StderrCapture log(VORN_LOG_ALL);
     ConnectionInfoList list;
     EXPECT_EQ(RT_E_INVAL, parse_connection_targets(empty.c_str(), list));
     EXPECT_TRUE(list.empty());
@@ -463,7 +430,7 @@ TEST_F(HostUserForm, RefusalsLeaveTheListUnchanged)
 {
     ConnectionInfoList list;
     ASSERT_EQ(0, parse_connection_targets("keep@h", list));
-    LogCapture log;
+    StderrCapture log(VORN_LOG_ALL);
     EXPECT_EQ(RT_E_INVAL, set_host_user_target(nullptr, "u", "p", list));
     EXPECT_EQ(RT_E_INVAL, set_host_user_target("", "u", "p", list));
     EXPECT_EQ(RT_E_INVAL, set_host_user_target("h", "u\r\nX-Evil: 1", "p", list));
@@ -492,7 +459,7 @@ TEST_F(HostUserForm, PropertiesUpTo254CharactersAreUsedWhole)
 TEST_F(HostUserForm, DebugLineMasksThePassword)
 {
     Logger::set_debug(DEB_TRACE);
-    LogCapture log;
+    StderrCapture log(VORN_LOG_ALL);
     ConnectionInfoList list;
     ASSERT_EQ(0, set_host_user_target("h", "u-1", "Hidden99", list));
     const std::string text = log.text();
@@ -518,7 +485,7 @@ protected:
 TEST_F(OtpForm, MissingArgumentsLeaveTheListUnchanged)
 {
     ASSERT_EQ(0, parse_connection_targets("keep@h", list));
-    LogCapture log;
+    StderrCapture log(VORN_LOG_ALL);
     EXPECT_EQ(RT_E_INVAL, set(nullptr, "u", "f", "K", "1", false));
     EXPECT_EQ(RT_E_INVAL, set("h", nullptr, "f", "K", "1", false));
     EXPECT_EQ(RT_E_INVAL, set("h", "u", nullptr, "K", "1", false));
@@ -537,7 +504,7 @@ TEST_F(OtpForm, MissingArgumentsLeaveTheListUnchanged)
 TEST_F(OtpForm, NewCounterFileAndOneTargetPerHost)
 {
     {
-        LogCapture log;
+        StderrCapture log(VORN_LOG_ALL);
         ASSERT_EQ(0, set("h1|h2:7000", "u-s1", "Keys.DATA", "ABCD", "5", false, true));
         EXPECT_TRUE(has(log.text(), "No existing counter file found")) << log.text();
         EXPECT_TRUE(has(log.text(), "Created a new counter file " + dir.file("Keys.data")))
@@ -590,7 +557,7 @@ TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced)
 {
     write_file(dir.file("k.data"), "FILEKEY\r\n  42 \n");
     {
-        LogCapture log;
+        StderrCapture log(VORN_LOG_ALL);
         ASSERT_EQ(0, set("h", "u", "k", "GIVEN", "7", false));
         EXPECT_TRUE(has(log.text(), "Found an existing counter file, use the values in the file "
                                     "instead. If this is not desired, pls set the flag "
@@ -603,7 +570,7 @@ TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced)
     EXPECT_EQ("FILEKEY\r\n  42 \n", read_file(dir.file("k.data")));
 
     {
-        LogCapture log;
+        StderrCapture log(VORN_LOG_ALL);
         ASSERT_EQ(0, set("h", "u", "k", "GIVEN", "7", true));
         EXPECT_TRUE(has(log.text(), "Flag force_input is set to true, will use the inputted "
                                     "counter value and overwrite the value in current counter "
@@ -618,7 +585,7 @@ TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced)
 TEST_F(OtpForm, WithoutCounterFileBothValuesAreNeeded)
 {
     ASSERT_EQ(0, parse_connection_targets("keep@h", list));
-    LogCapture log;
+    StderrCapture log(VORN_LOG_ALL);
     EXPECT_EQ(RT_E_INVAL, set("h", "u", "none", "K", nullptr, false));
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(RT_E_INVAL, set("h", "u", "none", nullptr, "1", false));
@@ -638,7 +605,7 @@ TEST_F(OtpForm, WithoutCounterFileBothValuesAreNeeded)
 TEST_F(OtpForm, DebugLineMasksTheKey)
 {
     Logger::set_debug(DEB_TRACE);
-    LogCapture log;
+    StderrCapture log(VORN_LOG_ALL);
     ASSERT_EQ(0, set("h", "u", "k", "SecretKey77", "1", true));
     const std::string text = log.text();
     Logger::clear_debug();

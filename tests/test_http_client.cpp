@@ -20,11 +20,13 @@
 #include <curl/curl.h>
 
 #include "peers/https_peer.h"
+#include "support/log_capture.h"
 #include "vorn/HttpClient2.h"
 
 
 using vorn_test::HttpsPeer;
 using vorn_test::PeerReply;
+using vorn_test::StderrCapture;
 using vorn_test::TestCerts;
 using ZBV::HttpClient2;
 using ZBV::HttpRequest2;
@@ -47,13 +49,6 @@ std::string request_body(const std::string& raw) {
     const size_t at = raw.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : raw.substr(at + 4);
 }
-
-// Collects the library's log lines (written to standard error) for one scope.
-class LogCapture {
-public:
-    LogCapture() { ::testing::internal::CaptureStderr(); }
-    std::string take() { return ::testing::internal::GetCapturedStderr(); }
-};
 
 // ---------------------------------------------------------------------------
 // Requests and replies over plain HTTP and over TLS.
@@ -222,9 +217,9 @@ TEST_P(ClientReplies, Parsed) {
     peer.push_reply(PeerReply::raw(rc.raw));
     HttpClient2 client;
     HttpResponse2 rsp;
-    LogCapture log;
+    StderrCapture log;
     const int result = client.get(peer.url("/r"), &rsp, 20);
-    const std::string logged = log.take();
+    const std::string logged = log.text();
     ASSERT_EQ(result, rc.result) << logged;
     EXPECT_EQ(static_cast<int>(rsp.status()), rc.status);
     EXPECT_EQ(rsp.reason(), rc.reason);
@@ -262,9 +257,9 @@ TEST(HttpClient, TransferFailures) {
     HttpClient2 client;
     HttpResponse2 rsp;
     {
-        LogCapture log;
+        StderrCapture log;
         EXPECT_EQ(client.get("ftp://127.0.0.1/x", &rsp, 5), CURLE_UNSUPPORTED_PROTOCOL);
-        EXPECT_NE(log.take().find("Error during HTTP transfer: "), std::string::npos);
+        EXPECT_NE(log.text().find("Error during HTTP transfer: "), std::string::npos);
     }
     EXPECT_EQ(client.get("file:///etc/hostname", &rsp, 5), CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_EQ(body_of(rsp), "");
@@ -310,16 +305,16 @@ TEST(HttpClient, RequestErrorsSendNothing) {
     for (ZBV::HttpMethod m : {ZBV::HTTPMETHOD_DELETE, ZBV::HTTPMETHOD_OPTIONS, ZBV::HTTPMETHOD_TRACE,
                               ZBV::HTTPMETHOD_CONNECT, ZBV::HTTPMETHOD_UNDEFINED}) {
         req.method(m);
-        LogCapture log;
+        StderrCapture log;
         EXPECT_EQ(client.send_request(rsp, req, 5), -1);
-        EXPECT_NE(log.take().find("HTTP request method not supported: " + std::to_string(m)),
+        EXPECT_NE(log.text().find("HTTP request method not supported: " + std::to_string(m)),
                   std::string::npos);
     }
     req.method(ZBV::HTTPMETHOD_GET).version(ZBV::HTTPVERSION_UNDEFINED);
     {
-        LogCapture log;
+        StderrCapture log;
         EXPECT_EQ(client.send_request(rsp, req, 5), -1);
-        EXPECT_NE(log.take().find("HTTP request version has not been set"), std::string::npos);
+        EXPECT_NE(log.text().find("HTTP request version has not been set"), std::string::npos);
     }
     EXPECT_EQ(peer.connection_count(), 0u);
 }
@@ -335,9 +330,9 @@ TEST(HttpClient, HeaderInjectionRefused) {
         req.method(ZBV::HTTPMETHOD_GET).version(ZBV::HTTPVERSION_11);
         req.url().reset(peer.url("/x").c_str());
         req.header().set("X-Zbv-Password", value);
-        LogCapture log;
+        StderrCapture log;
         EXPECT_EQ(client.send_request(rsp, req, 5), -1);
-        EXPECT_EQ(log.take().find("X-Evil"), std::string::npos);
+        EXPECT_EQ(log.text().find("X-Evil"), std::string::npos);
     }
     HttpRequest2 nul;
     nul.method(ZBV::HTTPMETHOD_GET).version(ZBV::HTTPVERSION_11);

@@ -3,61 +3,20 @@
 // lines that could inject further lines.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fcntl.h>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vorn/HttpHeader2.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/HttpUrl.h"
 
 using namespace ZBV;
+using vorn_test::StderrCapture;
 
 namespace {
-
-// Collects what the logger writes to standard error during its lifetime.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        char path[] = "/tmp/vorn_http_url_log_XXXXXX";
-        m_fd = ::mkstemp(path);
-        m_path = path;
-        m_saved = ::dup(2);
-        ::dup2(m_fd, 2);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-        ::close(m_fd);
-        ::unlink(m_path.c_str());
-    }
-    std::string text() const
-    {
-        std::fflush(stderr);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        off_t off = 0;
-        while ((n = ::pread(m_fd, buf, sizeof(buf), off)) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            off += n;
-        }
-        return out;
-    }
-
-private:
-    int m_fd = -1;
-    int m_saved = -1;
-    std::string m_path;
-};
 
 std::string serialized(const HttpHeader2& h)
 {

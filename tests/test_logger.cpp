@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/threading.h"
 
 using namespace ZBV;
+using vorn_test::count_of;
+using vorn_test::read_file;
 
 namespace {
 
@@ -35,11 +38,6 @@ const std::string LOGGER_SRC = R"(\S*vorn_Logger\.cpp:\d+ )";
 
 std::string build_kind() {
   return std::string(VORN_TEST_KIND) == "dbg" ? "debug" : "release";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -55,12 +53,6 @@ bool matches(const std::string& text, const std::string& pattern) {
 
 bool contains(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, std::regex(pattern));
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
 }
 
 void log_text(LogLevel level, const std::string& text) {

@@ -1,11 +1,6 @@
 // Record storage and the record handle.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -15,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
@@ -23,6 +19,7 @@
 #include "vorn/private/Schema.h"
 
 using namespace ZBV;
+using vorn_test::LogFileCapture;
 
 namespace {
 
@@ -60,39 +57,6 @@ std::string key_of(const RT_Record& r) {
   const char* k = r.get_key(&size);
   return std::string(k, static_cast<size_t>(size));
 }
-
-// Captures the log of one test into a file.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/vorn_record_log_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
-    path_ = tmpl;
-    EXPECT_EQ(0, Logger::open(path_, false));
-  }
-  ~LogCapture() {
-    Logger::close();
-    std::remove(path_.c_str());
-    std::remove((path_ + ".old").c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_.c_str());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t count(const std::string& what) const {
-    const std::string t = text();
-    size_t n = 0;
-    for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
 
 class RecordTest : public ::testing::Test {
  protected:
@@ -200,7 +164,7 @@ TEST_F(RecordTest, NewIdExpandsToTheUnion) {
 }
 
 TEST_F(RecordTest, FieldLimitWarnsOnceDropsNewIdsAppliesTheRest) {
-  LogCapture log;
+  LogFileCapture log;
   Fields image;
   for (int i = 0; i < 200; ++i) image.push_back({1000 + i, "v"});
   RT_Record rec;

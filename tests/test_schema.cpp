@@ -1,9 +1,6 @@
 // Schema database: interning, reference counts, capping, close, threads.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -11,11 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "vorn/Logger.h"
+#include "support/log_capture.h"
 #include "vorn/private/Schema.h"
 #include "vorn/utils/hash.h"
 
 using namespace ZBV;
+using vorn_test::count_of;
+using vorn_test::LogFileCapture;
 
 namespace {
 
@@ -26,19 +25,6 @@ const SchemaEntry* alloc(const Ids& ids) {
 }
 
 Ids ids_of(const SchemaEntry* e) { return Ids(e->fids.get(), e->fids.get() + e->num_fids); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path.c_str());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 unsigned int bucket_of(const Ids& ids) {
   return static_cast<unsigned int>(hash_binary(ids.data(), ids.data() + ids.size())) &
@@ -147,25 +133,18 @@ TEST_F(SchemaTest, ExpandTakesUnionAndLeavesOldCount) {
 }
 
 TEST_F(SchemaTest, MoreThan255IdsCappedWithOneError) {
-  char tmpl[] = "/tmp/vorn_schema_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string log = std::string(tmpl) + "/log";
-  ASSERT_EQ(0, Logger::open(log, false));
-
   Ids ids;
   for (int i = 299; i >= 0; --i) ids.push_back(static_cast<unsigned short>(1000 + i * 7));
+  LogFileCapture log;
   const SchemaEntry* e = alloc(ids);
-  Logger::close();
+  const std::string text = log.text();
 
   ASSERT_EQ(255u, e->num_fids);
   EXPECT_EQ(1000u, e->fids[0]);
   EXPECT_EQ(1000u + 254u * 7u, e->fids[254]);
   EXPECT_EQ(-1, e->find(1000 + 255 * 7));
-  const std::string text = read_file(log);
   EXPECT_EQ(1u, count_of(text, "SchemaCache: NUM_FIDS > 255 300 capping to 255\n")) << text;
   SchemaDB::release(e);
-  std::remove(log.c_str());
-  std::remove(tmpl);
 }
 
 TEST_F(SchemaTest, PrintForms) {
@@ -206,23 +185,17 @@ TEST_F(SchemaTest, CloseFreesUnreferencedSharingABucket) {
   SchemaDB::release(e1);
   SchemaDB::release(e2);
 
-  char tmpl[] = "/tmp/vorn_schema_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string log = std::string(tmpl) + "/log";
-  ASSERT_EQ(0, Logger::open(log, false));
+  LogFileCapture log;
   SchemaDB::close();
-  Logger::close();
   EXPECT_FALSE(SchemaDB::stats().exists);
   // Each visited entry is logged, the newer (bucket head) first.
-  const std::string text = read_file(log);
+  const std::string text = log.text();
   const std::string bs = std::to_string(b);
   const size_t p2 = text.find(" clean " + bs + "id: 2 ref:0 [ " + std::to_string(second[0]) + "  ]\n");
   const size_t p1 = text.find(" clean " + bs + "id: 1 ref:0 [ 0  ]\n");
   EXPECT_NE(std::string::npos, p2) << text;
   EXPECT_NE(std::string::npos, p1) << text;
   EXPECT_LT(p2, p1);
-  std::remove(log.c_str());
-  std::remove(tmpl);
   const SchemaEntry* fresh = alloc({42});
   EXPECT_EQ(1u, fresh->schema_id());
   SchemaDB::release(fresh);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -17,23 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "vorn/Logger.h"
+#include "support/log_capture.h"
 #include "vorn/StatsManager.h"
 #include "vorn/sys/process.h"
 
 using namespace ZBV;
+using vorn_test::LogFileCapture;
+using vorn_test::read_file;
 
 namespace {
 
 const std::string kDash(40, '-');
 const std::string kJunk = "   ----- Anything after this line is junk!! ----- ";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A module whose callbacks run a std::function, so that a test can make them
 // do anything, unsubscribing included.
@@ -443,14 +437,12 @@ TEST_F(StatsTest, ClientsComeAndGoWhilePrintingOnAnotherThread) {
 }
 
 TEST_F(StatsTest, ModulesListedInLog) {
-  const std::string log = dir_ + "/log.txt";
-  ASSERT_EQ(0, Logger::open(log, false));
+  LogFileCapture log;
   Module a("A"), b("B");
   ASSERT_EQ(0, a.subscribe());
   ASSERT_EQ(0, b.subscribe(false));
   StatsManager::print_modules_to_log();
-  Logger::close();
-  const std::string text = read_file(log);
+  const std::string text = log.text();
   const size_t pa = text.find("Stats Module:A Enabled: 1\n");
   const size_t pb = text.find("Stats Module:B Enabled: 0\n");
   EXPECT_NE(std::string::npos, pa);

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 #include "vorn/TimerManager.h"
 
 using namespace ZBV;
+using vorn_test::StderrCapture;
 
 namespace {
 
@@ -370,17 +372,17 @@ TEST(TimerTime, ConstructorAndDispatchReadTheWallClock)
 
 TEST(TimerTime, ClockGoingBackWarnsAndRunsNothing)
 {
-    const LogLevel old_level = Logger::log_level(VORN_LOG_ALL);
     TimerManager tm;
     std::vector<unsigned int> order;
     unsigned int id = 0;
     ASSERT_EQ(0, tm.add_timer(100, plain_cb, &order, &id));
 
     // Deterministic form.
-    testing::internal::CaptureStderr();
-    tm.dispatch(-2000);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("TimerManager: Time went back by 2000 ms")) << log;
+    {
+        StderrCapture log(VORN_LOG_ALL);
+        tm.dispatch(-2000);
+        EXPECT_TRUE(log.has("TimerManager: Time went back by 2000 ms")) << log.text();
+    }
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(100u, tm.get_next_dispatch_time_ms());
 
@@ -389,16 +391,18 @@ TEST(TimerTime, ClockGoingBackWarnsAndRunsNothing)
     unsigned int us = 0;
     ASSERT_EQ(0, sys_gettimeofday(&now, &us));
     tm.set_time(now + 2, us / 1000);
-    testing::internal::CaptureStderr();
-    tm.dispatch();
-    log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(log, std::regex("WARN .*TimerManager: Time went back by 1?[0-9]{3,4} ms")))
-        << log;
+    {
+        StderrCapture log(VORN_LOG_ALL);
+        tm.dispatch();
+        const std::string text = log.text();
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex("WARN .*TimerManager: Time went back by 1?[0-9]{3,4} ms")))
+            << text;
+    }
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(100u, tm.get_next_dispatch_time_ms());
     // The stored time followed the clock back.
     EXPECT_LE(tm.get_time(), now + 1);
-    Logger::log_level(old_level);
 }
 
 // ---- printing -----------------------------------------------------------------
@@ -432,10 +436,13 @@ TEST(TimerDebugLines, AddAndRemoveAreTracedUnderAppInTheDebugBuild)
     Logger::set_debug(DEB_APP);
     TimerManager tm;
     unsigned int id = 0;
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(0, tm.add_timer(10, record_cb, nullptr, &id));
-    ASSERT_EQ(0, tm.remove_timer(id));
-    const std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    {
+        StderrCapture capture;
+        EXPECT_EQ(0, tm.add_timer(10, record_cb, nullptr, &id));
+        EXPECT_EQ(0, tm.remove_timer(id));
+        log = capture.text();
+    }
     Logger::clear_debug();
     if (is_debug_build()) {
         EXPECT_NE(std::string::npos, log.find("Added Timer: id: 0, actual expiry: 10 ms")) << log;

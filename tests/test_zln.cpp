@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/https_peer.h"
+#include "support/log_capture.h"
 #include "vorn/rt_api.h"
 
+using vorn_test::read_file;
 using ZBV::ZLN;
 
 namespace {
@@ -21,13 +22,6 @@ std::string temp_path(const std::string& name) {
     const char* tmp = std::getenv("TMPDIR");
     return std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/vorn_zln_" + std::to_string(::getpid()) +
            "_" + VORN_TEST_KIND + "_" + name;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
