@@ -8,6 +8,11 @@
 //   inflate  zlib inflate alone of the deflated stream's chunk payloads.
 // Prints the ratios (library rate / reference rate) at the end.
 //
+// "model_alone" is not a reference but the floor set by the message objects:
+// new message, decode, queue node and delete for every message, with no
+// socket, chunk layer, clock or wake-up. The "ceiling" lines show the best
+// ratio the read path could reach with that floor added to the reference.
+//
 // A writer thread feeds the socket; the reading side is blocking, so every
 // read returns as soon as bytes are there. "take" is how many reads pass
 // between two takes of the message queue (with the wake-up socket emptied),
@@ -181,6 +186,7 @@ struct Stream {
     std::string plain_wire;
     std::string deflated_wire;
     std::vector<std::string> deflated_payloads;
+    std::string messages; // the message layer alone, without chunks
     size_t message_bytes = 0;
 };
 
@@ -202,6 +208,7 @@ const Stream& stream() {
         }
         append_chunks(st.plain_wire, messages, false, nullptr);
         st.message_bytes = messages.size();
+        st.messages = messages;
         return st;
     }();
     return s;
@@ -318,6 +325,39 @@ void bm_inflate_alone(benchmark::State& st) {
     report(st, wire);
 }
 
+// The message objects alone, taken and deleted in the same batches as the
+// library run (a batch per "take" reads of the library's read size).
+void bm_model_alone(benchmark::State& st, int take_every) {
+    const std::string& all = stream().messages;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(all.data());
+    const size_t batch_bytes = static_cast<size_t>(take_every) * kReadSize;
+    QueuedMsgs_t queued;
+    const clock_type stamp = clock_type::current();
+    for (auto _ : st) {
+        size_t count = 0;
+        size_t since_take = 0;
+        for (size_t pos = 0; pos + 4 <= all.size();) {
+            const size_t n = (static_cast<size_t>(bytes[pos + 1]) << 16) |
+                             (static_cast<size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
+            std::unique_ptr<RT_Message> m(new RT_Message());
+            if (m->deserialize(bytes + pos + 4, static_cast<unsigned int>(n)) != RT_NO_ERROR)
+                std::abort();
+            queued.emplace_back(m.release(), stamp);
+            pos += 4 + n;
+            since_take += 4 + n;
+            if (since_take >= batch_bytes) {
+                count += queued.size();
+                queued.clear();
+                since_take = 0;
+            }
+        }
+        count += queued.size();
+        queued.clear();
+        if (count != kMessages) std::abort();
+    }
+    report(st, stream().plain_wire.size());
+}
+
 const int TAKES[] = {1, 64};
 
 void register_all() {
@@ -325,6 +365,10 @@ void register_all() {
     for (int t : TAKES)
         benchmark::RegisterBenchmark(("plain/library/take:" + std::to_string(t)).c_str(), bm_library,
                                      false, t)
+            ->UseRealTime();
+    for (int t : TAKES)
+        benchmark::RegisterBenchmark(("plain/model_alone/take:" + std::to_string(t)).c_str(),
+                                     bm_model_alone, t)
             ->UseRealTime();
     benchmark::RegisterBenchmark("deflated/raw_read", bm_raw_read, true)->UseRealTime();
     benchmark::RegisterBenchmark("deflated/inflate_alone", bm_inflate_alone)->UseRealTime();
@@ -369,12 +413,20 @@ public:
             const std::string tk = "/take:" + std::to_string(t);
             rate("plain/library" + tk);
             rate("deflated/library" + tk);
+            rate("plain/model_alone" + tk);
         }
         for (int t : TAKES) {
             const std::string tk = "/take:" + std::to_string(t);
             ratio("plain/library" + tk, "plain/raw_read", 0.50);
             ratio("deflated/library" + tk, "deflated/inflate_alone", 0.80);
             ratio("deflated/library" + tk, "deflated/raw_read", 0.0);
+        }
+        std::printf("Ceiling set by the message objects (reference / (reference + model_alone)):\n");
+        for (int t : TAKES) {
+            const std::string tk = "/take:" + std::to_string(t);
+            ceiling("plain/raw_read", {"plain/model_alone" + tk}, "plain" + tk);
+            ceiling("deflated/inflate_alone", {"plain/model_alone" + tk, "deflated/raw_read"},
+                    "deflated" + tk + " (+ its raw read)");
         }
     }
 
@@ -395,6 +447,18 @@ private:
                         ref.c_str(), 100 * r, 100 * target, r >= target ? "met" : "MISSED");
         else
             std::printf("  %-28s vs %-24s %6.1f%%\n", mine.c_str(), ref.c_str(), 100 * r);
+    }
+    void ceiling(const std::string& ref, const std::vector<std::string>& floors,
+                 const std::string& label) const {
+        const auto a = times.find(ref);
+        if (a == times.end() || a->second <= 0) return;
+        double total = a->second;
+        for (const std::string& f : floors) {
+            const auto b = times.find(f);
+            if (b == times.end()) return;
+            total += b->second;
+        }
+        std::printf("  %-40s %6.1f%%\n", label.c_str(), 100 * a->second / total);
     }
     static double seconds(double t) { return t * 1e-9; } // default unit: ns
 
