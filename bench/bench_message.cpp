@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/rt_fields.h"
 
@@ -270,23 +270,8 @@ void register_all() {
     benchmark::RegisterBenchmark("decode_floor/clock_read", bm_clock_read, 0);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::TimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark.
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string name = r.run_name.str();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times[name] = r.GetAdjustedRealTime();
-                medians[name] = true;
-            } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
-                times[name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void print_ratios() const {
         std::printf("\nRatios (message time / reference time; below 1 means the message is faster)\n");
         const char* ops[] = {"append", "set_in_place", "get_hit", "get_miss"};
@@ -321,20 +306,8 @@ private:
         if (a == times.end() || b == times.end() || b->second <= 0) return;
         std::printf("  %-13s %3d fields  vs %-18s %6.2f\n", op.c_str(), n, ref.c_str(), a->second / b->second);
     }
-
-    std::map<std::string, double> times;
-    std::map<std::string, bool> medians;
 };
 
 } // namespace
 
-int main(int argc, char** argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::run_and_print_ratios<RatioReporter>(argc, argv, register_all); }

@@ -25,12 +25,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/rt_fields.h"
@@ -378,27 +378,8 @@ void register_all() {
             ->UseRealTime();
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::TimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark.
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            std::string name = r.run_name.str();
-            const std::string suffix = "/real_time";
-            if (name.size() > suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-                name.resize(name.size() - suffix.size());
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times[name] = r.GetAdjustedRealTime();
-                medians[name] = true;
-            } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
-                times[name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void print_ratios() const {
         const Stream& s = stream();
         std::printf("\nStream: %zu messages, %zu message bytes; plain wire %zu bytes, deflated wire "
@@ -461,9 +442,6 @@ private:
         std::printf("  %-40s %6.1f%%\n", label.c_str(), 100 * a->second / total);
     }
     static double seconds(double t) { return t * 1e-9; } // default unit: ns
-
-    std::map<std::string, double> times;
-    std::map<std::string, bool> medians;
 };
 
 } // namespace
@@ -472,12 +450,5 @@ int main(int argc, char** argv) {
 #ifndef __OPTIMIZE__
     std::printf("note: this program was compiled without optimisation\n");
 #endif
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_and_print_ratios<RatioReporter>(argc, argv, register_all);
 }

@@ -77,24 +77,22 @@ void SSLState::decrement_reference() {
     }
 }
 
-void SSLState::lock(size_t index) {
+sys_mutex_t* SSLState::mutex_at(size_t index) {
     SSLState* state = m_state.load(std::memory_order_acquire);
-    if (state == nullptr) return;
+    if (state == nullptr) return nullptr;
 #ifdef VORN_DEBUG
     assert(index < state->m_mutex_array.size());
 #endif
-    if (index >= state->m_mutex_array.size()) return;
-    VORN_MUTEX_CALL(pthread_mutex_lock(&state->m_mutex_array[index]));
+    if (index >= state->m_mutex_array.size()) return nullptr;
+    return &state->m_mutex_array[index];
+}
+
+void SSLState::lock(size_t index) {
+    if (sys_mutex_t* m = mutex_at(index)) VORN_MUTEX_CALL(pthread_mutex_lock(m));
 }
 
 void SSLState::unlock(size_t index) {
-    SSLState* state = m_state.load(std::memory_order_acquire);
-    if (state == nullptr) return;
-#ifdef VORN_DEBUG
-    assert(index < state->m_mutex_array.size());
-#endif
-    if (index >= state->m_mutex_array.size()) return;
-    VORN_MUTEX_CALL(pthread_mutex_unlock(&state->m_mutex_array[index]));
+    if (sys_mutex_t* m = mutex_at(index)) VORN_MUTEX_CALL(pthread_mutex_unlock(m));
 }
 
 unsigned SSLState::reference_count() {

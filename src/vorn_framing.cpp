@@ -28,6 +28,22 @@ const size_t kMaxStringField = 0xFFFF;
 
 std::string socket_key(sys_socket_t sock) { return std::to_string(sock); }
 
+// True when a read from the server socket ends the caller's work, with what
+// the caller returns in *result: 0 for a read that only has to be repeated.
+bool read_stops(int e, int* result) {
+    if (e == SYS_ERROR_EWOULDBLOCK || e == SYS_ERROR_EINTR) {
+        ZLOG_S(VORN_LOG_ERROR, "TODO: REMOVE RECEIVED UNEXPECTED ERR:" << e << "\n");
+        *result = 0;
+        return true;
+    }
+    if (e != 0) {
+        ZLOG_S(VORN_LOG_ERROR, "RT: Read Server e:" << e << "\n");
+        *result = e;
+        return true;
+    }
+    return false;
+}
+
 // Strings behind 16-bit lengths would be cut on the wire; refuse them.
 bool request_fits_wire(const RT_RequestRep& req) {
     if (req.service.size() > kMaxStringField || req.options.size() > kMaxStringField ||
@@ -302,15 +318,8 @@ void ConsumerConnection::log_bad_message(const char* prefix, int err, const unsi
 }
 
 int ConsumerConnection::read_messages() {
-    const int e = read_socket();
-    if (e == SYS_ERROR_EWOULDBLOCK || e == SYS_ERROR_EINTR) {
-        ZLOG_S(VORN_LOG_ERROR, "TODO: REMOVE RECEIVED UNEXPECTED ERR:" << e << "\n");
-        return 0;
-    }
-    if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "RT: Read Server e:" << e << "\n");
-        return e;
-    }
+    int stop = 0;
+    if (read_stops(read_socket(), &stop)) return stop;
     return decode_messages();
 }
 
@@ -372,15 +381,8 @@ int ConsumerConnection::decode_messages() {
 
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
-    const int e = read_socket();
-    if (e == SYS_ERROR_EWOULDBLOCK || e == SYS_ERROR_EINTR) {
-        ZLOG_S(VORN_LOG_ERROR, "TODO: REMOVE RECEIVED UNEXPECTED ERR:" << e << "\n");
-        return 0;
-    }
-    if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "RT: Read Server e:" << e << "\n");
-        return e;
-    }
+    int stop = 0;
+    if (read_stops(read_socket(), &stop)) return stop;
     if (read_buff.size() < kMsgHeader) return 0;
     const unsigned char type = read_buff[0];
     if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {

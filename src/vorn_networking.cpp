@@ -201,20 +201,76 @@ int io_complete_bounded(IoKind kind, sys_socket_t sock, void* bytes, int nbytes,
 #define VORN_CHECK_OPTION(expr) ((void)0)
 #endif
 
-struct UdpTexts {
+// The two fcntl flag words: the open file's status flags and the descriptor's own.
+struct FlagWord {
+    int get_cmd;
+    int set_cmd;
+};
+const FlagWord kStatusFlags = {F_GETFL, F_SETFL};
+const FlagWord kDescriptorFlags = {F_GETFD, F_SETFD};
+
+int get_fd_flag(sys_socket_t sock, FlagWord word, int flag, bool* on) {
+    assert(sock != SYS_INVALID_SOCKET);
+    const int flags = ::fcntl(sock, word.get_cmd, 0);
+    if (flags < 0) return last_error();
+    *on = (flags & flag) != 0;
+    return 0;
+}
+
+int set_fd_flag(sys_socket_t sock, FlagWord word, int flag, bool on) {
+    assert(sock != SYS_INVALID_SOCKET);
+    const int flags = ::fcntl(sock, word.get_cmd, 0);
+    if (flags < 0) return last_error();
+    if (::fcntl(sock, word.set_cmd, on ? (flags | flag) : (flags & ~flag)) < 0) return last_error();
+#ifdef VORN_DEBUG
+    bool now = !on;
+    VORN_CHECK_OPTION(get_fd_flag(sock, word, flag, &now) == 0 && now == on);
+#endif
+    return 0;
+}
+
+// SO_RCVBUF or SO_SNDBUF.
+int set_buffer_size(sys_socket_t sock, int opt, int size) {
+    assert(sock != SYS_INVALID_SOCKET);
+    const int e = set_int_opt(sock, SOL_SOCKET, opt, size);
+    if (e != 0) return e;
+#ifdef VORN_DEBUG
+    // The kernel caps sizes at its own maximum; only sizes callers are meant
+    // to ask for are checked.
+    int now = 0;
+    VORN_CHECK_OPTION(get_int_opt(sock, SOL_SOCKET, opt, &now) == 0 &&
+                      (size > SYS_MAX_SOCKET_BUFFER_SIZE || now >= size));
+#endif
+    return 0;
+}
+
+// A new IPv4 socket with the buffer sizes asked for (0: system default).
+int open_socket(FdGuard& s, int type, int proto, const char* socket_err, int send_size,
+                int recv_size) {
+    s.reset(::socket(AF_INET, type, proto));
+    if (s.get() < 0) {
+        const int e = last_error();
+        ZLOG_S(VORN_LOG_ERROR, socket_err << e << "\n");
+        return e;
+    }
+    apply_buffer_sizes(s.get(), send_size, recv_size);
+    return 0;
+}
+
+struct BindTexts {
     const char* socket_err;
     const char* reuse_err;
     const char* bind_err;
+    bool bind_err_shows_ip; // else the port alone
 };
 
-int udp_open_bound(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag,
-                   const UdpTexts& texts) {
-    FdGuard s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-    if (s.get() < 0) {
-        const int e = last_error();
-        ZLOG_S(VORN_LOG_ERROR, texts.socket_err << e << "\n");
-        return e;
-    }
+// Opens and binds a socket. *sock is marked invalid when a step after the
+// socket's creation fails.
+int open_bound(FdGuard& s, sys_socket_t* sock, int type, int proto, unsigned int ip,
+               unsigned short port, bool reuse_flag, int send_size, int recv_size,
+               const BindTexts& texts) {
+    const int opened = open_socket(s, type, proto, texts.socket_err, send_size, recv_size);
+    if (opened != 0) return opened;
     if (reuse_flag) {
         const int e = set_int_opt(s.get(), SOL_SOCKET, SO_REUSEADDR, 1);
         if (e != 0) {
@@ -226,11 +282,51 @@ int udp_open_bound(sys_socket_t* sock, unsigned int ip, unsigned short port, boo
     const sockaddr_in a = make_addr(ip, port);
     if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         const int e = last_error();
-        ZLOG_S(VORN_LOG_ERROR, texts.bind_err << port << ") errno:" << e << "\n");
+        if (texts.bind_err_shows_ip)
+            ZLOG_S(VORN_LOG_ERROR,
+                   texts.bind_err << ip_address(ip, port) << ") errno:" << e << "\n");
+        else
+            ZLOG_S(VORN_LOG_ERROR, texts.bind_err << port << ") errno:" << e << "\n");
         *sock = SYS_INVALID_SOCKET;
         return e;
     }
+    return 0;
+}
+
+int udp_open_bound(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag,
+                   const BindTexts& texts) {
+    FdGuard s;
+    const int e = open_bound(s, sock, SOCK_DGRAM, IPPROTO_UDP, ip, port, reuse_flag, 0, 0, texts);
+    if (e != 0) return e;
     *sock = s.release();
+    return 0;
+}
+
+// Outcome of a datagram receive: the count and the sender, or the error.
+int finish_recv(ssize_t n, const sockaddr_in& from, int* bytes_read, unsigned int* from_ip,
+                unsigned short* from_port) {
+    if (n < 0) {
+        *bytes_read = 0;
+        return last_error();
+    }
+    *bytes_read = static_cast<int>(n);
+    if (from_ip) *from_ip = ntohl(from.sin_addr.s_addr);
+    if (from_port) *from_port = ntohs(from.sin_port);
+    return 0;
+}
+
+// Non-blocking connect; a connect still in progress is no error.
+int start_connect(sys_socket_t sock, unsigned int ip, unsigned short port, const char* caller) {
+    int e = sys_so_set_blocking(sock, false);
+    if (e != 0) {
+        ZLOG_S(VORN_LOG_ERROR, "sys_so_set_blocking() in " << caller << " errno:" << e << "\n");
+        return e;
+    }
+    const sockaddr_in to = make_addr(ip, port);
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        e = last_error();
+        if (e != SYS_ERROR_EINPROGRESS) return e;
+    }
     return 0;
 }
 
@@ -332,45 +428,22 @@ std::ostream& operator<<(std::ostream& os, const ip_address& ip) {
 // ---------------------------------------------------------------- options
 
 int sys_so_set_blocking(sys_socket_t sock, bool should_block) {
-    assert(sock != SYS_INVALID_SOCKET);
-    const int flags = ::fcntl(sock, F_GETFL, 0);
-    if (flags < 0) return last_error();
-    const int wanted = should_block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (::fcntl(sock, F_SETFL, wanted) < 0) return last_error();
-#ifdef VORN_DEBUG
-    bool now = !should_block;
-    VORN_CHECK_OPTION(sys_so_get_blocking(sock, &now) == 0 && now == should_block);
-#endif
-    return 0;
+    return set_fd_flag(sock, kStatusFlags, O_NONBLOCK, !should_block);
 }
 
 int sys_so_get_blocking(sys_socket_t sock, bool* is_blocking) {
-    assert(sock != SYS_INVALID_SOCKET);
-    const int flags = ::fcntl(sock, F_GETFL, 0);
-    if (flags < 0) return last_error();
-    *is_blocking = (flags & O_NONBLOCK) == 0;
-    return 0;
+    bool non_blocking = false;
+    const int e = get_fd_flag(sock, kStatusFlags, O_NONBLOCK, &non_blocking);
+    if (e == 0) *is_blocking = !non_blocking;
+    return e;
 }
 
 int sys_so_set_close_on_exec(sys_socket_t sock, bool should_close) {
-    assert(sock != SYS_INVALID_SOCKET);
-    const int flags = ::fcntl(sock, F_GETFD, 0);
-    if (flags < 0) return last_error();
-    const int wanted = should_close ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
-    if (::fcntl(sock, F_SETFD, wanted) < 0) return last_error();
-#ifdef VORN_DEBUG
-    bool now = !should_close;
-    VORN_CHECK_OPTION(sys_so_get_close_on_exec(sock, &now) == 0 && now == should_close);
-#endif
-    return 0;
+    return set_fd_flag(sock, kDescriptorFlags, FD_CLOEXEC, should_close);
 }
 
 int sys_so_get_close_on_exec(sys_socket_t sock, bool* should_close) {
-    assert(sock != SYS_INVALID_SOCKET);
-    const int flags = ::fcntl(sock, F_GETFD, 0);
-    if (flags < 0) return last_error();
-    *should_close = (flags & FD_CLOEXEC) != 0;
-    return 0;
+    return get_fd_flag(sock, kDescriptorFlags, FD_CLOEXEC, should_close);
 }
 
 int sys_so_set_keepalive(sys_socket_t sock, bool send_keepalives) {
@@ -410,17 +483,7 @@ int sys_so_get_tcp_maxseg(sys_socket_t sock, int* mss) {
 }
 
 int sys_so_set_recv_size(sys_socket_t sock, int size) {
-    assert(sock != SYS_INVALID_SOCKET);
-    const int e = set_int_opt(sock, SOL_SOCKET, SO_RCVBUF, size);
-    if (e != 0) return e;
-#ifdef VORN_DEBUG
-    // The kernel caps sizes at its own maximum; only sizes callers are meant
-    // to ask for are checked.
-    int now = 0;
-    VORN_CHECK_OPTION(sys_so_get_recv_size(sock, &now) == 0 &&
-                      (size > SYS_MAX_SOCKET_BUFFER_SIZE || now >= size));
-#endif
-    return 0;
+    return set_buffer_size(sock, SO_RCVBUF, size);
 }
 
 int sys_so_get_recv_size(sys_socket_t sock, int* size) {
@@ -429,15 +492,7 @@ int sys_so_get_recv_size(sys_socket_t sock, int* size) {
 }
 
 int sys_so_set_send_size(sys_socket_t sock, int size) {
-    assert(sock != SYS_INVALID_SOCKET);
-    const int e = set_int_opt(sock, SOL_SOCKET, SO_SNDBUF, size);
-    if (e != 0) return e;
-#ifdef VORN_DEBUG
-    int now = 0;
-    VORN_CHECK_OPTION(sys_so_get_send_size(sock, &now) == 0 &&
-                      (size > SYS_MAX_SOCKET_BUFFER_SIZE || now >= size));
-#endif
-    return 0;
+    return set_buffer_size(sock, SO_SNDBUF, size);
 }
 
 int sys_so_get_send_size(sys_socket_t sock, int* size) {
@@ -499,29 +554,13 @@ int sys_so_set_timestamp(sys_socket_t sock) {
 
 int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag,
                         unsigned int ip, int send_size, int recv_size) {
-    FdGuard s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (s.get() < 0) {
-        const int e = last_error();
-        ZLOG_S(VORN_LOG_ERROR, "sys_tcp_server_open socket() errno:" << e << "\n");
-        return e;
-    }
-    apply_buffer_sizes(s.get(), send_size, recv_size);
-    if (reuse_flag) {
-        const int e = set_int_opt(s.get(), SOL_SOCKET, SO_REUSEADDR, 1);
-        if (e != 0) {
-            ZLOG_S(VORN_LOG_ERROR, "sys_tcp_server_open() SO_REUSEADDR errno:" << e << "\n");
-            *sock = SYS_INVALID_SOCKET;
-            return e;
-        }
-    }
-    const sockaddr_in a = make_addr(ip, port);
-    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        const int e = last_error();
-        ZLOG_S(VORN_LOG_ERROR,
-               "sys_tcp_server_open bind(" << ip_address(ip, port) << ") errno:" << e << "\n");
-        *sock = SYS_INVALID_SOCKET;
-        return e;
-    }
+    static const BindTexts texts = {"sys_tcp_server_open socket() errno:",
+                                    "sys_tcp_server_open() SO_REUSEADDR errno:",
+                                    "sys_tcp_server_open bind(", true};
+    FdGuard s;
+    const int opened = open_bound(s, sock, SOCK_STREAM, IPPROTO_TCP, ip, port, reuse_flag,
+                                  send_size, recv_size, texts);
+    if (opened != 0) return opened;
     // A socket that cannot listen is no server: report it rather than hand it out.
     if (::listen(s.get(), 5) != 0) {
         const int e = last_error();
@@ -548,18 +587,15 @@ int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer
 
 int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, int max_wait_ms,
                     int send_size, int recv_size) {
-    FdGuard s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (s.get() < 0) {
-        const int e = last_error();
-        ZLOG_S(VORN_LOG_ERROR, "socket() in sys_tcp_connect errno: " << e << "\n");
-        return e;
-    }
-    apply_buffer_sizes(s.get(), send_size, recv_size);
-    const sockaddr_in to = make_addr(ip, port);
+    FdGuard s;
+    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP, "socket() in sys_tcp_connect errno: ",
+                        send_size, recv_size);
+    if (e != 0) return e;
 
     if (max_wait_ms <= 0) {
+        const sockaddr_in to = make_addr(ip, port);
         if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            const int e = last_error();
+            e = last_error();
             *sock = SYS_INVALID_SOCKET;
             return e;
         }
@@ -567,18 +603,10 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, in
         return 0;
     }
 
-    int e = sys_so_set_blocking(s.get(), false);
+    e = start_connect(s.get(), ip, port, "sys_tcp_connect");
     if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "sys_so_set_blocking() in sys_tcp_connect errno:" << e << "\n");
         *sock = SYS_INVALID_SOCKET;
         return e;
-    }
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        e = last_error();
-        if (e != SYS_ERROR_EINPROGRESS) {
-            *sock = SYS_INVALID_SOCKET;
-            return e;
-        }
     }
     int ev = 0;
     e = sys_poll1_complete(s.get(), POLLPRI | POLLOUT, &ev, max_wait_ms);
@@ -622,31 +650,25 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, in
 
 int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short port,
                           int send_size, int recv_size) {
-    FdGuard s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (s.get() < 0) {
-        const int e = last_error();
-        ZLOG_S(VORN_LOG_ERROR, "sys_tcp_connect_async socket() errno:" << e << "\n");
-        return e;
-    }
-    apply_buffer_sizes(s.get(), send_size, recv_size);
-    int e = sys_so_set_blocking(s.get(), false);
+    FdGuard s;
+    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP, "sys_tcp_connect_async socket() errno:",
+                        send_size, recv_size);
+    if (e != 0) return e;
+    e = start_connect(s.get(), ip, port, "sys_tcp_connect_async");
     if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR,
-               "sys_so_set_blocking() in sys_tcp_connect_async errno:" << e << "\n");
         *sock = SYS_INVALID_SOCKET;
         return e;
-    }
-    const sockaddr_in to = make_addr(ip, port);
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        e = last_error();
-        if (e != SYS_ERROR_EINPROGRESS) {
-            *sock = SYS_INVALID_SOCKET;
-            return e;
-        }
     }
     *sock = s.release();
     return 0;
 }
+
+namespace {
+int pipe_step_failed(const char* step, int e) {
+    ZLOG_S(VORN_LOG_ERROR, step << " in sys_tcp_pipe_open errno:" << e << "\n");
+    return e;
+}
+} // namespace
 
 // The wake-up pair must belong to this process alone: the listener is bound
 // to loopback only, and only the connection whose peer address is our own
@@ -657,37 +679,22 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
 
     sys_socket_t raw = SYS_INVALID_SOCKET;
     int e = sys_tcp_server_open(&raw, 0, true, SYS_LOCALHOST, 0, 0);
-    if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "sys_tcp_server_open() in sys_tcp_pipe_open errno:" << e << "\n");
-        return e;
-    }
+    if (e != 0) return pipe_step_failed("sys_tcp_server_open()", e);
     FdGuard listener(raw);
     unsigned int listen_ip = 0;
     unsigned short listen_port = 0;
     e = sys_getsockname(listener.get(), &listen_ip, &listen_port);
-    if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "sys_getsockname() in sys_tcp_pipe_open errno:" << e << "\n");
-        return e;
-    }
+    if (e != 0) return pipe_step_failed("sys_getsockname()", e);
     e = sys_so_set_blocking(listener.get(), false);
-    if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "sys_so_set_blocking() in sys_tcp_pipe_open errno:" << e << "\n");
-        return e;
-    }
+    if (e != 0) return pipe_step_failed("sys_so_set_blocking()", e);
     raw = SYS_INVALID_SOCKET;
     e = sys_tcp_connect(&raw, SYS_LOCALHOST, listen_port, 0, 0, 0);
-    if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "sys_tcp_connect() in sys_tcp_pipe_open errno:" << e << "\n");
-        return e;
-    }
+    if (e != 0) return pipe_step_failed("sys_tcp_connect()", e);
     FdGuard connecting(raw);
     unsigned int own_ip = 0;
     unsigned short own_port = 0;
     e = sys_getsockname(connecting.get(), &own_ip, &own_port);
-    if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "sys_getsockname() in sys_tcp_pipe_open errno:" << e << "\n");
-        return e;
-    }
+    if (e != 0) return pipe_step_failed("sys_getsockname()", e);
 
     FdGuard accepted;
     for (int attempts = 0; attempts < 16 && accepted.get() < 0; ++attempts) {
@@ -705,8 +712,7 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     }
     if (accepted.get() < 0) {
         if (e == 0) e = SYS_ERROR_EWOULDBLOCK;
-        ZLOG_S(VORN_LOG_ERROR, "sys_tcp_accept() in sys_tcp_pipe_open errno:" << e << "\n");
-        return e;
+        return pipe_step_failed("sys_tcp_accept()", e);
     }
     listener.reset();
     sys_so_set_blocking(connecting.get(), should_block);
@@ -719,14 +725,16 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
 // ---------------------------------------------------------------- UDP
 
 int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_flag) {
-    static const UdpTexts texts = {"socket() in sys_udp_open() errno:",
-                                   "sys_udp_open() SO_REUSEADDR errno:", "sys_udp_open() bind("};
+    static const BindTexts texts = {"socket() in sys_udp_open() errno:",
+                                    "sys_udp_open() SO_REUSEADDR errno:", "sys_udp_open() bind(",
+                                    false};
     return udp_open_bound(sock, 0, port, reuse_flag, texts);
 }
 
 int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag) {
-    static const UdpTexts texts = {"sys_udp_open socket() errno:",
-                                   "sys_udp_open SO_REUSEADDR errno:", "sys_udp_open bind("};
+    static const BindTexts texts = {"sys_udp_open socket() errno:",
+                                    "sys_udp_open SO_REUSEADDR errno:", "sys_udp_open bind(",
+                                    false};
     return udp_open_bound(sock, ip, port, reuse_flag, texts);
 }
 
@@ -760,14 +768,7 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
     std::memset(&from, 0, sizeof from);
     const ssize_t n = ::recvfrom(sock, bytes, static_cast<size_t>(nbytes), 0,
                                  reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-        *bytes_read = 0;
-        return last_error();
-    }
-    *bytes_read = static_cast<int>(n);
-    if (from_ip) *from_ip = ntohl(from.sin_addr.s_addr);
-    if (from_port) *from_port = ntohs(from.sin_port);
-    return 0;
+    return finish_recv(n, from, bytes_read, from_ip, from_port);
 }
 
 int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
@@ -798,14 +799,8 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
     msg.msg_iovlen = 1;
     msg.msg_control = control.bytes;
     msg.msg_controllen = sizeof control.bytes;
-    const ssize_t n = ::recvmsg(sock, &msg, 0);
-    if (n < 0) {
-        *bytes_read = 0;
-        return last_error();
-    }
-    *bytes_read = static_cast<int>(n);
-    if (from_ip) *from_ip = ntohl(from.sin_addr.s_addr);
-    if (from_port) *from_port = ntohs(from.sin_port);
+    const int e = finish_recv(::recvmsg(sock, &msg, 0), from, bytes_read, from_ip, from_port);
+    if (e != 0) return e;
     const cmsghdr* c = CMSG_FIRSTHDR(&msg);
     if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
         c->cmsg_len == CMSG_LEN(sizeof(timeval))) {
@@ -879,23 +874,34 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
     return 0;
 }
 
-int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s) {
-    assert(unix_sock != SYS_INVALID_SOCKET);
+namespace {
+// One data byte plus room for max_fds passed descriptors.
+template <size_t max_fds>
+struct FdMessage {
+    FdMessage() {
+        std::memset(&control, 0, sizeof control);
+        std::memset(&msg, 0, sizeof msg);
+        iov.iov_base = &byte;
+        iov.iov_len = 1;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+
     unsigned char byte = 0;
     iovec iov;
-    iov.iov_base = &byte;
-    iov.iov_len = 1;
-    union {
-        cmsghdr align;
-        unsigned char bytes[CMSG_SPACE(sizeof(int))];
-    } control;
-    std::memset(&control, 0, sizeof control);
     msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof control.bytes;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * max_fds)];
+};
+} // namespace
+
+int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s) {
+    assert(unix_sock != SYS_INVALID_SOCKET);
+    FdMessage<1> m;
+    msghdr& msg = m.msg;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -909,23 +915,10 @@ int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s) {
 
 int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s) {
     assert(unix_sock != SYS_INVALID_SOCKET);
-    unsigned char byte = 0;
-    iovec iov;
-    iov.iov_base = &byte;
-    iov.iov_len = 1;
     // Room for more than one descriptor, so that extra ones can be closed
     // instead of leaking into the process.
-    union {
-        cmsghdr align;
-        unsigned char bytes[CMSG_SPACE(sizeof(int) * 16)];
-    } control;
-    std::memset(&control, 0, sizeof control);
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof control.bytes;
+    FdMessage<16> m;
+    msghdr& msg = m.msg;
     const ssize_t n = ::recvmsg(unix_sock, &msg, 0);
     if (n < 0) return last_error();
     if (n == 0) return SYS_ERROR_ECLOSED;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "peers/md_server_peer.h"
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
@@ -216,35 +218,24 @@ TEST_F(FramingTest, KillPrefixEndsAndLongerKeyIsIgnored) {
     EXPECT_EQ(0, g_exit_code);
 }
 
-// Sends everything the library logs to a file until stop().
+// Sends what the library logs at `level` and above to a file until stop().
 class LogCapture {
 public:
-    LogCapture()
-        : m_path("/tmp/vorn_framing_log_" + std::to_string(::getpid()) + ".log"),
-          m_old_level(Logger::log_level(VORN_LOG_INFO)) {
-        Logger::open(m_path, false);
-    }
+    explicit LogCapture(LogLevel level = VORN_LOG_INFO)
+        : m_old_level(Logger::log_level(level)), m_file(new vorn_test::LogFileCapture) {}
     ~LogCapture() { stop(); }
     std::string stop() {
-        if (m_stopped) return m_text;
-        m_stopped = true;
-        Logger::open("stderr", false);
-        Logger::log_level(m_old_level);
-        if (FILE* f = std::fopen(m_path.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) m_text.append(buf, n);
-            std::fclose(f);
+        if (m_file) {
+            m_text = m_file->text();
+            m_file.reset();
+            Logger::log_level(m_old_level);
         }
-        ::unlink(m_path.c_str());
-        ::unlink((m_path + ".old").c_str());
         return m_text;
     }
 
 private:
-    std::string m_path;
     LogLevel m_old_level;
-    bool m_stopped = false;
+    std::unique_ptr<vorn_test::LogFileCapture> m_file;
     std::string m_text;
 };
 
@@ -550,9 +541,7 @@ TEST_F(FramingTest, StatisticsLineCountsBytes) {
 }
 
 TEST_F(FramingTest, OutputTraceMasksTheLoginToken) {
-    const std::string path = "/tmp/vorn_framing_trace_" + std::to_string(::getpid()) + ".log";
-    ASSERT_EQ(0, Logger::open(path, false));
-    const LogLevel old_level = Logger::log_level(VORN_LOG_DEBUG);
+    LogCapture cap(VORN_LOG_DEBUG);
     Logger::set_debug(DEB_SOCKET_OUT, "*");
     RT_RequestRep login;
     login.tag = 3;
@@ -562,21 +551,11 @@ TEST_F(FramingTest, OutputTraceMasksTheLoginToken) {
     login.auth_token = "TOPSECRETTOKEN";
     const int r = conn.write_request(login);
     Logger::clear_debug();
-    Logger::log_level(old_level);
-    Logger::open("stderr", false);
+    const std::string log = cap.stop();
     ASSERT_EQ(0, r);
     const std::vector<WireMsg> got = peer.read_messages(1, 3000);
     ASSERT_EQ(1u, got.size());
     EXPECT_NE(std::string::npos, got[0].body.find("TOPSECRETTOKEN")) << "the wire keeps it";
-    FILE* f = std::fopen(path.c_str(), "r");
-    ASSERT_NE(nullptr, f);
-    std::string log;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
-    std::fclose(f);
-    ::unlink(path.c_str());
-    ::unlink((path + ".old").c_str());
     EXPECT_NE(std::string::npos, log.find("wrote: ")) << log;
     EXPECT_EQ(std::string::npos, log.find("TOPSE")) << log;
     EXPECT_EQ(std::string::npos, log.find("54 4f 50 53")) << log; // "TOPS" in hex

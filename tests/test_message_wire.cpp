@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_MessageRep.h"
 #include "vorn/rt_fields.h"
 
 using namespace ZBV;
+using vorn_test::StderrCapture;
 
 namespace {
 
@@ -97,20 +99,6 @@ std::string content_of(const RT_Message& m) {
     out += " perms=" + std::string(p, static_cast<size_t>(n));
     return out + " fields=" + fields_of(m);
 }
-
-struct StderrCapture {
-    StderrCapture() { testing::internal::CaptureStderr(); }
-    std::string text() {
-        if (!done) {
-            out = testing::internal::GetCapturedStderr();
-            done = true;
-        }
-        return out;
-    }
-    ~StderrCapture() { text(); }
-    bool done = false;
-    std::string out;
-};
 
 } // namespace
 

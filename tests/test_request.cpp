@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/RT_RequestRep.h"
 
 using namespace ZBV;
+using vorn_test::StderrCapture;
 
 namespace {
 
@@ -77,20 +79,6 @@ std::string printed(const RT_Request& r) {
     os << r;
     return os.str();
 }
-
-struct StderrCapture {
-    StderrCapture() { testing::internal::CaptureStderr(); }
-    std::string text() {
-        if (!done) {
-            out = testing::internal::GetCapturedStderr();
-            done = true;
-        }
-        return out;
-    }
-    ~StderrCapture() { text(); }
-    bool done = false;
-    std::string out;
-};
 
 } // namespace
 

@@ -3,15 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "vorn/Logger.h"
+#include "fuzz_common.h"
 #include "vorn/detail/RT_Message.h"
 
 using namespace ZBV;
+using fuzz::check;
 
 namespace {
 
@@ -31,22 +31,18 @@ std::string content_of(const RT_Message& m) {
     return out;
 }
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = (Logger::log_level(VORN_LOG_NONE), true);
-    (void)quiet;
+    fuzz::quiet_logs();
     RT_Message m;
     if (m.deserialize(data, static_cast<unsigned int>(size)) != RT_NO_ERROR) return 0;
 
     check(m.size() == size);
-    std::vector<unsigned char> out(m.size());
     unsigned int written = 0;
-    check(m.serialize(out.data(), &written) == RT_NO_ERROR);
+    int rc = 0;
+    const std::vector<unsigned char> out = fuzz::encode(m, &written, &rc);
+    check(rc == RT_NO_ERROR);
     check(written == size);
     // Only the marker byte may differ from the input.
     check(std::memcmp(out.data(), data, 5) == 0 && std::memcmp(out.data() + 6, data + 6, size - 6) == 0);

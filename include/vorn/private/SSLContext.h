@@ -36,6 +36,9 @@ private:
     SSLState(const SSLState&) = delete;
     SSLState& operator=(const SSLState&) = delete;
 
+    // The mutex of a lock index; nullptr when there is no state or no such index.
+    static sys_mutex_t* mutex_at(size_t index);
+
     static std::atomic<SSLState*> m_state;
     std::vector<sys_mutex_t> m_mutex_array;
     unsigned m_reference_count;
