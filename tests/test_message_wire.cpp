@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wire_bytes.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_MessageRep.h"
 #include "vorn/rt_fields.h"
@@ -21,34 +22,9 @@ using vorn_test::StderrCapture;
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
-Bytes hex(const char* text) {
-    Bytes out;
-    unsigned v = 0;
-    int digits = 0;
-    for (const char* p = text; *p; ++p) {
-        const char c = *p;
-        if (c == ' ') continue;
-        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (++digits == 2) {
-            out.push_back(static_cast<unsigned char>(v));
-            v = 0;
-            digits = 0;
-        }
-    }
-    return out;
-}
-
-Bytes wire_of(const RT_Message& m) {
-    Bytes out(m.size() + 16, 0xEE);
-    unsigned int n = 0;
-    EXPECT_EQ(m.serialize(out.data(), &n), RT_NO_ERROR);
-    EXPECT_EQ(n, m.size());
-    EXPECT_EQ(out[n], 0xEE) << "wrote past size()";
-    out.resize(n);
-    return out;
-}
+using vorn_test::Bytes;
+using vorn_test::hex;
+using vorn_test::wire_of;
 
 // Decodes from a heap copy of exactly the input's size, so that the address
 // sanitizer sees any read past it.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wire_bytes.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/RT_RequestRep.h"
@@ -20,34 +21,9 @@ using vorn_test::StderrCapture;
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
-Bytes hex(const char* text) {
-    Bytes out;
-    unsigned v = 0;
-    int digits = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p == ' ') continue;
-        const char c = *p;
-        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (++digits == 2) {
-            out.push_back(static_cast<unsigned char>(v));
-            v = 0;
-            digits = 0;
-        }
-    }
-    return out;
-}
-
-Bytes wire_of(const RT_Request& r) {
-    Bytes out(r.size() + 16, 0xEE);
-    unsigned int n = 0;
-    EXPECT_EQ(r.serialize(out.data(), &n), 0);
-    EXPECT_EQ(n, r.size());
-    EXPECT_EQ(out[n], 0xEE) << "wrote past size()";
-    out.resize(n);
-    return out;
-}
+using vorn_test::Bytes;
+using vorn_test::hex;
+using vorn_test::wire_of;
 
 // Decodes from an exact-size heap copy so that over-reads are caught.
 int decode(RT_Request& r, const Bytes& in, bool extended) {
