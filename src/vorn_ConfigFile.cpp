@@ -1,6 +1,5 @@
 #include "vorn/ConfigFile.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,8 @@
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
 #include "vorn/private/file_io.h"
+#include "vorn/sys/errno.h"
+#include "vorn/utils/string.h"
 
 namespace ZBV {
 
@@ -25,8 +26,6 @@ const int kUnsupportedSource = 22; // EINVAL: there is no such source here
 const int kHttpTimeoutSeconds = 10;
 // Bytes that expansion may add over one whole expand_variables call.
 const size_t kMaxExpansionTotal = 16 * 1024 * 1024;
-
-int last_errno_or(int fallback) { return errno != 0 ? errno : fallback; }
 
 // Closes a descriptor when the scope ends.
 class FdGuard {
@@ -51,20 +50,13 @@ private:
     int m_fd;
 };
 
-bool name_holds(const std::string& name, const char* mark)
-{
-    std::string lower(name);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find(mark) != std::string::npos;
-}
-
 // Parameters whose values are secrets never reach a log line or a printout.
 bool is_secret_name(const std::string& name)
 {
     static const char* const marks[] = {"passw", "passcode", "token", "secret", "session", "cookie"};
+    const std::string lower = to_lower(name);
     for (const char* mark : marks)
-        if (name_holds(name, mark))
+        if (lower.find(mark) != std::string::npos)
             return true;
     return false;
 }
@@ -95,7 +87,7 @@ int read_whole_file(int fd, std::string* text)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return last_errno_or(-1);
+            return sys_get_errno(-1);
         }
         text->append(block, static_cast<size_t>(n));
     }
@@ -161,7 +153,7 @@ int ConfigFile::read_file(const std::string& file, bool append)
     errno = 0;
     FdGuard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return last_errno_or(-1);
+        return sys_get_errno(-1);
     std::string text;
     int rc = read_whole_file(fd.get(), &text);
     if (rc != 0)
@@ -374,12 +366,12 @@ int ConfigFile::write(const std::string& file, bool append) const
     if (append) {
         FdGuard fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         if (fd.get() < 0 || !file_io::write_all(fd.get(), text.str())) {
-            int err = last_errno_or(-1);
+            int err = sys_get_errno(-1);
             log_unable_to_open(file, err);
             return err;
         }
         if (::close(fd.release()) != 0) {
-            int err = last_errno_or(-1);
+            int err = sys_get_errno(-1);
             log_unable_to_open(file, err);
             return err;
         }

@@ -1,24 +1,16 @@
 #include "vorn/HttpHeader2.h"
 
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <ostream>
 
 #include "vorn/Logger.h"
 #include "vorn/private/HttpCodec.h"
+#include "vorn/utils/string.h"
 
 namespace ZBV {
 
 namespace {
-
-std::string lowered(const std::string& s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 size_t share_of(const std::string& name, const std::string& value)
 {
@@ -51,7 +43,7 @@ void HttpHeader2::rebuild_index()
 {
     m_searcher.clear();
     for (iterator it = m_headers.begin(); it != m_headers.end(); ++it)
-        m_searcher[lowered(it->first)] = it;
+        m_searcher[to_lower(it->first)] = it;
 }
 
 std::string HttpHeader2::get(const std::string& name) const
@@ -63,7 +55,7 @@ std::string HttpHeader2::get(const std::string& name) const
 
 bool HttpHeader2::get_helper(const std::string& name, std::string& value) const
 {
-    index_type::const_iterator found = m_searcher.find(lowered(name));
+    index_type::const_iterator found = m_searcher.find(to_lower(name));
     if (found == m_searcher.end())
         return false;
     value = found->second->second;
@@ -72,12 +64,12 @@ bool HttpHeader2::get_helper(const std::string& name, std::string& value) const
 
 bool HttpHeader2::exists(const std::string& name) const
 {
-    return m_searcher.find(lowered(name)) != m_searcher.end();
+    return m_searcher.find(to_lower(name)) != m_searcher.end();
 }
 
 void HttpHeader2::set_helper(const std::string& name, const std::string& value)
 {
-    std::string key = lowered(name);
+    std::string key = to_lower(name);
     index_type::iterator found = m_searcher.find(key);
     if (found == m_searcher.end()) {
         m_headers.push_back(value_type(name, value));
@@ -93,7 +85,7 @@ void HttpHeader2::set_helper(const std::string& name, const std::string& value)
 
 void HttpHeader2::append_helper(const std::string& name, const std::string& value)
 {
-    index_type::iterator found = m_searcher.find(lowered(name));
+    index_type::iterator found = m_searcher.find(to_lower(name));
     if (found == m_searcher.end()) {
         set_helper(name, value);
         return;
@@ -106,7 +98,7 @@ void HttpHeader2::append_helper(const std::string& name, const std::string& valu
 
 void HttpHeader2::erase(const std::string& name)
 {
-    index_type::iterator found = m_searcher.find(lowered(name));
+    index_type::iterator found = m_searcher.find(to_lower(name));
     if (found == m_searcher.end())
         return;
     m_len -= share_of(found->second->first, found->second->second);
@@ -194,7 +186,7 @@ bool HttpHeader2::is_secret(const std::string& name)
 {
     static const char* const marks[] = {"password", "passcode", "token",        "session",
                                         "cookie",   "secret",   "authorization"};
-    std::string key = lowered(name);
+    std::string key = to_lower(name);
     for (const char* mark : marks)
         if (key.find(mark) != std::string::npos)
             return true;

@@ -70,20 +70,10 @@ const char* level_name(LogLevel level) {
   return static_cast<uint32_t>(level) <= VORN_LOG_PANIC ? _loglevels[level] : "?????";
 }
 
-const char* base_name(const char* path) {
-  if (path == nullptr) return "";
-  while (*path == '.') ++path;
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
-  }
-  return base;
-}
+const char* base_name(const char* path) { return path != nullptr ? get_basename(path) : ""; }
 
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
+void vappendf(std::string& out, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
+void vappendf(std::string& out, const char* format, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   char small[256];
@@ -97,6 +87,13 @@ void appendf(std::string& out, const char* format, ...) {
     out.resize(old + static_cast<size_t>(n));
   }
   va_end(copy);
+}
+
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vappendf(out, format, ap);
   va_end(ap);
 }
 
@@ -127,11 +124,6 @@ unsigned long thread_id_value() { return static_cast<unsigned long>(pthread_self
 
 void append_thread_id(std::string& out) { appendf(out, "t:0x%lx ", thread_id_value()); }
 
-std::string upper_cased(const std::string& text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int errno_or_minus_one(int err) { return err != 0 ? err : -1; }
 
@@ -419,7 +411,7 @@ void Logger::set_debug(DebugCategory cat) {
 
 void Logger::set_debug(DebugCategory cat, const std::string& filter) {
   LoggerGuard guard(vorn_logger_lock);
-  const std::string upper = upper_cased(filter);
+  const std::string upper = to_upper(filter);
   uint32_t collected = 0;
   for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
     if (!is_bit_set(cat, bit)) continue;
@@ -445,7 +437,7 @@ int Logger::is_debug(DebugCategory cat, const std::string& key) {
   if ((cat & g_logDebugFlags.load()) == DEB_NONE) return 0;
   const char* filter = _logfilters[lowest_bit_index(cat)];
   if (filter == nullptr) return 0;
-  return multisubjcmp(upper_cased(key).c_str(), filter) ? 1 : 0;
+  return multisubjcmp(to_upper(key).c_str(), filter) ? 1 : 0;
 }
 
 DebugCategory Logger::category_to_enum(const std::string& name) {
@@ -543,16 +535,7 @@ void Logger::log(LogLevel level, const char* format, ...) {
   }
   va_list ap;
   va_start(ap, format);
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, format, ap);
-  if (n > 0) {
-    const size_t old = text.size();
-    text.resize(old + static_cast<size_t>(n) + 1);
-    std::vsnprintf(&text[old], static_cast<size_t>(n) + 1, format, copy);
-    text.resize(old + static_cast<size_t>(n));
-  }
-  va_end(copy);
+  vappendf(text, format, ap);
   va_end(ap);
   text += '\n';
   write_out(std::string(), text.data(), text.size());

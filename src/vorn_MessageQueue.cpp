@@ -22,16 +22,23 @@ size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n) {
 }
 
 std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
-    ScopedLock<Lockable> guard(*this);
-    const clock_type now = clock_type::current();
+    QueuedMsgs_t taken;
+    clock_type now;
+    {
+        ScopedLock<Lockable> guard(*this);
+        now = clock_type::current();
+        taken.swap(m_list);
+        m_size.store(0, std::memory_order_release);
+    }
+    // Ages are summed outside the lock: the communication thread keeps
+    // pushing while a long queue is walked.
     double age_sum = 0.0;
     size_t count = 0;
-    for (const QueuedMsg& m : m_list) {
+    for (const QueuedMsg& m : taken) {
         age_sum += m.age(now);
         ++count;
     }
-    out.splice(out.end(), m_list);
-    m_size.store(0, std::memory_order_release);
+    out.splice(out.end(), taken);
     return std::make_pair(count, age_sum);
 }
 

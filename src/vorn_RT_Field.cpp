@@ -36,13 +36,17 @@ std::ostream& operator<<(std::ostream& os, const RT_Field& f) {
 
 namespace detail {
 void set_default_field_name_fn(DefaultFieldNameFn fn) { g_default_field_name.store(fn); }
+
+std::string default_field_name(int fid) {
+    std::string name;
+    const DefaultFieldNameFn fn = g_default_field_name.load();
+    if (!fn || !fn(fid, &name)) name = "{NOMAP}";
+    return name;
+}
 } // namespace detail
 
 std::ostream& operator<<(std::ostream& os, const RT_FidField& f) {
-    std::string name;
-    const detail::DefaultFieldNameFn fn = g_default_field_name.load();
-    if (!fn || !fn(f.fid, &name)) name = "{NOMAP}";
-    return os << name << "[" << f.fid << "] " << f.data;
+    return os << detail::default_field_name(f.fid) << "[" << f.fid << "] " << f.data;
 }
 
 } // namespace ZBV

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -53,16 +52,6 @@ const SchemaEntry* take_schema_or_throw(const RT_Message& msg) {
     throw std::length_error("RT_RecordInternal: key or values too long for a record");
   const RT_MessageRep* rep = msg.get_rep();
   return SchemaDB::allocate(static_cast<unsigned int>(rep->num_fids), rep->fids);
-}
-
-// The name that the default field map gives fid, as message printing shows it.
-std::string field_name(int fid) {
-  std::ostringstream os;
-  os << RT_FidField(fid, RT_Field());
-  const std::string text = os.str();
-  const std::string tail = "[" + std::to_string(fid) + "] ";
-  const size_t pos = text.rfind(tail);
-  return pos == std::string::npos ? text : text.substr(0, pos);
 }
 
 std::atomic<const RT_RecordViewOps*> g_view_ops(nullptr);
@@ -239,14 +228,16 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
   for (int i = 0; i < rep->num_fids; ++i) {
     const unsigned char* src = values + rep->offsets[i];
     const unsigned int len = src[0];
-    // Fast path: a known id whose value fits its slot.
     const int pos = schema->find(rep->fids[i]);
-    if (pos >= 0 && len < slot_span(pos)) {
-      std::memcpy(data.get() + offsets[pos], src, len + 1);
-      continue;
+    rt_errno rc = RT_E_NOT_FOUND;
+    if (pos >= 0) {
+      // Fast path: the value fits its slot.
+      if (len < slot_span(pos)) {
+        std::memcpy(data.get() + offsets[pos], src, len + 1);
+        continue;
+      }
+      rc = write_at(pos, reinterpret_cast<const char*>(src + 1), static_cast<int>(len));
     }
-    const rt_errno rc = set_value(rep->fids[i], reinterpret_cast<const char*>(src + 1),
-                                  static_cast<int>(len));
     if (rc == RT_NO_ERROR) continue;
     if (rc != RT_E_NOT_FOUND || !do_expand) {
       if (rc != RT_E_NOT_FOUND) result = rc;
@@ -362,33 +353,33 @@ rt_errno RT_RecordInternal::grow_slot(int i, unsigned int shortfall) {
   return RT_NO_ERROR;
 }
 
-rt_errno RT_RecordInternal::set_value(unsigned int fid, const char* v, int size) {
-  const int i = schema->find(fid);
-  if (i < 0) return RT_E_NOT_FOUND;
+rt_errno RT_RecordInternal::write_at(int i, const char* v, int size) {
   const unsigned int need = static_cast<unsigned int>(size) + 1;
   const unsigned int span = slot_span(i);
+  char copy[MAX_FID_VALUE_SZ];
   if (need > span) {
+    // A value inside this block moves when the slot grows: copy it first.
+    const unsigned char* block = data.get();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(v);
+    if (size > 0 && p >= block && p < block + cap) {
+      std::memcpy(copy, v, static_cast<size_t>(size));
+      v = copy;
+    }
     const rt_errno rc = grow_slot(i, need - span);
     if (rc != RT_NO_ERROR) return rc;
   }
   unsigned char* slot = data.get() + offsets[i];
   slot[0] = static_cast<unsigned char>(size);
-  if (size > 0) std::memcpy(slot + 1, v, static_cast<size_t>(size));
+  // memmove: the value may come from this very slot.
+  if (size > 0) std::memmove(slot + 1, v, static_cast<size_t>(size));
   return RT_NO_ERROR;
 }
 
 rt_errno RT_RecordInternal::set(int fid, const char* v, int size) {
   if (size < 0 || size > MAX_FID_VALUE_SZ || (!v && size > 0)) return RT_E_LIMIT;
   if (fid < 0 || fid > MAX_FID) return RT_E_NOT_FOUND;
-  // A value inside this block moves when the slot grows: copy it first.
-  char copy[MAX_FID_VALUE_SZ];
-  const unsigned char* block = data.get();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(v);
-  if (size > 0 && p >= block && p < block + cap) {
-    std::memcpy(copy, v, static_cast<size_t>(size));
-    v = copy;
-  }
-  return set_value(static_cast<unsigned int>(fid), v, size);
+  const int i = schema->find(static_cast<unsigned int>(fid));
+  return i < 0 ? RT_E_NOT_FOUND : write_at(i, v, size);
 }
 
 int RT_RecordInternal::check_and_set(int fid, const char* v, int size) {
@@ -399,7 +390,7 @@ int RT_RecordInternal::check_and_set(int fid, const char* v, int size) {
   const unsigned char* slot = data.get() + offsets[i];
   if (slot[0] == size && (size == 0 || std::memcmp(slot + 1, v, static_cast<size_t>(size)) == 0))
     return 1;
-  return set(fid, v, size) == RT_NO_ERROR ? 0 : -1;
+  return write_at(i, v, size) == RT_NO_ERROR ? 0 : -1;
 }
 
 const char* RT_RecordInternal::get(int fid, int* size) const {
@@ -456,7 +447,7 @@ std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r) {
   for (unsigned int i = 0; i < r.num_fids(); ++i) {
     int fid = 0, size = 0;
     const char* v = r.get_by_idx(static_cast<int>(i), &fid, &size);
-    os << field_name(fid) << "[" << fid << "]" << " Val=";
+    os << detail::default_field_name(fid) << "[" << fid << "]" << " Val=";
     os.write(v, size);
     os << " Size=" << size << "\n";
   }

@@ -310,10 +310,7 @@ int RT_Request::encode_key(const std::vector<std::string>& symbols) {
         ZLOG_S(VORN_LOG_WARN, "RT_Request. Trying to encode empty vector\n");
         return RT_E_PROTOCOL;
     }
-    for (size_t i = 0; i < symbols.size(); ++i) {
-        if (i) rep->key += ',';
-        rep->key += symbols[i];
-    }
+    join(&rep->key, symbols, ',');
     return 0;
 }
 

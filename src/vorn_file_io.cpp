@@ -6,14 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "vorn/sys/errno.h"
+
 namespace ZBV {
 namespace file_io {
-
-namespace {
-
-int last_errno_or(int fallback) { return errno != 0 ? errno : fallback; }
-
-} // namespace
 
 bool write_all(int fd, const std::string& data)
 {
@@ -36,12 +32,12 @@ int replace_file(const std::string& path, const std::string& data)
     errno = 0;
     const int fd = ::mkostemp(&tmp[0], O_CLOEXEC); // mode 0600
     if (fd < 0)
-        return last_errno_or(-1);
-    int err = write_all(fd, data) && ::fsync(fd) == 0 ? 0 : last_errno_or(-1);
+        return sys_get_errno(-1);
+    int err = write_all(fd, data) && ::fsync(fd) == 0 ? 0 : sys_get_errno(-1);
     if (::close(fd) != 0 && err == 0)
-        err = last_errno_or(-1);
+        err = sys_get_errno(-1);
     if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
-        err = last_errno_or(-1);
+        err = sys_get_errno(-1);
     if (err != 0)
         ::unlink(tmp.c_str());
     return err;

@@ -38,8 +38,6 @@ timespec sleep_request(unsigned int milliseconds) {
   return ts;
 }
 
-int errno_or_minus_one() { return errno != 0 ? errno : -1; }
-
 }  // namespace
 
 int sys_thread_create(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param) {
@@ -72,7 +70,7 @@ int sys_thread_detach(sys_thread_t thread_id) {
 int sys_thread_sleep(unsigned int milliseconds) {
   const timespec request = sleep_request(milliseconds);
   if (nanosleep(&request, nullptr) == 0) return 0;
-  return errno_or_minus_one();
+  return sys_get_errno(-1);
 }
 
 int sys_thread_sleep_complete(unsigned int milliseconds) {
@@ -81,7 +79,7 @@ int sys_thread_sleep_complete(unsigned int milliseconds) {
   for (;;) {
     request = remainder;
     if (nanosleep(&request, &remainder) == 0) return 0;
-    const int err = errno_or_minus_one();
+    const int err = sys_get_errno(-1);
     if (err != SYS_ERROR_EINTR) return err;
   }
 }

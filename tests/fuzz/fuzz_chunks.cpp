@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_common.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
@@ -20,8 +21,7 @@ void no_exit(int) {} // a fuzzed "KILL" must not end the fuzzer
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = (Logger::log_level(VORN_LOG_NONE), true);
-    (void)quiet;
+    fuzz::quiet_logs();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     sys_so_set_blocking(fds[0], false);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The round-trip fuzzers' common steps: logging off, a hard stop on a broken
-// property, and encoding into a buffer of the size the object claims.
+// The fuzzers' common steps: logging off, a hard stop on a broken property,
+// and, for the round-trip fuzzers, encoding into a buffer of the size the
+// object claims.
 
 #include <cstdlib>
 #include <vector>

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz_common.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 
@@ -12,8 +13,7 @@ using namespace ZBV;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (Logger::log_level(VORN_LOG_NONE), true);
-    (void)quiet;
+    fuzz::quiet_logs();
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     ConfigFile cfg;
     cfg.read(in, false, true);

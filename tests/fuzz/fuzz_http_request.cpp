@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.h"
 #include "vorn/HttpRequest2.h"
 #include "vorn/Logger.h"
 
@@ -34,8 +35,7 @@ void check_serialize(const HttpRequest2& req, bool for_proxy)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (Logger::log_level(VORN_LOG_NONE), true);
-    (void)quiet;
+    fuzz::quiet_logs();
     if (size < 1)
         return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_common.h"
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
 
@@ -59,8 +60,7 @@ Outcome parse_cut(const std::string& text, size_t cut, bool parse_body)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (Logger::log_level(VORN_LOG_NONE), true);
-    (void)quiet;
+    fuzz::quiet_logs();
     if (size < 1)
         return 0;
     const bool parse_body = (data[0] & 1) != 0;

@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.h"
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 #include "vorn/utils/string.h"
 
 using namespace ZBV;
 
-namespace {
+using fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 void fuzz_text(const std::string& text) {
     std::string protocol, host, user, passwd, path, query, fragment;

@@ -32,6 +32,15 @@ unsigned get_u16(const std::string& s, size_t at) {
     return (static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]);
 }
 
+sockaddr_in loopback_addr(unsigned short port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
 bool wait_fd(int fd, short events, int timeout_ms) {
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, timeout_ms) > 0;
@@ -92,11 +101,15 @@ std::string PeerEncoder::raw_chunk(const std::string& payload, bool deflated_bit
     return out;
 }
 
-std::string PeerEncoder::plain_chunks(const std::string& stream, size_t max_payload) {
+std::string PeerEncoder::chunks(const std::string& bytes, size_t max_payload, bool deflated_bit) {
     std::string out;
-    for (size_t at = 0; at < stream.size(); at += max_payload)
-        out += raw_chunk(stream.substr(at, max_payload), false);
+    for (size_t at = 0; at < bytes.size(); at += max_payload)
+        out += raw_chunk(bytes.substr(at, max_payload), deflated_bit);
     return out;
+}
+
+std::string PeerEncoder::plain_chunks(const std::string& stream, size_t max_payload) {
+    return chunks(stream, max_payload, false);
 }
 
 std::string PeerEncoder::deflated_chunks(const std::string& stream, size_t max_payload) {
@@ -110,10 +123,7 @@ std::string PeerEncoder::deflated_chunks(const std::string& stream, size_t max_p
         deflate(&m_def, Z_SYNC_FLUSH);
         compressed.append(reinterpret_cast<char*>(buf), sizeof buf - m_def.avail_out);
     } while (m_def.avail_out == 0);
-    std::string out;
-    for (size_t at = 0; at < compressed.size(); at += max_payload)
-        out += raw_chunk(compressed.substr(at, max_payload), true);
-    return out;
+    return chunks(compressed, max_payload, true);
 }
 
 // ---------------------------------------------------------------- decoder
@@ -159,10 +169,7 @@ std::vector<WireMsg> PeerDecoder::take() {
 MdServerPeer::MdServerPeer() : m_listen_fd(-1), m_conn_fd(-1), m_port(0), m_decoder_ok(true) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return;
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(0);
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -193,12 +200,9 @@ bool MdServerPeer::accept_client(int timeout_ms) {
 int MdServerPeer::connect_client() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(m_port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !accept_client(5000)) {
+    const sockaddr_in a = loopback_addr(m_port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        !accept_client(5000)) {
         ::close(fd);
         return -1;
     }

@@ -46,6 +46,9 @@ public:
     void reset();
 
 private:
+    // Cuts bytes into chunks of at most max_payload bytes with these header bits.
+    static std::string chunks(const std::string& bytes, size_t max_payload, bool deflated_bit);
+
     z_stream m_def;
     bool m_ready;
 };

@@ -26,6 +26,8 @@ namespace detail {
 // name, or "????" for an id the map lacks, and returns true.
 typedef bool (*DefaultFieldNameFn)(int fid, std::string* name);
 void set_default_field_name_fn(DefaultFieldNameFn fn);
+// The name that printing shows for fid: as above, or "{NOMAP}" without a map.
+std::string default_field_name(int fid);
 } // namespace detail
 
 } // namespace ZBV

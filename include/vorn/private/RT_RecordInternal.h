@@ -114,7 +114,8 @@ struct RT_RecordInternal {
   RT_RecordInternal(const RT_Message& msg, const SchemaEntry* taken);
   void fill_from(const RT_Message& msg);
   void apply_stale(const RT_Message& msg);
-  rt_errno set_value(unsigned int fid, const char* v, int size);
+  // Writes into slot i, growing it when too small; v may lie in this record.
+  rt_errno write_at(int i, const char* v, int size);
   rt_errno grow_slot(int i, unsigned int shortfall);
   rt_errno expand_to(const RT_Message& msg);
   unsigned int slot_span(int i) const { return offsets[i + 1] - offsets[i]; }
