@@ -43,7 +43,7 @@ void HttpHeader2::rebuild_index()
 {
     m_searcher.clear();
     for (iterator it = m_headers.begin(); it != m_headers.end(); ++it)
-        m_searcher[to_lower(it->first)] = it;
+        m_searcher[to_lower(static_cast<const std::string&>(it->first))] = it;
 }
 
 std::string HttpHeader2::get(const std::string& name) const
