@@ -1,5 +1,5 @@
 // Text helpers: URL escaping and splitting, subject matching, integer text,
-// fast parsers, trimming, case folding, splitting and joining.
+// fast parsers, trimming, case folding, splitting, joining and base64.
 
 #include "vorn/utils/string.h"
 
@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+
+#include "vorn/Logger.h"
 
 namespace ZBV {
 
@@ -550,6 +552,128 @@ bool from_string<bool>(const std::string& s) {
     if (l == "false" || l == "no") return false;
     if (l == "true" || l == "yes") return true;
     return std::atoi(s.c_str()) != 0;
+}
+
+// ---------------------------------------------------------------- base64
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char kBase64Skip = 65; // in the table only: bytes outside the alphabet
+const size_t kBase64LineLength = 76;
+
+struct Base64DecodeTable {
+    unsigned char value[256];
+    constexpr Base64DecodeTable() : value() {
+        for (int i = 0; i < 256; ++i) value[i] = kBase64Skip;
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Alphabet[i])] =
+            static_cast<unsigned char>(i);
+        value[static_cast<unsigned char>('=')] = BASE64_PAD;
+    }
+};
+constexpr Base64DecodeTable kBase64Decode;
+
+size_t base64_fail(const char* why) {
+    ZLOG_S(VORN_LOG_WARN, why << "\n");
+    return 0;
+}
+
+// A decoded group goes out whole, and only when it fits.
+bool base64_put(unsigned char* dest, size_t dest_size, size_t& idx_dest,
+                const unsigned char* group, size_t n) {
+    if (n > dest_size - idx_dest) return false;
+    std::memcpy(dest + idx_dest, group, n);
+    idx_dest += n;
+    return true;
+}
+
+} // namespace
+
+size_t base64_encode_size(size_t src_len, bool insertNewLines) {
+    if (src_len == 0) return 0;
+    const size_t chars = (src_len / 3 + (src_len % 3 != 0 ? 1 : 0)) * 4;
+    return insertNewLines ? chars + 2 * ((chars - 1) / kBase64LineLength) : chars;
+}
+
+size_t base64_encode(void* dest, const void* src, size_t size, bool insertNewLines) {
+    char* out = static_cast<char*>(dest);
+    const unsigned char* in = static_cast<const unsigned char*>(src);
+    size_t pos = 0;
+    size_t line = 0;
+    size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const unsigned char a = in[i], b = in[i + 1], c = in[i + 2];
+        out[pos++] = kBase64Alphabet[a >> 2];
+        out[pos++] = kBase64Alphabet[((a & 0x03) << 4) | (b >> 4)];
+        out[pos++] = kBase64Alphabet[((b & 0x0F) << 2) | (c >> 6)];
+        out[pos++] = kBase64Alphabet[c & 0x3F];
+        line += 4;
+        if (insertNewLines && line == kBase64LineLength && i + 3 < size) {
+            out[pos++] = '\r';
+            out[pos++] = '\n';
+            line = 0;
+        }
+    }
+    const size_t rest = size - i;
+    if (rest > 0) {
+        const unsigned char a = in[i];
+        const unsigned char b = rest == 2 ? in[i + 1] : 0;
+        out[pos++] = kBase64Alphabet[a >> 2];
+        out[pos++] = kBase64Alphabet[((a & 0x03) << 4) | (b >> 4)];
+        out[pos++] = rest == 2 ? kBase64Alphabet[(b & 0x0F) << 2] : '=';
+        out[pos++] = '=';
+    }
+    return pos;
+}
+
+unsigned char revchar(const unsigned char* src, size_t& idx_src, size_t& size) {
+    while (idx_src < size) {
+        const unsigned char v = kBase64Decode.value[src[idx_src++]];
+        if (v != kBase64Skip) return v;
+    }
+    return BASE64_END;
+}
+
+size_t base64_decode(void* dest, const void* src, size_t size) {
+    // Every decoded group costs at least 4 input bytes.
+    return base64_decode(dest, size / 4 * 3, src, size);
+}
+
+size_t base64_decode(void* dest, size_t dest_size, const void* src, size_t size) {
+    unsigned char* out = static_cast<unsigned char*>(dest);
+    const unsigned char* in = static_cast<const unsigned char*>(src);
+    const char* const kEarlyPad = "failing early on '='";
+    const char* const kEarlyEnd = "failing early on length";
+    const char* const kNoRoom = "decoded data exceeds destination size";
+    size_t idx_src = 0;
+    size_t idx_dest = 0;
+    for (;;) {
+        if (idx_src >= size) return idx_dest;
+        unsigned char group[3];
+        const unsigned char c1 = revchar(in, idx_src, size);
+        if (c1 == BASE64_PAD) return base64_fail(kEarlyPad);
+        if (c1 == BASE64_END || idx_src >= size) return base64_fail(kEarlyEnd);
+        const unsigned char c2 = revchar(in, idx_src, size);
+        if (c2 == BASE64_PAD) return base64_fail(kEarlyPad);
+        if (c2 == BASE64_END || idx_src >= size) return base64_fail(kEarlyEnd);
+        group[0] = static_cast<unsigned char>((c1 << 2) | (c2 >> 4));
+        const unsigned char c3 = revchar(in, idx_src, size);
+        if (c3 == BASE64_PAD) {
+            if (idx_src >= size) return base64_fail(kEarlyEnd);
+            if (revchar(in, idx_src, size) != BASE64_PAD)
+                ZLOG_S(VORN_LOG_WARN, "there should be two '=' at end, not one\n");
+            if (!base64_put(out, dest_size, idx_dest, group, 1)) return base64_fail(kNoRoom);
+            return idx_dest;
+        }
+        if (c3 == BASE64_END || idx_src >= size) return base64_fail(kEarlyEnd);
+        group[1] = static_cast<unsigned char>((c2 << 4) | (c3 >> 2));
+        const unsigned char c4 = revchar(in, idx_src, size);
+        if (c4 == BASE64_END) return base64_fail(kEarlyEnd);
+        const size_t n = c4 == BASE64_PAD ? 2 : 3;
+        group[2] = static_cast<unsigned char>((c3 << 6) | (c4 & 0x3F));
+        if (!base64_put(out, dest_size, idx_dest, group, n)) return base64_fail(kNoRoom);
+        if (n == 2) return idx_dest;
+    }
 }
 
 } // namespace ZBV

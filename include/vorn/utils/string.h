@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers: URL escaping and splitting, subject matching, integer text,
 // fast parsers for counted (not zero-terminated) field values, trimming,
-// case folding, splitting and joining.
+// case folding, splitting, joining and base64.
 
 #include <cstddef>
 #include <cstdint>
@@ -148,5 +148,29 @@ using ::strncasecmp;
 
 // True when [dest, dest+size) and [src, src+size) overlap.
 bool mem_overlap(const void* dest, const void* src, size_t size);
+
+// ---- base64 (RFC 4648 alphabet, "=" padding) ---------------------------------
+
+// revchar's results besides the values 0 to 63 of the alphabet.
+constexpr unsigned char BASE64_PAD = 64; // "="
+constexpr unsigned char BASE64_END = 66; // input ended while skipping
+
+// Characters base64_encode writes: 4 per started group of 3 bytes, plus CR LF
+// between lines of 76 when insertNewLines; 0 for no input.
+size_t base64_encode_size(size_t src_len, bool insertNewLines);
+// Writes exactly base64_encode_size(size, insertNewLines) characters (no
+// terminating zero) and returns that number. The last line has no line break.
+size_t base64_encode(void* dest, const void* src, size_t size, bool insertNewLines);
+// Decodes base64 text, skipping every byte outside the alphabet and "=".
+// Returns the number of bytes written, 0 on failure (logged at WARN). dest
+// must hold 3 bytes for every 4 input bytes; nothing is written behind
+// 3 * (size / 4) bytes, whatever the input.
+size_t base64_decode(void* dest, const void* src, size_t size);
+// The same into dest_size bytes: input that would decode to more fails.
+size_t base64_decode(void* dest, size_t dest_size, const void* src, size_t size);
+// The decoder's reader: the value of the next alphabet byte at idx_src,
+// BASE64_PAD for "=", or BASE64_END when only skipped bytes are left;
+// advances idx_src past what it read.
+unsigned char revchar(const unsigned char* src, size_t& idx_src, size_t& size);
 
 } // namespace ZBV
