@@ -143,4 +143,27 @@ std::string sys_ip_port_to_string(unsigned int ip, unsigned short port);
 int sys_gethostname(char* name, int namelen);
 std::string sys_gethostname();
 
+// ---- SOCKS client ----
+// Connects *sock through the SOCKS gateway proxy_addr ("host:port") to
+// dest_addr ("host:port"). Version 4 sends a 4a request when the client cannot
+// resolve the destination's name; version 5 offers user name and password
+// when both are non-empty. max_inactivity_ms bounds the connect to the gateway
+// and each later write and each whole reply (<= 0 for the connect and < 0 for
+// the rest: no limit). Returns 0 with *sock connected and blocking, else an
+// error number: 22 for a missing address or port and for a user name,
+// password or host name longer than 255 bytes (refused before connecting),
+// 13 when the gateway refuses the authentication, -1 when it refuses the
+// request, the errno of a version-5 reply code, 110 when the gateway is
+// silent too long and 32 when it closes. After the gateway connection exists,
+// every failure closes *sock and sets it to -1. bound_addr (may be null)
+// receives the gateway's bound address ("unknown" when it gives none).
+int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
+                          int version, const char* uname, const char* pass,
+                          int max_inactivity_ms, std::string* bound_addr);
+int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
+                           const char* uname, int max_inactivity_ms);
+int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
+                           const char* uname, const char* pass, int max_inactivity_ms,
+                           std::string* bound_addr);
+
 } // namespace ZBV
