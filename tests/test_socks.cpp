@@ -669,3 +669,24 @@ TEST(SocksClient, SilentOrTricklingGatewaysEndWithinTheLimit) {
         expect_closed_by_client(sock, gw);
     }
 }
+
+TEST(SocksClient, ZeroLimitTakesOnlyWhatHasArrivedNegativeWaitsWithoutLimit) {
+    GatewayScript silent;
+    silent.choice = "";
+    SocksGatewayPeer quiet(silent);
+    sys_socket_t sock = SYS_INVALID_SOCKET;
+    EXPECT_EQ(sys_tcp_connect_socks5(&sock, quiet.address().c_str(), "127.0.0.1:80", nullptr,
+                                     nullptr, 0, nullptr),
+              SYS_ERROR_ETIMEDOUT);
+    expect_closed_by_client(sock, quiet);
+
+    // A reply that takes longer than the short limit is still read whole.
+    GatewayScript slow = v5_script(GatewayScript::v5_reply(0));
+    slow.drip_ms = kShortLimitMs / 5;
+    SocksGatewayPeer gw(slow);
+    SocketCloser closer{sock};
+    EXPECT_EQ(sys_tcp_connect_socks5(&sock, gw.address().c_str(), "127.0.0.1:80", nullptr, nullptr,
+                                     -1, nullptr),
+              0);
+    EXPECT_NE(sock, SYS_INVALID_SOCKET);
+}
