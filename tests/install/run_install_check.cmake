@@ -136,8 +136,7 @@ endfunction()
 # pkg-config sees only the package's own files and those of the public
 # dependencies; the outside program is built from its output alone.
 function(check_pkg_config layout pcdir libdir)
-  set(public_pcdir ${VORN_WORK_DIR}/public-pc)
-  set(search PKG_CONFIG_LIBDIR=${pcdir}:${public_pcdir} PKG_CONFIG_PATH=)
+  set(search PKG_CONFIG_LIBDIR=${pcdir}:${VORN_WORK_DIR}/public-pc PKG_CONFIG_PATH=)
   foreach(kind release debug)
     if(kind STREQUAL "debug")
       set(lib ${lib_dbg})
@@ -207,6 +206,7 @@ if(old_programs)
 endif()
 
 # The public dependencies' pkg-config files, alone.
+file(MAKE_DIRECTORY ${VORN_WORK_DIR}/public-pc)
 run(public_modules "pkg-config of the public dependencies" ${CMAKE_COMMAND} -E env
   PKG_CONFIG_PATH=${VORN_BINARY_DIR} ${PKG_CONFIG} --print-requires ${lib_rel})
 string(REGEX MATCHALL "[^ \n]+" public_modules "${public_modules}")
@@ -218,7 +218,6 @@ foreach(module ${public_modules})
   string(STRIP "${pc_dir}" pc_dir)
   file(COPY ${pc_dir}/${module}.pc DESTINATION ${VORN_WORK_DIR}/public-pc)
 endforeach()
-file(MAKE_DIRECTORY ${VORN_WORK_DIR}/public-pc)
 
 # Default layout: this build tree, whatever its CMAKE_BUILD_TYPE.
 set(prefix ${VORN_WORK_DIR}/default)
