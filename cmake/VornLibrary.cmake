@@ -1,6 +1,7 @@
 # vorn_add_library(<name> RELEASE|DEBUG)
 # The release build is optimised with NDEBUG and plain mutexes; the debug build
-# keeps assertions, uses error-checking mutexes and writes the debug-only traces.
+# keeps assertions, uses error-checking mutexes and writes the debug-only traces,
+# whatever CMAKE_BUILD_TYPE adds to the global flags (Release adds -DNDEBUG).
 # VORN_DEBUG is public so that header templates (ScopedLock) agree with the
 # library they are linked against.
 function(vorn_add_library name kind)
@@ -8,11 +9,14 @@ function(vorn_add_library name kind)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_link_libraries(${name} PUBLIC ${VORN_DEPENDENCY_TARGETS})
+  target_link_libraries(${name}
+    PUBLIC ${VORN_PUBLIC_DEPENDENCY_TARGETS}
+    PRIVATE ${VORN_PRIVATE_DEPENDENCY_TARGETS})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   if(kind STREQUAL "DEBUG")
     target_compile_definitions(${name} PUBLIC VORN_DEBUG=1)
-    target_compile_options(${name} PRIVATE -O0 -g)
+    # Target options follow the configuration's flags, so -UNDEBUG wins.
+    target_compile_options(${name} PRIVATE -O0 -g -UNDEBUG)
   else()
     target_compile_definitions(${name} PRIVATE NDEBUG)
     target_compile_options(${name} PRIVATE -O2 -g)
@@ -26,6 +30,7 @@ function(vorn_add_library name kind)
     VORN_BUILD_KIND="$<IF:$<STREQUAL:${kind},DEBUG>,debug,release>")
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
     CXX_VISIBILITY_PRESET default
     EXPORT_NAME ${name})
   add_library(vorn::${name} ALIAS ${name})
