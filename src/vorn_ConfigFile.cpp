@@ -14,7 +14,9 @@
 #include "vorn/HttpClient2.h"
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
+#include "vorn/private/FdGuard.h"
 #include "vorn/private/file_io.h"
+#include "vorn/private/secrets.h"
 #include "vorn/sys/errno.h"
 #include "vorn/utils/string.h"
 
@@ -26,56 +28,6 @@ const int kUnsupportedSource = 22; // EINVAL: there is no such source here
 const int kHttpTimeoutSeconds = 10;
 // Bytes that expansion may add over one whole expand_variables call.
 const size_t kMaxExpansionTotal = 16 * 1024 * 1024;
-
-// Closes a descriptor when the scope ends.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
-// Parameters whose values are secrets never reach a log line or a printout.
-bool is_secret_name(const std::string& name)
-{
-    static const char* const marks[] = {"passw", "passcode", "token", "secret", "session", "cookie"};
-    const std::string lower = to_lower(name);
-    for (const char* mark : marks)
-        if (lower.find(mark) != std::string::npos)
-            return true;
-    return false;
-}
-
-// The URI for log lines: a user name and password in the authority are hidden.
-std::string uri_for_log(const std::string& uri)
-{
-    size_t auth = uri.find("://");
-    if (auth == std::string::npos)
-        return uri;
-    auth += 3;
-    size_t auth_end = uri.find_first_of("/?#", auth);
-    if (auth_end == std::string::npos)
-        auth_end = uri.size();
-    size_t at = uri.rfind('@', auth_end);
-    if (at == std::string::npos || at < auth)
-        return uri;
-    return uri.substr(0, auth) + "*****" + uri.substr(at);
-}
 
 int read_whole_file(int fd, std::string* text)
 {
@@ -132,7 +84,7 @@ int ConfigFile::read(const char* uri, bool append, bool expand)
         rc = read_http(uri, append);
     } else {
         ZLOG_S(VORN_LOG_ERROR, "Config file does not know how to handle this protcol: "
-                                   << protocol << " uri:" << uri_for_log(uri) << "\n");
+                                   << protocol << " uri:" << secrets::masked_url(uri) << "\n");
         return kUnsupportedSource;
     }
     if (rc == 0 && expand)
@@ -180,7 +132,7 @@ int ConfigFile::read_http(const std::string& url, bool append)
         return static_cast<int>(rsp.status());
     std::istringstream in(
         std::string(static_cast<const char*>(rsp.content()), rsp.content_size()));
-    return read_stream(in, uri_for_log(url), append);
+    return read_stream(in, secrets::masked_url(url), append);
 }
 
 int ConfigFile::read_stream(std::istream& in, const std::string& file, bool append)
@@ -253,7 +205,7 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
                 ZLOG_S(VORN_LOG_WARN,
                        "ConfigFile:" << file << " line: " << n
                                      << " multi-line string literals not allowed value: \""
-                                     << (is_secret_name(current_name) ? std::string("*****") : rest)
+                                     << (secrets::is_secret_name(current_name) ? std::string("*****") : rest)
                                      << "\n");
                 current->push_back(rest);
                 break;
@@ -449,7 +401,7 @@ std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg)
         for (size_t i = 0; i < values.size(); ++i) {
             if (i != 0)
                 os << ",";
-            os << (is_secret_name(name) ? std::string("*****") : values[i]);
+            os << (secrets::is_secret_name(name) ? std::string("*****") : values[i]);
         }
         os << "\n";
     }
