@@ -16,6 +16,7 @@
 #include "vorn/Logger.h"
 #include "vorn/private/FdGuard.h"
 #include "vorn/private/file_io.h"
+#include "vorn/private/log_text.h"
 #include "vorn/private/secrets.h"
 #include "vorn/sys/errno.h"
 #include "vorn/utils/string.h"
@@ -174,14 +175,14 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
         if (equals != std::string::npos) {
             if (current != nullptr && current->empty()) {
                 ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                    << " Empty parameter name:" << current_name
+                                                    << " Empty parameter name:" << outside_text(current_name)
                                                     << "\n");
                 current->push_back(std::string());
             }
             const std::string name = trim(text.substr(0, equals));
             if (exists(name)) {
                 ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                    << " Duplicate paramater name " << name
+                                                    << " Duplicate paramater name " << outside_text(name)
                                                     << "\n");
                 params[name].clear();
             }
@@ -205,7 +206,7 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
                 ZLOG_S(VORN_LOG_WARN,
                        "ConfigFile:" << file << " line: " << n
                                      << " multi-line string literals not allowed value: \""
-                                     << (secrets::is_secret_name(current_name) ? std::string("*****") : rest)
+                                     << (secrets::is_secret_name(current_name) ? std::string("*****") : escaped_outside_text(rest))
                                      << "\n");
                 current->push_back(rest);
                 break;
@@ -216,7 +217,7 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
     }
     if (current != nullptr && current->empty()) {
         ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n << " Empty parameter name:"
-                                            << current_name << "\n");
+                                            << outside_text(current_name) << "\n");
         current->push_back(std::string());
     }
     return 0;
@@ -239,7 +240,7 @@ std::string ConfigFile::expand(const std::string& name, Expansion& state)
         const char* env = std::getenv(name.c_str());
         if (env != nullptr)
             return env;
-        ZLOG_S(VORN_LOG_ERROR, "Unknown variable: " << name << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Unknown variable: " << outside_text(name) << "\n");
         return std::string();
     }
     if (state.visited.insert(name).second) {
@@ -249,7 +250,7 @@ std::string ConfigFile::expand(const std::string& name, Expansion& state)
         state.in_progress.erase(name);
     } else if (state.in_progress.count(name) != 0) {
         ZLOG_S(VORN_LOG_ERROR,
-               "Cycle detected. Visited " << name << " twice in call stack.\n");
+               "Cycle detected. Visited " << outside_text(name) << " twice in call stack.\n");
         return std::string();
     }
     return it->second.empty() ? std::string() : it->second.front();
@@ -270,7 +271,7 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         out.append(value, i, open - i);
         const size_t close = value.find('%', open + 1);
         if (close == std::string::npos) {
-            ZLOG_S(VORN_LOG_ERROR, "Unterminated variable in " << name << "\n");
+            ZLOG_S(VORN_LOG_ERROR, "Unterminated variable in " << outside_text(name) << "\n");
             out.append(value, open, std::string::npos);
             break;
         }
@@ -283,7 +284,7 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         std::string replacement;
         if (state.depth >= MAX_EXPANSION_DEPTH) {
             // Refused rather than risking the stack on an endless chain of references.
-            ZLOG_S(VORN_LOG_ERROR, "Variables nested too deeply in " << name << "\n");
+            ZLOG_S(VORN_LOG_ERROR, "Variables nested too deeply in " << outside_text(name) << "\n");
         } else {
             ++state.depth;
             replacement = expand(var, state);
@@ -292,7 +293,7 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         if (out.size() + replacement.size() > MAX_EXPANDED_VALUE ||
             state.total_added + replacement.size() > kMaxExpansionTotal) {
             // References that multiply text could otherwise exhaust memory.
-            ZLOG_S(VORN_LOG_ERROR, "Expanded value too long in " << name << "\n");
+            ZLOG_S(VORN_LOG_ERROR, "Expanded value too long in " << outside_text(name) << "\n");
             replacement.clear();
         }
         state.total_added += replacement.size();
@@ -340,7 +341,7 @@ ConfigFile& ConfigFile::append(const ConfigFile& other, bool expand)
     const std::vector<std::string> names = other.m_param_names;
     for (const std::string& name : names) {
         if (exists(name))
-            ZLOG_S(VORN_LOG_WARN, "Duplicate paramater name " << name << "\n");
+            ZLOG_S(VORN_LOG_WARN, "Duplicate paramater name " << outside_text(name) << "\n");
         const std::vector<std::string> values = other.params.find(name)->second;
         set_all(name, values);
     }

@@ -10,6 +10,7 @@
 #include "vorn/Logger.h"
 #include "vorn/private/SSLContext.h"
 #include "vorn/utils/string.h"
+#include "vorn/private/log_text.h"
 
 namespace ZBV {
 
@@ -195,7 +196,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
     const std::string& status_line = lines.front();
     const size_t first_blank = status_line.find(' ');
     if (first_blank == std::string::npos) {
-        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << status_line << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << outside_text(status_line) << "\n");
         return -1;
     }
     const std::string version = status_line.substr(0, first_blank);
@@ -205,12 +206,12 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
         rsp.version(HTTPVERSION_11);
     } else {
         rsp.version(HTTPVERSION_UNDEFINED);
-        ZLOG_S(VORN_LOG_ERROR, "HTTP version not recognized in response: " << version << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "HTTP version not recognized in response: " << outside_text(version) << "\n");
         return -1;
     }
     const size_t second_blank = status_line.find(' ', first_blank + 1);
     if (second_blank == std::string::npos) {
-        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << status_line << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << outside_text(status_line) << "\n");
         return -1;
     }
     rsp.reason(status_line.c_str() + second_blank + 1);
@@ -220,7 +221,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
             ZLOG_S(VORN_LOG_ERROR, "Bad HTTP header in response: "
-                                       << HttpHeader2::mask_secrets(line.data(), line.size()) << "\n");
+                                       << outside_text(HttpHeader2::mask_secrets(line.data(), line.size())) << "\n");
             return -1;
         }
         rsp.header().append(line.substr(0, colon), ltrim(line.substr(colon + 1)));

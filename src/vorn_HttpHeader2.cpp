@@ -6,6 +6,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/HttpCodec.h"
+#include "vorn/private/log_text.h"
 #include "vorn/private/secrets.h"
 #include "vorn/utils/string.h"
 
@@ -251,11 +252,11 @@ std::string HttpHeader2::mask_secrets(const char* text, size_t size)
 std::ostream& operator<<(std::ostream& os, const HttpHeader2& header)
 {
     for (const HttpHeader2::value_type& h : header) {
-        os << h.first << ": ";
+        os << outside_text(h.first) << ": ";
         if (HttpHeader2::is_secret(h.first))
             os << HttpHeader2::masked_text();
         else
-            os << h.second;
+            os << outside_text(h.second);
         os << "\n";
     }
     return os;
