@@ -25,6 +25,19 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" a major digit, an optional "." and minor digit, a blank and a
+// three-digit status, then the end or a blank.
+bool is_status_line(const std::string& line) {
+    if (line.compare(0, 5, "HTTP/") != 0 || line.size() < 6 || !is_digit(line[5])) return false;
+    size_t p = 6;
+    if (p + 1 < line.size() && line[p] == '.' && is_digit(line[p + 1])) p += 2;
+    if (p + 4 > line.size() || line[p] != ' ') return false;
+    if (!is_digit(line[p + 1]) || !is_digit(line[p + 2]) || !is_digit(line[p + 3])) return false;
+    return p + 4 == line.size() || line[p + 4] == ' ';
+}
+
 }  // namespace
 
 class HttpClient2Impl {
@@ -40,6 +53,7 @@ public:
         explicit ResponseData(HttpResponse2& r) : rsp(r) {}
         std::vector<std::string> header_lines;
         size_t header_bytes = 0;
+        bool at_block_start = true;  // before the first line, or right after a blank one
         HttpResponse2& rsp;
     };
 
@@ -88,6 +102,10 @@ int HttpClient2Impl::init_curl_handle() {
     // Without it libcurl would switch the process's SIGPIPE disposition
     // around every transfer.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A declared length over the body limit, or one that overflows, fails the
+    // transfer at once instead of being read to the close.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(HttpClient2::MAX_RESPONSE_BODY_SIZE));
     return 0;
 }
 
@@ -235,10 +253,13 @@ size_t HttpClient2Impl::header_callback(char* data, size_t size, size_t count, v
     if (rd == nullptr) return total;
     std::string line(data, total);
     rtrim(line);
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    // Only the status line of a new response block starts the count afresh:
+    // any header line may begin with "HTTP/".
+    if (rd->at_block_start && rd->rsp.content_size() == 0 && is_status_line(line)) {
         rd->header_lines.clear();
         rd->header_bytes = 0;
     }
+    rd->at_block_start = line.empty();
     if (line.empty()) return total;
     rd->header_bytes += total;
     if (rd->header_bytes > HttpClient2::MAX_RESPONSE_HEADER_SIZE) {
