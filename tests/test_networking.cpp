@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/private/tcp_pipe.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/networking.h"
 
@@ -280,6 +282,65 @@ TEST(SocketPair, BothEndsConnectedOverLoopbackBothWays) {
             EXPECT_EQ(SYS_ERROR_EWOULDBLOCK, sys_read(a, &byte, 1, &n));
         }
     }
+}
+
+// Foreign connections that fill the listener's backlog before our own
+// connect cannot stall the pair: they are accepted and closed, and our own
+// connection gets in within the time limit.
+namespace {
+
+// Eight connections to port, more than the listener's backlog holds; waits
+// until the handshakes that fit have completed, so the backlog is full.
+void queue_foreign(Fds& foreign, unsigned short port) {
+    for (int i = 0; i < 8; ++i) {
+        sys_socket_t s = SYS_INVALID_SOCKET;
+        if (sys_tcp_connect_async(&s, SYS_LOCALHOST, port) == 0) foreign.add(s);
+    }
+    for (int fd : foreign.fds) {
+        int ev = 0;
+        sys_poll1(fd, POLLOUT, &ev, 200);
+    }
+}
+
+} // namespace
+
+TEST(SocketPair, ForeignConnectionsQueuedFirstAreClosedNotWaitedOn) {
+    Fds foreign;
+    auto queue = [&](unsigned short port) { queue_foreign(foreign, port); };
+    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, tcp_pipe::open(&a, &b, false, tcp_pipe::kOpenLimitMs, queue));
+    const auto took = std::chrono::steady_clock::now() - start;
+    Fds pair;
+    pair.add(a);
+    pair.add(b);
+    EXPECT_LT(took, std::chrono::milliseconds(tcp_pipe::kOpenLimitMs));
+    unsigned int a_ip = 0, b_peer_ip = 0;
+    unsigned short a_port = 0, b_peer_port = 0;
+    ASSERT_EQ(0, sys_getsockname(a, &a_ip, &a_port));
+    ASSERT_EQ(0, sys_getpeername(b, &b_peer_ip, &b_peer_port));
+    EXPECT_EQ(a_port, b_peer_port);
+    // Every foreign connection ends: closed after its accept, or refused once
+    // the listener is gone.
+    for (int fd : foreign.fds) {
+        int ev = 0;
+        ASSERT_EQ(0, sys_poll1(fd, POLLIN, &ev, 5000));
+        char byte = 0;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    }
+}
+
+TEST(SocketPair, TimeLimitEndsTheWaitForOurOwnConnection) {
+    // With the backlog full our own first SYN is dropped and sent again only
+    // after a second; a limit well below that ends the open with a time-out.
+    Fds foreign;
+    auto queue = [&](unsigned short port) { queue_foreign(foreign, port); };
+    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SYS_ERROR_ETIMEDOUT, tcp_pipe::open(&a, &b, false, 300, queue));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(SYS_INVALID_SOCKET, a);
+    EXPECT_EQ(SYS_INVALID_SOCKET, b);
 }
 
 // ---------------------------------------------------------------- pipes and Unix sockets
