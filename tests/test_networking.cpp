@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/tcp_pipe.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/networking.h"
@@ -186,6 +188,60 @@ TEST(SocketIo, SocketWritesToVanishedPeerFailWithoutSignal) {
     EXPECT_NE(0, e);
     e = sys_write_socket_complete(p.client, data.data(), static_cast<int>(data.size()), &n, 500);
     EXPECT_NE(0, e);
+}
+
+// Only the plain forms raise SIGPIPE on a vanished peer, the five-argument
+// sys_write_complete included; the socket forms, and the library's own
+// wake-up write, fail with an error instead. Each row runs in a child whose
+// SIGPIPE keeps its default action.
+TEST(SocketIoDeathTest, PlainWritesRaiseSigpipeSocketFormsAndWakeUpsDoNot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Write = int (*)(sys_socket_t, const std::string&);
+    const struct {
+        const char* name;
+        Write write;
+        bool signals;
+    } rows[] = {
+        {"sys_write", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write(s, d.data(), static_cast<int>(d.size()), &n);
+         }, true},
+        {"sys_write_complete", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write_complete(s, d.data(), static_cast<int>(d.size()), &n);
+         }, true},
+        {"sys_write_complete with inactivity limit", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write_complete(s, d.data(), static_cast<int>(d.size()), &n, 500);
+         }, true},
+        {"sys_write_socket", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write_socket(s, d.data(), static_cast<int>(d.size()), &n);
+         }, false},
+        {"sys_write_socket_complete", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write_socket_complete(s, d.data(), static_cast<int>(d.size()), &n, 500);
+         }, false},
+        {"wake-up", [](sys_socket_t s, const std::string&) {
+             send_notify(s, 1);
+             return 0;
+         }, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto child = [&] {
+            std::signal(SIGPIPE, SIG_DFL);
+            TcpPair p;
+            p.reset_server();
+            const std::string data(64 * 1024, 'x');
+            for (int i = 0; i < 20; ++i) r.write(p.client, data);
+            std::exit(0);
+        };
+        if (r.signals)
+            EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGPIPE), "");
+        else
+            EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(SocketIo, CompleteReadWithInactivityLimit) {
