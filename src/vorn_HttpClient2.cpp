@@ -196,7 +196,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int timeout, HttpMetho
     curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(nullptr));
     if (rc != CURLE_OK) {
         const char* text = m_err_buff[0] != 0 ? m_err_buff : curl_easy_strerror(rc);
-        ZLOG_S(VORN_LOG_ERROR, "Error during HTTP transfer: " << text << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Error during HTTP transfer: " << outside_text(text) << "\n");
         return static_cast<int>(rc);
     }
 

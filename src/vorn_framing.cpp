@@ -371,7 +371,7 @@ int ConsumerConnection::decode_messages() {
             }
         } else {
             ZLOG_S(VORN_LOG_WARN,
-                   "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(type) << "\n");
+                   "RT: Bad Protocol; Dropping Msg. mtype: " << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
             ZLOG_DEBUG_S(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu)
                                                  << "\n");
         }
@@ -389,7 +389,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     const unsigned char type = read_buff[0];
     if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
         ZLOG_S(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: "
-                                   << static_cast<char>(type) << "\n");
+                                   << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
         return RT_E_PROTOCOL;
     }
     const size_t n = getuint32be(read_buff.data()) & 0xFFFFFF;

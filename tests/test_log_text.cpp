@@ -1,10 +1,12 @@
 // Outside text in log lines: a server, an HTTP peer or a fetched
 // configuration cannot end a log line early or forge further lines.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <sstream>
 #include <string>
 
+#include "peers/md_server_peer.h"
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/HttpResponse2.h"
@@ -12,8 +14,11 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/log_text.h"
+#include "vorn/sys/networking.h"
 
 using namespace ZBV;
+using vorn_test::MdServerPeer;
+using vorn_test::PeerEncoder;
 using vorn_test::StderrCapture;
 
 namespace {
@@ -71,6 +76,26 @@ TEST(OutsideText, ControlMessageKeyAndKillReasonCannotForgeLines)
         << text;
     EXPECT_TRUE(log.has("KILL reason: bye\\nERROR[")) << text;
     EXPECT_FALSE(has_forged_line(text)) << text;
+}
+
+TEST(OutsideText, UnknownMessageTypeByteIsEscaped)
+{
+    MdServerPeer peer;
+    ConsumerConnection conn;
+    const int fd = peer.connect_client();
+    ASSERT_GE(fd, 0);
+    sys_so_set_blocking(fd, false);
+    conn.start_session(fd);
+    StderrCapture log;
+    ASSERT_TRUE(peer.send(PeerEncoder::plain_chunks(PeerEncoder::message('\n', "x"))));
+    int result = 0;
+    for (int i = 0; i < 100 && !log.has("mtype: "); ++i) {
+        int ev = 0;
+        sys_poll1(fd, POLLIN, &ev, 20);
+        if (ev) result = conn.read_messages();
+    }
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(log.has("RT: Bad Protocol; Dropping Msg. mtype: \\n\n")) << log.text();
 }
 
 TEST(OutsideText, TracedControlMessagesAndHttpPrintersEscapeTheirTexts)
