@@ -1,5 +1,8 @@
 #include "vorn/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -183,6 +186,23 @@ std::string switched_header(const char* name_with_time, const char* name_without
   return hdr;
 }
 
+// New log files get 0640, or less when the umask says so. exclusive creates
+// a file that must not exist yet, never through a link: after a roll the
+// directory may be writable by others.
+FILE* open_log_file(const char* path, bool append, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0) |
+                    (exclusive ? O_EXCL | O_NOFOLLOW : (append ? 0 : O_TRUNC));
+  const int fd = ::open(path, flags, 0640);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, append ? "a" : "w");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 // ---- Rolling (lock held).
 
 void write_roll_notice(const char* what, int line) {
@@ -206,9 +226,8 @@ void check_limit() {
   roll();
   // When the rename failed the full file is still under its name: reopen it
   // for appending, as truncating it would throw the whole log away.
-  const char* mode = (_log_append || _disable_roll) ? "a" : "w";
   errno = 0;
-  FILE* f = std::fopen(_logfile, mode);
+  FILE* f = open_log_file(_logfile, _log_append || _disable_roll, !_disable_roll);
   if (f != nullptr) {
     _theLog = f;
     if (_disable_roll) {
@@ -315,7 +334,7 @@ int Logger::open(const std::string& name, bool append) {
   }
 
   errno = 0;
-  FILE* f = std::fopen(_logfile, append ? "a" : "w");
+  FILE* f = open_log_file(_logfile, append, false);
   if (f != nullptr) {
     _theLog = f;
     log_info_text(__LINE__, name + "[" + std::to_string(sys_getpid()) + "], Opened fresh" + "\n");

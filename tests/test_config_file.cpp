@@ -324,6 +324,37 @@ TEST(ConfigFile, PrintingMasksSecrets)
     EXPECT_EQ(std::string::npos, log.text().find("hunter2")) << log.text();
 }
 
+TEST(ConfigFile, KeysNamingKeysAndPasswordsAreMaskedButWrittenAsTheyAre)
+{
+    const char* const secret_keys[] = {"OTP_KEY", "API_KEY", "PRIVATE_KEY", "RT_PWD", "X_PASS",
+                                       "SESSION_ID", "COOKIE"};
+    ConfigFile cfg;
+    for (const char* key : secret_keys)
+        cfg.set(key, std::string("v-") + key);
+    std::ostringstream os;
+    os << cfg;
+    for (const char* key : secret_keys) {
+        EXPECT_NE(std::string::npos, os.str().find(std::string("  ") + key + " = *****\n")) << os.str();
+        EXPECT_EQ(std::string::npos, os.str().find(std::string("v-") + key)) << os.str();
+    }
+
+    StderrCapture log;
+    ConfigFile parsed;
+    std::istringstream in("OTP_KEY = \"k3y\nAPI_KEY = \"a\"\n  \"ap1\n");
+    parsed.read(in, false, false);
+    EXPECT_TRUE(log.has("multi-line string literals not allowed")) << log.text();
+    EXPECT_EQ(std::string::npos, log.text().find("k3y")) << log.text();
+    EXPECT_EQ(std::string::npos, log.text().find("ap1")) << log.text();
+
+    TempDir dir;
+    const std::string path = dir.file("secrets.cfg");
+    ASSERT_EQ(0, cfg.write(path, false));
+    ConfigFile back;
+    ASSERT_EQ(0, back.read(path, false, false));
+    for (const char* key : secret_keys)
+        EXPECT_EQ(std::string("v-") + key, back.get(key));
+}
+
 // ---------------------------------------------------------------- sources
 
 TEST(ConfigFile, FileSources)
@@ -387,7 +418,8 @@ TEST(ConfigFile, HttpSource)
     ConfigFile cfg;
     EXPECT_EQ(0, cfg.read(peer.url("/cfg?x=1"), false, true));
     EXPECT_EQ((Params{{"A", {"remote"}}, {"B", {"remote"}}}), params_of(cfg));
-    EXPECT_TRUE(log.has("ConfigFile:" + peer.url("/cfg?x=1") + "line: 1 expected an '='"))
+    // The query may carry a token: it is masked in log lines.
+    EXPECT_TRUE(log.has("ConfigFile:" + peer.url("/cfg?*****") + "line: 1 expected an '='"))
         << log.text();
 
     EXPECT_EQ(404, cfg.read(peer.url("/missing"), false, true));

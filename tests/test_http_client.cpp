@@ -294,6 +294,36 @@ TEST(HttpClient, OverlongHeaderRefused) {
     EXPECT_GT(client.get(peer.url("/"), &rsp, 20), 0);
 }
 
+// Header lines that begin with "HTTP/" are no status lines: they count
+// towards the header limit like any other.
+TEST(HttpClient, HeaderLimitIsResetOnlyByARealStatusLine) {
+    HttpsPeer peer;
+    std::string raw = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 1200; ++i) raw += "HTTP/Pad-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+    raw += "Content-Length: 0\r\n\r\n";
+    peer.push_reply(PeerReply::raw(raw));
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    StderrCapture log;
+    EXPECT_EQ(CURLE_WRITE_ERROR, client.get(peer.url("/"), &rsp, 20)) << log.text();
+    EXPECT_TRUE(log.has("HTTP response header too long")) << log.text();
+}
+
+// A Content-Length over the body limit, or one too large for any number, is
+// refused before the body is read, instead of reading up to the close.
+TEST(HttpClient, OverflowingOrOverlongContentLengthRefused) {
+    for (const char* length : {"99999999999999999999999", "18446744073709551616", "67108865"}) {
+        SCOPED_TRACE(length);
+        HttpsPeer peer;
+        peer.push_reply(PeerReply::raw(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length +
+                                       "\r\n\r\nabc"));
+        HttpClient2 client;
+        HttpResponse2 rsp;
+        EXPECT_EQ(CURLE_FILESIZE_EXCEEDED, client.get(peer.url("/"), &rsp, 20));
+        EXPECT_EQ(body_of(rsp), "");
+    }
+}
+
 TEST(HttpClient, RequestErrorsSendNothing) {
     HttpsPeer peer;
     HttpClient2 client;
