@@ -37,6 +37,31 @@ Params params_of(const ConfigFile& cfg)
     return out;
 }
 
+std::string link_name(size_t i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "V%02zu", i);
+    return name;
+}
+
+// V00 = "%V01%", V01 = "%V02%", ... `links` references deep, the last "end".
+std::string reference_chain(size_t links)
+{
+    std::string text;
+    for (size_t i = 0; i < links; ++i)
+        text += link_name(i) + " = \"%" + link_name(i + 1) + "%\"\n";
+    return text + link_name(links) + " = \"end\"\n";
+}
+
+// What the chain holds once expanded: every link gets `linked`.
+Params chain_params(size_t links, const std::string& linked)
+{
+    Params out;
+    for (size_t i = 0; i <= links; ++i)
+        out.push_back({link_name(i), {i == links ? "end" : linked}});
+    return out;
+}
+
 // A scratch directory removed with everything in it.
 class TempDir {
 public:
@@ -204,6 +229,11 @@ TEST(ConfigFile, ExpansionTable)
         {"inserted text not rescanned", "A = \"%B%\"\nB = \"%%C%%\"\nC = \"no\"\n",
          {{"A", {"%C%"}}, {"B", {"%C%"}}, {"C", {"no"}}}, {}},
         {"empty parameter", "A = \"[%B%]\"\nB = \n", {{"A", {"[]"}}, {"B", {""}}}, {}},
+        {"nested as deep as allowed", reference_chain(ConfigFile::MAX_EXPANSION_DEPTH),
+         chain_params(ConfigFile::MAX_EXPANSION_DEPTH, "end"), {}},
+        {"nested one deeper", reference_chain(ConfigFile::MAX_EXPANSION_DEPTH + 1),
+         chain_params(ConfigFile::MAX_EXPANSION_DEPTH + 1, ""),
+         {"Variables nested too deeply in V" + std::to_string(ConfigFile::MAX_EXPANSION_DEPTH) + "\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -162,7 +162,13 @@ TEST_F(FramingTest, HighHeaderBitsAreIgnoredAndIncompleteInputWaits) {
     ASSERT_TRUE(peer.send(chunk.substr(1, 10)));
     ASSERT_EQ(0, read_available());
     EXPECT_TRUE(taken.empty());
-    ASSERT_TRUE(peer.send(chunk.substr(11)));
+    // A chunk one byte short still waits.
+    ASSERT_TRUE(peer.send(chunk.substr(11, chunk.size() - 12)));
+    int ev = 0;
+    ASSERT_EQ(0, sys_poll1(conn.get_server_socket(), POLLIN, &ev, 3000));
+    ASSERT_EQ(0, read_available());
+    EXPECT_TRUE(taken.empty());
+    ASSERT_TRUE(peer.send(chunk.substr(chunk.size() - 1)));
     ASSERT_EQ(0, pump(1));
     EXPECT_EQ(std::vector<std::string>{"HB"}, taken);
     EXPECT_GT(conn.get_bytes_read_count(), msg.size());
