@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "peers/https_peer.h"
+#include "support/foreign_server.h"
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
@@ -435,17 +437,14 @@ TEST(ConfigFile, HttpSource)
 
 TEST(ConfigFile, HttpTransferFailure)
 {
-    std::string url;
-    {
-        vorn_test::HttpsPeer peer;
-        url = peer.url("/cfg");
-    }
+    vorn_test::RefusingPort nobody;
+    ASSERT_NE(0, nobody.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/cfg";
     StderrCapture log;
     ConfigFile cfg;
     cfg.set("KEEP", "1");
     const int rc = cfg.read(url, false, true);
-    EXPECT_GT(rc, 0) << "the client's transfer error is returned unchanged";
-    EXPECT_NE(404, rc);
+    EXPECT_EQ(CURLE_COULDNT_CONNECT, rc) << "the client's transfer error is returned unchanged";
     EXPECT_TRUE(cfg.empty());
 }
 

@@ -277,18 +277,11 @@ TEST(HttpClient, TransferFailures) {
     EXPECT_EQ(client.get(silent.url("/b"), &rsp, 20), CURLE_PARTIAL_FILE);
     EXPECT_EQ(client.get(silent.url("/c"), &rsp, 20), CURLE_PARTIAL_FILE);
 
-    // Nobody listening: a port bound but not listening, held so that no
-    // other test can take it meanwhile.
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/", &rsp, 20),
+    // Nobody listening.
+    vorn_test::RefusingPort nobody;
+    ASSERT_NE(nobody.port(), 0);
+    EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(nobody.port()) + "/", &rsp, 20),
               CURLE_COULDNT_CONNECT);
-    ::close(held);
 }
 
 TEST(HttpClient, OverlongHeaderRefused) {

@@ -150,6 +150,20 @@ void ForeignServer::stop() {
     m_pid = -1;
 }
 
+RefusingPort::RefusingPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        m_port = ntohs(sa.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
 bool ForeignServer::available(const char* program) {
     const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;

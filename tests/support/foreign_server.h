@@ -1,5 +1,7 @@
 #pragma once
 
+// Loopback ports for tests.
+//
 // A server program from the distribution (not part of this project) run by a
 // test on a loopback port:
 //
@@ -42,6 +44,22 @@ private:
     void stop();
 
     pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// A loopback port nobody listens on: bound (so that no other test can take
+// it) but not listening, so a connection to it is refused.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int port() const { return m_port; }  // 0 when no port could be bound
+
+private:
+    int m_fd = -1;
     int m_port = 0;
 };
 
