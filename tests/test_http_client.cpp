@@ -376,7 +376,7 @@ TEST(HttpClient, TimeoutLimitsTheWholeTransfer) {
     std::vector<std::unique_ptr<HttpsPeer>> peers;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        peers.emplace_back(new HttpsPeer);
+        peers.push_back(std::make_unique<HttpsPeer>());
         peers[i]->push_reply(
             PeerReply().delay_ms(cases[i].delay_ms).send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA").close());
         threads.emplace_back([&, i] {
