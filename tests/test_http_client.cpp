@@ -379,11 +379,13 @@ TEST(HttpClient, TimeoutLimitsTheWholeTransfer) {
         peers.push_back(std::make_unique<HttpsPeer>());
         peers[i]->push_reply(
             PeerReply().delay_ms(cases[i].delay_ms).send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA").close());
-        threads.emplace_back([&, i] {
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&outcomes, &cases, i, url = peers[i]->url("/slow")] {
             HttpClient2 client;
             HttpResponse2 rsp;
             const Clock::time_point start = Clock::now();
-            outcomes[i].result = client.get(peers[i]->url("/slow"), &rsp, cases[i].limit_secs);
+            outcomes[i].result = client.get(url, &rsp, cases[i].limit_secs);
             outcomes[i].took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
             outcomes[i].body = body_of(rsp);
         });
