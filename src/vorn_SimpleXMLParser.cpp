@@ -72,6 +72,10 @@ int SimpleXMLParser::open(const char* filename) {
   if (!filename) return -1;
   std::unique_ptr<std::ifstream> f(new std::ifstream(filename, std::ios::in | std::ios::binary));
   if (!f->is_open()) return -1;
+  // A directory opens but cannot be read: count it as unreadable.
+  f->peek();
+  if (f->bad()) return -1;
+  f->clear();
   return start(std::move(f));
 }
 
@@ -116,7 +120,7 @@ bool SimpleXMLParser::read_line() {
     r_ptr = buff;
     return true;
   }
-  if (infile && infile->fail() && !infile->eof())
+  if (infile && infile->fail() && !infile->eof() && !infile->bad())
     ZLOG_S(VORN_LOG_WARN, "SimpleXMLParser: line longer than " << MAX_LINE_SIZE
                                                                << " characters, reading ends\n");
   return false;

@@ -189,6 +189,7 @@ TEST(FieldMapFile, ReadsAFileAndRefusesAnUnreadableOne) {
   RT_FieldMap::destroy(map);
   unlink(path);
   EXPECT_EQ(nullptr, RT_FieldMap::create("/nonexistent/fields.xml", true));
+  EXPECT_EQ(nullptr, RT_FieldMap::create("/tmp", true));
   EXPECT_EQ(nullptr, RT_FieldMap::get_default());
 }
 

@@ -183,6 +183,7 @@ TEST(XmlReader, WithoutInputThereIsNoElement) {
   EXPECT_EQ(-1, p.open("/nonexistent/dir/fields.xml"));
   EXPECT_FALSE(p.get_next_element(e));
   EXPECT_EQ(-1, p.open(nullptr));
+  EXPECT_EQ(-1, p.open("/tmp"));  // a directory cannot be read
   EXPECT_EQ(-1, p.open_c_str(nullptr, 3));
   EXPECT_EQ(0, p.open_c_str(nullptr, 0));
   EXPECT_FALSE(p.get_next_element(e));
