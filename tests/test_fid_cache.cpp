@@ -67,10 +67,19 @@ std::string items_line(const RT_FidCache& c) {
   return s.substr(0, s.find('\n'));
 }
 
+// Starts from an empty schema database; the creation and clean-up lines of
+// caches and schema entries are left out of the test output.
 class FidCache : public ::testing::Test {
  protected:
-  void SetUp() override { SchemaDB::close(); }
-  void TearDown() override { SchemaDB::close(); }
+  void SetUp() override {
+    old_level = Logger::log_level(VORN_LOG_WARN);
+    SchemaDB::close();
+  }
+  void TearDown() override {
+    SchemaDB::close();
+    Logger::log_level(old_level);
+  }
+  LogLevel old_level = VORN_LOG_INFO;
 };
 
 // ---------------------------------------------------------------- table size
