@@ -66,6 +66,10 @@ public:
     ConsumerConnection(const ConsumerConnection&) = delete;
     ConsumerConnection& operator=(const ConsumerConnection&) = delete;
 
+    int open(bool async, RT_Message* login_msg);
+    int close(bool wakeup_dispatch);
+    const char* get_connected_host();
+
     // ---- request queue (application side)
     void add_request(const RT_RequestRep* req);
     void add_request(const std::shared_ptr<RT_RequestRep>& req);
