@@ -383,6 +383,17 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
     int stop = 0;
     if (read_stops(read_socket(), &stop)) return stop;
+    return decode_single_message(msg, complete);
+}
+
+bool ConsumerConnection::has_buffered_message() const {
+    if (read_buff.size() < kMsgHeader) return false;
+    const size_t n = getuint32be(read_buff.data()) & 0xFFFFFF;
+    return read_buff.size() - kMsgHeader >= n;
+}
+
+int ConsumerConnection::decode_single_message(RT_Message* msg, bool* complete) {
+    *complete = false;
     if (read_buff.size() < kMsgHeader) return 0;
     const unsigned char type = read_buff[0];
     if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
@@ -431,7 +442,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
         ZLOG_INFO_S("Received a Reconnect request\n");
         ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << msg);
         post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
-        connect_retry_timer_curr = static_cast<int>(msg.get_error());
+        // The code is in seconds; a negative one waits until woken.
+        connect_retry_timer_curr = static_cast<int>(msg.get_error()) * m_server_second_ms;
         return RT_E_NO_CONN;
     }
     if (matches("KILL")) {
