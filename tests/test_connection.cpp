@@ -715,6 +715,8 @@ TEST_F(ConnectionTest, RepeatedAttemptsLeakNoDescriptorOrThread) {
     ASSERT_EQ(0, ok.open(false, &reply)); // makes the wake-up pairs once
     ok.close(false);
     bad.open(false, &reply);
+    // The server's end of the first session goes once it has read the close.
+    ASSERT_TRUE(SimServer::wait_for([&] { return server.sessions() == 0; }));
     const size_t before = entries("/proc/self/fd");
     const size_t threads = entries("/proc/self/task");
     for (int i = 0; i < 50; ++i) {
