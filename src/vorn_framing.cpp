@@ -283,7 +283,15 @@ int ConsumerConnection::read_socket() {
     sock_in_buff.commit_write(static_cast<size_t>(nread));
     server_bytes_read.fetch_add(static_cast<uint64_t>(nread), std::memory_order_relaxed);
     trace_input(nread);
+    return undo_chunks();
+}
 
+int ConsumerConnection::feed_input(const void* data, size_t size) {
+    sock_in_buff.append(data, size);
+    return undo_chunks();
+}
+
+int ConsumerConnection::undo_chunks() {
     size_t pos = 0;
     int result = 0;
     while (sock_in_buff.size() - pos >= kChunkHeader) {

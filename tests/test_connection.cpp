@@ -555,6 +555,116 @@ TEST_F(ConnectionTest, DroppedSessionIsReportedAndRecovered) {
     EXPECT_TRUE(events.wait("CONNECTED"));
 }
 
+TEST_F(ConnectionTest, ServerFaultsDropTheSessionWhichRecovers) {
+    const auto watch_ibm = [](ConsumerConnection& c) {
+        RT_RequestRep watch;
+        watch.tag = 4;
+        watch.service = "ZBV1";
+        watch.key = "IBM";
+        c.add_request(&watch);
+    };
+    struct Row {
+        const char* name;
+        std::function<void(SimServer&, ConsumerConnection&)> fault;
+        const char* text;
+    } rows[] = {
+        {"corrupt deflated chunk",
+         [](SimServer& s, ConsumerConnection&) {
+             s.set_deflate(true);
+             s.corrupt_next_deflated();
+             s.send_control("KA_REQ");
+         },
+         "Error during read"},
+        {"session reset inside an image",
+         [&](SimServer& s, ConsumerConnection& c) {
+             s.drop_in_next_image();
+             watch_ibm(c);
+         },
+         "Error during read"},
+        {"orderly close", [](SimServer& s, ConsumerConnection&) { s.close_sessions(); },
+         "Error during read"},
+        {"restart", [](SimServer& s, ConsumerConnection&) { s.restart(); }, "Error during read"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimServer s;
+        s.add_user(kUser, kSerial, kPassword);
+        s.add_instrument("ZBV1", "IBM", {{22, "101.5"}});
+        s.start();
+        ConsumerConnection c;
+        ASSERT_EQ(0, c.set_connection_info(target(s).c_str()));
+        RT_Message reply;
+        ASSERT_EQ(0, c.open(false, &reply));
+        Events events(c);
+        row.fault(s, c);
+        ASSERT_TRUE(events.wait("DISCONNECTED"));
+        EXPECT_STREQ(row.text, events.first("DISCONNECTED")->get_error_description());
+        EXPECT_EQ(0u, events.count("IBM")); // no half message is handed on
+        s.set_deflate(false);
+        EXPECT_TRUE(events.wait("CONNECTED"));
+    }
+}
+
+TEST_F(ConnectionTest, OutputSplitAtEveryByteStillLogsInAndStreams) {
+    server.split_writes(1);
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    RT_Message reply;
+    ASSERT_EQ(0, connection().open(false, &reply));
+    RT_RequestRep watch;
+    watch.tag = 3;
+    watch.service = "ZBV1";
+    watch.key = "IBM";
+    connection().add_request(&watch);
+    std::vector<std::unique_ptr<RT_Message>> got;
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        QueuedMsgs_t taken;
+        connection().get_messages(taken);
+        for (QueuedMsg& q : taken) got.emplace_back(q.release());
+        return !got.empty();
+    }));
+    EXPECT_STREQ("101.5", got[0]->get(22).to_string().c_str());
+}
+
+TEST_F(ConnectionTest, StalledServerEndsInTheIdleTimeOut) {
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    RT_Message reply;
+    ASSERT_EQ(0, connection().open(false, &reply));
+    Events events(connection());
+    server.stall_after(3); // mid-message from here on: keep-alive answers stay unsent
+    server.send_update("ZBV1", "IBM", {{22, "1"}});
+    ASSERT_TRUE(events.wait("DISCONNECTED"));
+    EXPECT_STREQ("Idle Connection Timeout", events.first("DISCONNECTED")->get_error_description());
+    server.resume();
+}
+
+// The chunk and message layers take bytes, no socket: what the server's
+// own encoder made, fed one byte at a time.
+TEST_F(ConnectionTest, FramingCodecDecodesBytesWithoutASocket) {
+    vorn_sim::SimMsg m;
+    m.tag = 12;
+    m.key = "IBM";
+    m.flags = vorn_sim::FLAG_INITIAL | vorn_sim::FLAG_COMPLETE;
+    m.fields = {{22, "101.5"}, {2, "7"}};
+    const std::string framed = vorn_sim::frame_message('R', vorn_sim::encode_msg(m));
+    std::string wire;
+    wire.push_back(static_cast<char>(framed.size() >> 8));
+    wire.push_back(static_cast<char>(framed.size() & 0xFF));
+    wire += framed;
+    ConsumerConnection& c = connection();
+    ScopedLock<Lock> guard(c);
+    for (char byte : wire) {
+        ASSERT_EQ(0, c.feed_input(&byte, 1));
+        ASSERT_EQ(0, c.decode_messages());
+    }
+    QueuedMsgs_t taken;
+    c.get_messages(taken);
+    ASSERT_EQ(1u, taken.size());
+    EXPECT_EQ(12, taken.front()->get_tag());
+    EXPECT_STREQ("7", taken.front()->get(FIDS::SEQUENCE).to_string().c_str());
+}
+
 // ---------------------------------------------------------------- closing
 
 TEST_F(ConnectionTest, CloseWhileConnectingReturnsPromptly) {
@@ -605,6 +715,8 @@ TEST_F(ConnectionTest, RepeatedAttemptsLeakNoDescriptorOrThread) {
     ASSERT_EQ(0, ok.open(false, &reply)); // makes the wake-up pairs once
     ok.close(false);
     bad.open(false, &reply);
+    // The server's end of the first session goes once it has read the close.
+    ASSERT_TRUE(SimServer::wait_for([&] { return server.sessions() == 0; }));
     const size_t before = entries("/proc/self/fd");
     const size_t threads = entries("/proc/self/task");
     for (int i = 0; i < 50; ++i) {

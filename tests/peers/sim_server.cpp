@@ -305,14 +305,23 @@ void SimServer::set_fault(Fault fault) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_fault = fault;
-        if (fault == Fault::REFUSE && m_listen_fd >= 0) {
-            ::close(m_listen_fd);
-            m_listen_fd = -1;
-        } else if (fault != Fault::REFUSE && m_listen_fd < 0) {
-            open_listener();
-        }
+        // The thread may be polling the listener; it changes it itself.
+        if (m_started)
+            m_relisten = true;
+        else
+            update_listener();
     }
     wake();
+}
+
+// REQUIRES: m_mutex held, and the thread not polling (or not running).
+void SimServer::update_listener() {
+    if (m_fault == Fault::REFUSE && m_listen_fd >= 0) {
+        ::close(m_listen_fd);
+        m_listen_fd = -1;
+    } else if (m_fault != Fault::REFUSE && m_listen_fd < 0) {
+        open_listener();
+    }
 }
 
 void SimServer::close_sessions() {
@@ -363,9 +372,7 @@ void SimServer::restart() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& s : m_sessions) close_session(*s, true);
-        if (m_listen_fd >= 0) ::close(m_listen_fd);
-        m_listen_fd = -1;
-        open_listener();
+        m_restart = true;
     }
     wake();
 }
@@ -505,6 +512,17 @@ void SimServer::run() {
         lock.unlock();
         ::poll(fds.data(), fds.size(), 200);
         lock.lock();
+        if (m_restart) {
+            m_restart = false;
+            if (m_listen_fd >= 0) ::close(m_listen_fd);
+            m_listen_fd = -1;
+            m_relisten = true;
+        }
+        if (m_relisten) {
+            m_relisten = false;
+            update_listener();
+            continue; // the polled descriptors are stale
+        }
         if (fds[0].revents) {
             char buf[64];
             while (::read(m_wake_r, buf, sizeof buf) > 0) {

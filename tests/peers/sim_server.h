@@ -166,6 +166,7 @@ private:
 
     void run();
     void open_listener();
+    void update_listener();
     void accept_one();
     void on_readable(Session& s);
     void handle_message(Session& s, char type, const std::string& body);
@@ -206,6 +207,7 @@ private:
     bool m_corrupt_deflated = false;
     bool m_drop_in_image = false;
     bool m_restart = false;
+    bool m_relisten = false;
     std::vector<std::unique_ptr<Session>> m_sessions;
     int m_next_session = 1;
     std::vector<Received> m_received;

@@ -157,7 +157,13 @@ public:
     void mask_in_trace(size_t offset, size_t len);
 
     // ---- reading (holder of the connection lock)
+    // One read from the server socket, then undo_chunks.
     int read_socket();
+    // The socket-free half of reading: bytes as they came from the server
+    // go through the chunk layer into read_buff; decode_messages and
+    // decode_single_message take them from there. 0 or the zlib result.
+    int feed_input(const void* data, size_t size);
+    int decode_messages();
     int read_messages();
     int read_single_message(RT_Message* msg, bool* complete);
     // The decoding half of read_single_message: one message from read_buff,
@@ -222,7 +228,7 @@ private:
         uint64_t end;
     };
 
-    int decode_messages();
+    int undo_chunks();
     void trace_input(int nread) const;
     void trace_output(size_t accepted) const;
     std::string masked_output(size_t accepted) const;
