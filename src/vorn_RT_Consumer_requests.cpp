@@ -56,6 +56,10 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, RT_Consumer::MesgCB cb,
         single.get_rep()->key = first;
     }
     const std::string service = resolve_service(single);
+    // The stored request names the service it went to, as a bulk chunk does:
+    // what is sent (now, when held, or on recovery) never depends on what
+    // the server takes an empty service for.
+    single.get_rep()->service = service;
     const SrvSubscription::State state = state_for_service(service);
     ClientSubPtr clnt = new_clnt_subscription(single, service, state, cb, closure, false);
     if (tag) *tag = clnt->tag;
