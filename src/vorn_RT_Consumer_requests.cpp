@@ -36,6 +36,12 @@ SrvSubscription::State RT_ConsumerImpl::state_for_service(const std::string& ser
                                              : SrvSubscription::STATE_PENDING_SERVICE_ATTACH;
 }
 
+bool RT_ConsumerImpl::any_active_filter() const {
+    for (const RT_FilterBase* f : m_filters)
+        if (f->is_active()) return true;
+    return false;
+}
+
 void RT_ConsumerImpl::show_filters_request(int srv_tag, const RT_RequestRep& req) {
     for (RT_FilterBase* f : m_filters)
         if (f->is_active()) f->on_request(srv_tag, req);
@@ -143,14 +149,17 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, RT_Consumer::MesgCB cb,
         if (connected) ZLOG_S(VORN_LOG_WARN, "RT: No service, queuing req:" << req << "\n");
         return connected ? RT_E_NO_SERV : RT_E_NO_CONN;
     }
-    if (!in.bypass_filters()) {
-        for (const std::shared_ptr<RT_RequestRep>& chunk_req : chunk_reqs) {
-            for (size_t i = 1; i < tags.size(); ++i) {
-                auto it = client_subs.find(tags[i]);
-                if (it == client_subs.end()) continue;
-                show_filters_request(it->second->srv_tag, *chunk_req);
-            }
+    // Every member reaches the active filters once per chunk request: with
+    // no active filter there is nothing to walk.
+    if (!in.bypass_filters() && any_active_filter()) {
+        std::vector<int> member_srv_tags;
+        member_srv_tags.reserve(tags.size());
+        for (size_t i = 1; i < tags.size(); ++i) {
+            auto it = client_subs.find(tags[i]);
+            if (it != client_subs.end()) member_srv_tags.push_back(it->second->srv_tag);
         }
+        for (const std::shared_ptr<RT_RequestRep>& chunk_req : chunk_reqs)
+            for (int srv_tag : member_srv_tags) show_filters_request(srv_tag, *chunk_req);
     }
     return RT_NO_ERROR;
 }

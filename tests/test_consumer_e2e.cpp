@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/consumer_probe.h"
 #include "support/consumer_session.h"
 #include "support/log_capture.h"
 #include "vorn/StatsManager.h"
@@ -245,13 +246,24 @@ TEST_F(ConsumerE2E, DestroyingFromAnotherThreadWakesAWaitingDispatch) {
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     RT_Consumer* c = consumer.release();
     RT_ConsumerImpl* impl = c->get_impl();
-    std::thread killer([c] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        delete c;
+    // The handle goes away once the dispatch waits for messages.
+    std::thread killer([c, impl] {
+        for (;;) {
+            impl->lock();
+            if (RT_ConsumerProbe::dispatch_waiting(*impl)) {
+                delete c;
+                impl->unlock(); // the woken dispatch frees the implementation
+                return;
+            }
+            impl->unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     const auto start = std::chrono::steady_clock::now();
-    // The handle goes away meanwhile: wait as the handle's dispatch would.
-    EXPECT_EQ(RT_E_SHUTDOWN, impl->dispatch(-1));
+    // Called the way the handle's dispatch calls it, the handle being gone.
+    rt_errno rc = RT_NO_ERROR;
+    while (rc == RT_NO_ERROR) rc = impl->dispatch(-1);
+    EXPECT_EQ(RT_E_SHUTDOWN, rc);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     killer.join();
 }

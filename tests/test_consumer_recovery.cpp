@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/consumer_probe.h"
 #include "support/consumer_session.h"
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Request.h"
@@ -233,12 +234,21 @@ TEST_F(ConsumerRecovery, TerminateAnsweredWithDisconnectDeliversTheStaleState) {
 
 TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
     stream_all();
+    // The other thread disconnects once the dispatch waits for messages.
     std::thread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        consumer->disconnect(true);
+        for (;;) {
+            consumer->lock();
+            const bool waiting = RT_ConsumerProbe::dispatch_waiting(*consumer);
+            if (waiting) consumer->disconnect(true);
+            consumer->unlock();
+            if (waiting) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RT_E_NO_CONN, consumer->dispatch(-1));
+    rt_errno rc = RT_NO_ERROR;
+    while (rc == RT_NO_ERROR) rc = consumer->dispatch(-1);
+    EXPECT_EQ(RT_E_NO_CONN, rc);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     other.join();
     // Its stale state reached the callbacks before that dispatch returned.

@@ -55,6 +55,10 @@ struct RT_ConsumerProbe {
         return c.get_impl()->srv_sub_map.count(SrvKey(service, key)) != 0;
     }
     static bool in_dispatch(RT_Consumer& c) { return c.get_impl()->in_dispatch; }
+    // Whether a dispatch waits with the lock released; the caller holds the
+    // consumer through lock().
+    static bool dispatch_waiting(RT_Consumer& c) { return c.get_impl()->dispatch_waiting; }
+    static bool dispatch_waiting(RT_ConsumerImpl& i) { return i.dispatch_waiting; }
 };
 
 } // namespace ZBV

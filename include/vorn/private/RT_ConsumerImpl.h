@@ -175,6 +175,7 @@ private:
     SrvSubscription::State state_for_service(const std::string& service) const;
     const std::string& resolve_service(const RT_Request& req) const;
     void show_filters_request(int srv_tag, const RT_RequestRep& req);
+    bool any_active_filter() const;
     rt_errno flush_bulk_chunk(const RT_Request& req, const std::string& service,
                               SrvSubscription::State state, RT_Consumer::MesgCB cb, void* closure,
                               ClientSubPtr& master, std::vector<std::string>& chunk,
