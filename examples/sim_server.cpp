@@ -9,10 +9,13 @@
 // the client's CA-file setting.
 //
 // While it runs it reads commands from standard input (see "help").
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,7 +281,11 @@ public:
             std::cerr << "vorn_sim_server: cannot set up signal handling\n";
             return 1;
         }
-        vorn_sim::SimServer server;
+        if (m_opt.port != 0 && !port_is_free(m_opt.port)) {
+            std::cerr << "vorn_sim_server: cannot listen on 127.0.0.1:" << m_opt.port << "\n";
+            return 1;
+        }
+        vorn_sim::SimServer server(static_cast<unsigned short>(m_opt.port));
         if (server.port() == 0) {
             std::cerr << "vorn_sim_server: cannot listen on 127.0.0.1\n";
             return 1;
@@ -323,6 +330,21 @@ private:
         sigaddset(&with_pipe, SIGPIPE);
         if (pthread_sigmask(SIG_BLOCK, &with_pipe, nullptr) != 0) return -1;
         return signalfd(-1, &set, SFD_CLOEXEC);
+    }
+
+    // The server's listener takes the same port with the same options.
+    static bool port_is_free(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
     }
 
     bool set_up(vorn_sim::SimServer& server, std::unique_ptr<vorn_sim::SimTokenService>& tokens) {

@@ -181,7 +181,7 @@ struct SimServer::Session {
 
 // ---------------------------------------------------------------- lifetime
 
-SimServer::SimServer() {
+SimServer::SimServer(unsigned short port) : m_port(port) {
     int p[2];
     if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
         m_wake_r = p[0];

@@ -95,7 +95,8 @@ class SimTokenService;
 
 class SimServer {
 public:
-    SimServer();
+    // port 0: an ephemeral one.
+    explicit SimServer(unsigned short port = 0);
     ~SimServer();
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
