@@ -211,6 +211,23 @@ TEST_F(ConsumerE2E, CancelFromInsideACallback) {
     EXPECT_EQ(2u, log.all.size());
 }
 
+TEST_F(ConsumerE2E, SnapshotIsClosedByItsImage) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR,
+              consumer->request(RT_Request("ZBV1", "I3", true), &MsgLog::cb, &log, &tag));
+    ASSERT_TRUE(pump([&] { return log.all.size() == 1; }));
+    EXPECT_TRUE(log.all[0].closed);
+    EXPECT_EQ("1", log.all[0].rec22);
+    const RT_Record* rec = nullptr;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_record(tag, &rec, nullptr));
+    EXPECT_EQ("1", rec->get(22).to_string());
+    EXPECT_EQ(1u, server.count_received('Q', RT_Request::REQUEST_TYPE_SNAP));
+    EXPECT_EQ(RT_NO_ERROR, consumer->cancel(tag, nullptr));
+    EXPECT_EQ(0u, cancels());
+}
+
 TEST_F(ConsumerE2E, UnknownInstrumentIsAnErrorThatClosesTheStream) {
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     MsgLog log;

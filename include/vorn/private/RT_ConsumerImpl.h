@@ -46,6 +46,12 @@ struct SrvKeyHasher {
 };
 
 typedef HashMap<SrvKey, int, SrvKeyHasher> SubscriptionMap;
+
+// The field ids of an unchanged-fields list (FIDS::UNCHANGED_FIELDS) as the
+// server sends it: decimal items separated by ','; leading white space and a
+// sign allowed, the digits up to the first other character count. Items that
+// are no number within int's range are skipped.
+void parse_unchanged_fields(const char* text, size_t size, std::vector<int>* ids);
 typedef std::set<std::string> ServiceSet;
 typedef std::vector<RT_FilterBase*> Filters_t; // owned; stopped and deleted with the consumer
 
