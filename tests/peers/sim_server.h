@@ -44,8 +44,15 @@
 // middle of the next image, send the keep-alive request and the login reply
 // in one write, restart (every session closed, the port kept).
 //
-// Short timings for the library's connection in tests: see
-// vorn/private/ConnectionTimings.h (set_test_connection_timings).
+// Short timings for the library's connection in tests (before the
+// connection or the consumer owning it is built; reset afterwards):
+//   ZBV::ConnectionTimings t;  t.connect_retry_ms = 100;  t.max_idle_ms = 100;
+//   t.connect_wait_ms = 2000;  t.server_second_ms = 50;
+//   ZBV::set_test_connection_timings(t);        // vorn/private/ConnectionTimings.h
+//   ...  ZBV::reset_test_connection_timings();
+// Token logins: SimTokenService tokens; tokens.add_user(...);
+//   server.attach_token_service(&tokens);
+//   ZBV::HttpClient2::set_default_ca_file(SimTokenService::ca_file());
 
 #include <atomic>
 #include <chrono>
