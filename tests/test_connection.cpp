@@ -226,6 +226,8 @@ TEST_F(ConnectionTest, NoCredentialOrTokenReachesTheLogAtAnyLevel) {
     server.start();
     vorn_test::StderrCapture log(VORN_LOG_ALL);
     Logger::set_debug();
+    Logger::set_debug(DEB_SOCKET_OUT, "*"); // the hex traces of the login request
+    Logger::set_debug(DEB_SOCKET_IN, "*");
     ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
     RT_Message reply;
     EXPECT_EQ(-64, connection().open(false, &reply));
@@ -235,6 +237,9 @@ TEST_F(ConnectionTest, NoCredentialOrTokenReachesTheLogAtAnyLevel) {
     Logger::clear_debug();
     const std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find("RT: authentication failure"));
+    EXPECT_NE(std::string::npos, text.find("wrote: ")); // the traces ran
+    EXPECT_EQ(std::string::npos, text.find("token-"));
+    EXPECT_EQ(std::string::npos, text.find("74 6f 6b 65 6e 2d")); // "token-" in hex
     EXPECT_EQ(std::string::npos, text.find(kPassword));
     EXPECT_EQ(std::string::npos, text.find("s3cr3t"));
     for (const auto& r : server.received()) {
@@ -663,6 +668,27 @@ TEST_F(ConnectionTest, FramingCodecDecodesBytesWithoutASocket) {
     ASSERT_EQ(1u, taken.size());
     EXPECT_EQ(12, taken.front()->get_tag());
     EXPECT_STREQ("7", taken.front()->get(FIDS::SEQUENCE).to_string().c_str());
+
+    // And back: a request becomes chunk bytes the server's codec reads.
+    RT_RequestRep req;
+    req.tag = 5;
+    req.service = "ZBV1";
+    req.key = "IBM,MSFT";
+    req.tags = {5, 6};
+    ASSERT_EQ(0, c.deserialize_to_buffer(req));
+    c.cut_chunks();
+    const DynBuffer& out = c.pending_output();
+    const std::string bytes(reinterpret_cast<const char*>(out.data()), out.size());
+    ASSERT_GE(bytes.size(), 10u);
+    const size_t chunk =
+        ((static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1])) &
+        0x7FF;
+    ASSERT_EQ(bytes.size(), chunk + 2);
+    EXPECT_EQ('V', bytes[2]);
+    vorn_sim::SimRequest back;
+    ASSERT_TRUE(vorn_sim::decode_request('V', bytes.substr(2 + 8), &back));
+    EXPECT_EQ(std::vector<int32_t>({5, 6}), back.tags);
+    EXPECT_EQ("IBM,MSFT", back.key);
 }
 
 // ---------------------------------------------------------------- closing
