@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -184,6 +185,23 @@ TEST_F(ConnectionTest, PlaintextPaddingFillsTheLastBlock) {
         RT_Message reply;
         ASSERT_EQ(0, c.open(false, &reply)) << s.last_login_error();
         EXPECT_EQ(row.cipher_size, s.received().front().request.auth_token.size());
+    }
+}
+
+// The IV is salt bytes o to o + 15, o the low four bits of the first byte.
+TEST_F(ConnectionTest, SaltChoosesTheIvTheServerDecryptsWith) {
+    for (unsigned char first : {0x00, 0x1F, 0x0F, 0xF7}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        SimServer s;
+        s.add_user(kUser, kSerial, kPassword);
+        std::string salt;
+        for (int i = 0; i < 32; ++i) salt.push_back(static_cast<char>(i == 0 ? first : 0x40 + i));
+        s.set_salt(salt);
+        s.start();
+        ConsumerConnection c;
+        ASSERT_EQ(0, c.set_connection_info(target(s).c_str()));
+        RT_Message reply;
+        EXPECT_EQ(0, c.open(false, &reply)) << s.last_login_error();
     }
 }
 
@@ -689,6 +707,28 @@ TEST_F(ConnectionTest, FramingCodecDecodesBytesWithoutASocket) {
     ASSERT_TRUE(vorn_sim::decode_request('V', bytes.substr(2 + 8), &back));
     EXPECT_EQ(std::vector<int32_t>({5, 6}), back.tags);
     EXPECT_EQ("IBM,MSFT", back.key);
+}
+
+struct Hooks {
+    std::atomic<int> created{0}, destroyed{0}, notified{0};
+    static void on_create(void* self) { ++static_cast<Hooks*>(self)->created; }
+    static void on_destroy(void* self) { ++static_cast<Hooks*>(self)->destroyed; }
+    static void on_notify(void* self) { ++static_cast<Hooks*>(self)->notified; }
+};
+
+TEST_F(ConnectionTest, ThreadHooksAndNotifyFunctionRun) {
+    Hooks hooks;
+    connection().set_notify_function(&Hooks::on_notify, &hooks, &Hooks::on_create,
+                                     &Hooks::on_destroy, nullptr);
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    ASSERT_EQ(0, connection().open(true, nullptr));
+    Events events(connection());
+    ASSERT_TRUE(events.wait("CONNECTED"));
+    EXPECT_EQ(1, hooks.created.load());
+    EXPECT_GE(hooks.notified.load(), 1);
+    EXPECT_EQ(0, connection().close(false));
+    EXPECT_EQ(1, hooks.destroyed.load());
 }
 
 // ---------------------------------------------------------------- closing
