@@ -7,6 +7,7 @@
 // lock. Lock order: consumer lock, connection lock, queue lock.
 //
 // Where the code lives:
+//   vorn_RT_Consumer.cpp             the public handle: trace lines, forwarding
 //   vorn_RT_ConsumerImpl.cpp         object, configuration, connect, disconnect
 //   vorn_RT_Consumer_subscriptions   registry of client and server subscriptions
 //   vorn_RT_Consumer_requests        single and bulk requests
