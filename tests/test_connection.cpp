@@ -566,6 +566,46 @@ TEST_F(ConnectionTest, RequestsReachTheServerAndUpdatesComeBack) {
     EXPECT_STREQ("1", got[1]->get(FIDS::SEQUENCE).to_string().c_str());
 }
 
+TEST_F(ConnectionTest, ServerAnswersSnapshotsCancelsUnknownKeysAndEvents) {
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    RT_Message reply;
+    ASSERT_EQ(0, connection().open(false, &reply));
+    const auto send = [&](int tag, RT_Request::ReqType type, const char* key) {
+        RT_RequestRep r;
+        r.tag = tag;
+        r.type = type;
+        r.service = "ZBV1";
+        r.key = key;
+        connection().add_request(&r);
+    };
+    send(1, RT_Request::REQUEST_TYPE_SNAP, "IBM");
+    send(2, RT_Request::REQUEST_TYPE_WATCH, "NOPE");
+    send(3, RT_Request::REQUEST_TYPE_WATCH, "IBM");
+    ASSERT_TRUE(SimServer::wait_for([&] { return server.count_received('Q', 1) == 2; }));
+    connection().add_cancel(3);
+    ASSERT_TRUE(SimServer::wait_for([&] { return server.count_received('Q', 3) == 1; }));
+    server.send_event("SERVICE_DISABLE", {"ZBV1"});
+    std::vector<std::unique_ptr<RT_Message>> got;
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        QueuedMsgs_t taken;
+        connection().get_messages(taken);
+        for (QueuedMsg& q : taken) got.emplace_back(q.release());
+        return got.size() >= 5;
+    }));
+    EXPECT_EQ(1, got[0]->get_tag());
+    EXPECT_TRUE(got[0]->is_complete() && got[0]->is_closed());
+    EXPECT_EQ(2, got[1]->get_tag());
+    EXPECT_EQ(RT_E_NOT_FOUND, got[1]->get_error());
+    EXPECT_EQ(3, got[2]->get_tag());
+    EXPECT_FALSE(got[2]->is_closed());
+    EXPECT_EQ(3, got[3]->get_tag());
+    EXPECT_TRUE(got[3]->is_closed()); // the cancel's closing message
+    EXPECT_STREQ("SERVICE_DISABLE", got[4]->get_key());
+    EXPECT_STREQ("ZBV1", got[4]->get(FIDS::SERVICE_NAME).to_string().c_str());
+    EXPECT_EQ(0u, server.send_update("ZBV1", "IBM", {{22, "2"}})); // no watcher left
+}
+
 TEST_F(ConnectionTest, DroppedSessionIsReportedAndRecovered) {
     server.start();
     ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
