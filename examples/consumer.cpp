@@ -99,6 +99,27 @@ std::string now_text() {
     return buf;
 }
 
+// Text from the network, with control bytes shown as \xHH so that nothing
+// it holds can steer the terminal.
+std::string printable(const char* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+std::string printable(const char* text) { return text ? printable(text, std::strlen(text)) : ""; }
+std::string printable(const RT_Field& f) {
+    return f.ptr && f.size > 0 ? printable(f.ptr, static_cast<size_t>(f.size)) : "";
+}
+
 // "name=value" with a field map, "id=value" without.
 void print_fields(std::ostream& out, const App& app, const RT_Message& msg) {
     for (const RT_FidField& f : msg) {
@@ -107,22 +128,22 @@ void print_fields(std::ostream& out, const App& app, const RT_Message& msg) {
             out << ' ' << name;
         else
             out << ' ' << f.fid;
-        out << '=' << f.data.to_string();
+        out << '=' << printable(f.data);
     }
 }
 
 void on_message(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
     App& app = *static_cast<App*>(closure);
     const char* key = msg->get_key();
-    const std::string name = key && *key ? key : app.key_of_tag[tag];
+    const std::string name = key && *key ? printable(key) : app.key_of_tag[tag];
     std::ostringstream line;
     line << now_text() << "  " << name << "  ";
     if (msg->is_error()) {
         ++app.errors;
-        line << "error " << msg->get_error() << ": " << msg->get_error_description();
+        line << "error " << msg->get_error() << ": " << printable(msg->get_error_description());
     } else if (msg->is_stale()) {
         if (app.stale_tags.insert(tag).second) ++app.stale_periods;
-        line << "stale (" << msg->get_stale_reason() << ")";
+        line << "stale (" << printable(msg->get_stale_reason()) << ")";
     } else {
         ++app.messages;
         if (msg->is_response()) {
@@ -140,14 +161,14 @@ void on_message(int tag, const RT_Message* msg, const RT_Record*, void* closure)
 
 void on_control(bool connected, const RT_Message* msg, void* closure) {
     App& app = *static_cast<App*>(closure);
-    const std::string event = msg->get_key() ? msg->get_key() : "";
+    const std::string event = printable(msg->get_key());
     std::ostringstream line;
     line << now_text() << "  == " << event << (connected ? " (connected)" : " (not connected)");
     if (msg->get_error() != 0) line << "  error " << msg->get_error();
-    const char* text = msg->get_error_description();
-    if (text && *text) line << ": " << text;
+    const std::string text = printable(msg->get_error_description());
+    if (!text.empty()) line << ": " << text;
     for (const RT_FidField& f : *msg)
-        if (f.fid == FIDS::SERVICE_NAME) line << "  service " << f.data.to_string();
+        if (f.fid == FIDS::SERVICE_NAME) line << "  service " << printable(f.data);
     std::cout << line.str() << std::endl;
     if (event == "DISCONNECTED") app.lost = true;
     if (event == "CONNECTED" && app.lost) {
@@ -346,9 +367,10 @@ int main(int argc, char** argv) {
     if (ended_by_us) consumer.disconnect(false);
 
     std::printf("summary: %lu messages in %.1f s (%.1f per second), instruments %zu, "
-                "stale periods %lu, recovered %lu, reconnects %d%s\n",
+                "stale periods %lu, recovered %lu, reconnects %d%s%s\n",
                 app.messages, secs, secs > 0 ? app.messages / secs : 0.0, app.fresh_keys.size(),
                 app.stale_periods, app.recovered, app.reconnects,
+                app.errors ? (", errors " + std::to_string(app.errors)).c_str() : "",
                 ended_by_us ? "" : " (session ended by the server)");
     RT_FieldMap::destroy(app.fields);
     return 0;

@@ -170,7 +170,8 @@ TEST_F(ExampleCli, ShortRunPrintsUpdatesAndSummary) {
         args.insert(args.end(), run.begin(), run.end());
         int n = 0;
         const Outcome o = run_example(dir, args, [&] {
-            server.send_update("ZBV1", "ALFA", {{100, std::to_string(10 + ++n)}});
+            // A value with an escape sequence comes out harmless.
+            server.send_update("ZBV1", "ALFA", {{100, std::to_string(10 + ++n)}, {300, "A\x1b[2JB"}});
         });
         ASSERT_FALSE(o.timed_out);
         ASSERT_TRUE(o.exited);
@@ -178,9 +179,11 @@ TEST_F(ExampleCli, ShortRunPrintsUpdatesAndSummary) {
         EXPECT_EQ("", o.err);
         // The server's image holds the latest update (the feed starts first).
         EXPECT_NE(std::string::npos, o.out.find("  ALFA  image: 100=")) << o.out;
-        EXPECT_NE(std::string::npos, o.out.find(" 200=10.03 2=")) << o.out;
+        EXPECT_NE(std::string::npos, o.out.find(" 200=10.03 ")) << o.out;
         EXPECT_NE(std::string::npos, o.out.find("  ALFA  update: 100=")) << o.out;
         EXPECT_NE(std::string::npos, o.out.find("  NOSUCH  error -53: Not found")) << o.out;
+        EXPECT_NE(std::string::npos, o.out.find(" 300=A\\x1B[2JB")) << o.out;
+        EXPECT_EQ(std::string::npos, o.out.find('\x1b'));
         EXPECT_NE(std::string::npos, o.out.find("instruments 1, stale periods 0")) << o.out;
     }
 }
