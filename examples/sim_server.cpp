@@ -140,7 +140,7 @@ Options parse_options(int argc, char** argv) {
             o.services = split(value, ',');
         } else if (arg == "--instruments" && parse_number(value, 1, 10000, &n)) {
             o.instruments = static_cast<int>(n);
-        } else if (arg == "--rate" && parse_number(value, 0, 100000, &n)) {
+        } else if (arg == "--rate" && parse_number(value, 0, 10000, &n)) {
             o.rate = n;
         } else if (arg == "--drop-at" && parse_number(value, 0, 1e6, &n)) {
             o.drop_at = n;
