@@ -264,22 +264,33 @@ std::string reason(int rc) {
     }
 }
 
+// A request for a service not announced yet is held and sent when it is.
+void report_request(const Wanted& w, rt_errno rc) {
+    const std::string service = w.service.empty() ? "the default service" : w.service;
+    if (rc == RT_E_NO_SERV)
+        std::cout << now_text() << "  (" << service << " is not up: " << w.key << " held)\n";
+    else if (rc != RT_NO_ERROR)
+        std::cout << now_text() << "  (" << w.key << " not requested: " << reason(rc) << ")\n";
+}
+
 void subscribe(RT_Consumer& consumer, App& app, const Wanted& w) {
     if (!w.bulk) {
         int tag = 0;
         const rt_errno rc = consumer.request(RT_Request(w.service.c_str(), w.key.c_str()),
                                              &on_message, &app, &tag);
         app.key_of_tag[tag] = w.key;
-        if (rc == RT_E_NO_SERV) std::cout << "(service " << w.service << " not up yet: held)\n";
+        report_request(w, rc);
         return;
     }
     std::vector<std::string> keys = read_keys(w.key);
     std::string joined;
     for (const std::string& k : keys) joined += (joined.empty() ? "" : ",") + k;
     std::vector<int> tags; // the whole request's tag first, then one per instrument
-    consumer.request(RT_Request(w.service.c_str(), joined.c_str()), &on_message, &app, tags);
+    const rt_errno rc =
+        consumer.request(RT_Request(w.service.c_str(), joined.c_str()), &on_message, &app, tags);
     for (size_t i = 1; i < tags.size() && tags.size() == keys.size() + 1; ++i)
         app.key_of_tag[tags[i]] = keys[i - 1];
+    report_request(w, rc);
 }
 
 // Dispatch until the deadline or Ctrl-C; false when the server ended the session.
@@ -292,7 +303,8 @@ bool run(RT_Consumer& consumer, const Options& o) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (o.seconds > 0 && elapsed >= o.seconds) break;
         int wait_ms = 250;
-        if (o.seconds > 0) wait_ms = std::min(wait_ms, static_cast<int>((o.seconds - elapsed) * 1000) + 1);
+        if (o.seconds > 0)
+            wait_ms = std::min(wait_ms, static_cast<int>((o.seconds - elapsed) * 1000) + 1);
         rt_errno rc = RT_NO_ERROR;
         if (o.poll_loop) {
             // An application's own loop: its other descriptors would sit here too.
