@@ -1,5 +1,8 @@
 #include "vorn/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +14,7 @@
 
 #include "vorn/HashMap.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LoggerRemote.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/time.h"
 #include "vorn/utils/string.h"
@@ -61,8 +65,8 @@ typedef ScopedLock<sys_mutex_t> LoggerGuard;
 // settings attach here. open and close call them holding the post-office
 // lock (vorn_global_lock_r) and then the logger lock, the library's lock
 // order, and drop the post-office lock once they return.
-void remote_control_on_open() {}
-void remote_control_on_close() {}
+void remote_control_on_open() { logger_remote_on_open(); }
+void remote_control_on_close() { logger_remote_on_close(); }
 
 // ---- Small text helpers.
 
@@ -146,6 +150,21 @@ void close_file_output() {
   if (!output_is_file()) return;
   std::fclose(_theLog);
   _theLog = stderr;
+}
+
+// The log may be named from outside (a "LOGGER.OPEN" datagram): never follow
+// a link planted at the name, and keep what is created from other users.
+FILE* open_log_file(const char* path, bool append) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                        0640);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, append ? "a" : "w");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
 }
 
 void drop_names() {
@@ -315,7 +334,7 @@ int Logger::open(const std::string& name, bool append) {
   }
 
   errno = 0;
-  FILE* f = std::fopen(_logfile, append ? "a" : "w");
+  FILE* f = open_log_file(_logfile, append);
   if (f != nullptr) {
     _theLog = f;
     log_info_text(__LINE__, name + "[" + std::to_string(sys_getpid()) + "], Opened fresh" + "\n");
@@ -610,6 +629,32 @@ void Logger::log_limited_p(LogLevel level, const char* file, int line, const voi
     std::fwrite(note.data(), 1, note.size(), out);
   }
   std::fflush(out);
+}
+
+// ---- State the remote control reads or sets alone.
+
+void logger_lock_acquire() { VORN_MUTEX_CALL(pthread_mutex_lock(&vorn_logger_lock)); }
+
+void logger_lock_release() { VORN_MUTEX_CALL(pthread_mutex_unlock(&vorn_logger_lock)); }
+
+bool logger_last_append() {
+  LoggerGuard guard(vorn_logger_lock);
+  return _log_append;
+}
+
+bool logger_file_open() {
+  LoggerGuard guard(vorn_logger_lock);
+  return output_is_file() && _logfile != nullptr;
+}
+
+void logger_set_timestamps(bool on) {
+  LoggerGuard guard(vorn_logger_lock);
+  _log_timestamps.store(on);
+}
+
+void logger_set_milli_secs(bool on) {
+  LoggerGuard guard(vorn_logger_lock);
+  _log_milli_secs.store(on);
 }
 
 }  // namespace ZBV
