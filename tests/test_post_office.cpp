@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -92,8 +94,9 @@ protected:
         ASSERT_EQ(0, PostOffice::set_application_name(APP));
         // Back to the program's own address after a test that moved it.
         const BusAddress a = vorn_test::private_bus_address();
-        if (PostOffice::listen_mcast_ip != static_cast<int>(a.group) || PostOffice::listen_port != a.port)
+        if (PostOffice::listen_mcast_ip != static_cast<int>(a.group) || PostOffice::listen_port != a.port) {
             ASSERT_EQ(0, PostOffice::set_listen_address(a.group, a.port));
+        }
     }
 };
 
@@ -385,6 +388,7 @@ TEST_F(PostOfficeTest, OwnSubjectsHeartbeatHelpAndUnknown)
 TEST_F(PostOfficeTest, BadDatagramsAreLoggedAndDropped)
 {
     vorn_test::LogFileCapture log;
+    Logger::set_debug(DEB_INPUT, "postoffice");
     Collector sub("RAW.*");
     Collector marker("TEST.MARK");
     RawSender raw;
@@ -402,6 +406,7 @@ TEST_F(PostOfficeTest, BadDatagramsAreLoggedAndDropped)
     EXPECT_EQ(3u, log.count("PO: Bad packet from 127.0.0.1:")) << log.text();
     EXPECT_EQ(3u, log.count("PostOfffice: decode msg: "));
     EXPECT_TRUE(log.has(" sz = 5001")) << "an oversized datagram is seen whole, not cut to the limit";
+    EXPECT_TRUE(log.has("cat:INPUT flt:POSTOFFICE read_socket_loop() E:0 sz:5001 data="));
 }
 
 // ---- two processes
@@ -581,4 +586,60 @@ TEST_F(PeerTest, ListenAddressMovesWhileOpen)
     }
     ASSERT_TRUE(echoed);
     EXPECT_EQ("echo:again", r.body);
+}
+
+// ---- shutdown, in a process of its own (it lasts for the rest of the process)
+
+namespace {
+
+// Exit codes tell which step went wrong.
+void shutdown_scenario()
+{
+    unsigned int ip = 1;
+    unsigned short port = 1;
+    // The address set in main was only stored: nothing is open yet.
+    if (PostOffice::get_listen_address(&ip, &port) != 0 || ip != 0 || port != 0)
+        std::_Exit(10);
+    if (PostOffice::listen_port != vorn_test::private_bus_address().port)
+        std::_Exit(11);
+    unsigned int id = 0;
+    if (PostOffice::subscribe("S.*", "", [](unsigned int, const std::string&, const std::string&,
+                                            const std::string&, void*) {},
+                              nullptr, &id, true, false) != 0)
+        std::_Exit(12);
+    if (PostOffice::get_listen_address(&ip, &port) != 0 || ip != vorn_test::private_bus_address().group)
+        std::_Exit(13);
+    if (PostOffice::shutdown() != 0 || PostOffice::shutdown() != 0)
+        std::_Exit(14);
+    // Refused after shutdown while the last subscription keeps the state.
+    if (PostOffice::post("", "S.X", "") != -1 || PostOffice::subscribe("T", "", nullptr, nullptr, &id, true, false) != -1)
+        std::_Exit(15);
+    if (PostOffice::unsubscribe(id) != 0)
+        std::_Exit(16);
+    // The state is gone now, for good.
+    if (PostOffice::unsubscribe(id) != -1 || PostOffice::dispatch(0) != -1 ||
+        PostOffice::set_application_name("x") != -1 || PostOffice::set_listen_address(1, 2) != -1)
+        std::_Exit(17);
+    sys_socket_t ns = 5;
+    if (PostOffice::get_notify_socket(&ns) != -1 || ns != -1)
+        std::_Exit(18);
+    if (PostOffice::get_listen_address(&ip, &port) != -1 || ip != 0 || port != 0 || PostOffice::shutdown() != 0)
+        std::_Exit(19);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+} // namespace
+
+TEST(PostOfficeShutdownDeathTest, StopsForTheRestOfTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(shutdown_scenario(), ::testing::ExitedWithCode(0),
+                "PostOffice: shutdown called, post\\(\\) ignored(.|\n)*"
+                "PostOffice: shutdown called, subscribe ignored(.|\n)*"
+                "PostOffice: cleaned up invalid subid:0(.|\n)*"
+                "PostOffice: shutdown called, dispatch ignored(.|\n)*"
+                "PostOffice: shutdown called, set_app_name ignored(.|\n)*"
+                "PostOffice: shutdown called, set_listen_address ignored(.|\n)*"
+                "PostOffice: shutdown called, get_notify_socket ignored");
 }
