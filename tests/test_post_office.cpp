@@ -385,6 +385,30 @@ TEST_F(PostOfficeTest, OwnSubjectsHeartbeatHelpAndUnknown)
     EXPECT_EQ(0, PostOffice::unsubscribe(id));
 }
 
+TEST_F(PostOfficeTest, MailBoxHandsMessagesToAnObject)
+{
+    struct Target : PostOffice::MessageVirtualCB {
+        std::vector<std::string> got;
+        void onMessage(const std::string& from, const std::string& subj, const std::string& body) override
+        {
+            got.push_back(from + "|" + subj + "|" + body);
+        }
+    } target;
+    {
+        PostOffice::MailBox box(&target);
+        ASSERT_EQ(0, PostOffice::subscribe("MB.*", "", &PostOffice::MailBox::on_message, &box, &box.sub_id, true,
+                                           false));
+        ASSERT_EQ(0, PostOffice::post("", "mb.one", "b"));
+        ASSERT_TRUE(vorn_test::dispatch_until([&] { return !target.got.empty(); }));
+        EXPECT_EQ(std::vector<std::string>({own_address() + "|MB.ONE|b"}), target.got);
+    }
+    // The box unsubscribed when it went: the subject now has no taker.
+    Collector naks("%REPLY.NAK.MB.*");
+    ASSERT_EQ(0, PostOffice::post("", "MB.TWO", ""));
+    ASSERT_TRUE(naks.wait_subject("%REPLY.NAK.MB.TWO"));
+    EXPECT_EQ(1u, target.got.size());
+}
+
 TEST_F(PostOfficeTest, BadDatagramsAreLoggedAndDropped)
 {
     vorn_test::LogFileCapture log;
