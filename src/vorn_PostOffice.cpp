@@ -443,7 +443,8 @@ unsigned int reader_main(void* param) {
     }
     handle_datagram(s, msg, buf.get(), size, ip, port);
   }
-  close_retired_sockets();
+  // A newer reader, if any, may be waiting on one of them: it closes them.
+  if (generation == g_reader_generation) close_retired_sockets();
   return 0;
 }
 
