@@ -222,25 +222,36 @@ void ConsumerConnection::map_secrets_to_output(size_t wb_offset, size_t len, uin
 }
 
 int ConsumerConnection::write_socket() {
+    const int e = make_room_for_output();
+    if (e != 0) return e;
+    cut_chunks();
+    return flush_socket();
+}
+
+// What write_buff becomes in chunks must fit beside what is unsent. The
+// socket may take some first; a peer that leaves the rest unread past the
+// bound is gone (keep-alive answers alone would grow the buffer without end).
+// On failure write_buff is dropped.
+int ConsumerConnection::make_room_for_output() {
     const size_t total = write_buff.size();
     const size_t chunks = (total + RT_MAX_CHUNK_PAYLOAD - 1) / RT_MAX_CHUNK_PAYLOAD;
     const size_t framed = total + chunks * kChunkHeader;
-    if (sock_out_buff.size() + framed > m_max_unsent) {
-        // The socket may take some first; a peer that leaves the rest
-        // unread past the bound is gone (keep-alive answers alone would
-        // grow the buffer without end).
-        int e = flush_socket();
-        if (e == 0 && sock_out_buff.size() + framed > m_max_unsent) {
-            e = RT_E_LIMIT;
-            ZLOG_S(VORN_LOG_ERROR, "RT: Write to Server e:" << e << " (" << sock_out_buff.size()
-                                                            << " bytes unsent)\n");
-        }
-        if (e != 0) {
-            write_buff.clear();
-            m_write_secrets.clear();
-            return e;
-        }
+    if (sock_out_buff.size() + framed <= m_max_unsent) return 0;
+    int e = flush_socket();
+    if (e == 0 && sock_out_buff.size() + framed > m_max_unsent) {
+        e = RT_E_LIMIT;
+        ZLOG_S(VORN_LOG_ERROR, "RT: Write to Server e:" << e << " (" << sock_out_buff.size()
+                                                        << " bytes unsent)\n");
     }
+    if (e != 0) {
+        write_buff.clear();
+        m_write_secrets.clear();
+    }
+    return e;
+}
+
+void ConsumerConnection::cut_chunks() {
+    const size_t total = write_buff.size();
     size_t offset = 0;
     while (offset < total) {
         const size_t len = std::min(total - offset, RT_MAX_CHUNK_PAYLOAD);
@@ -254,7 +265,6 @@ int ConsumerConnection::write_socket() {
     }
     write_buff.clear();
     m_write_secrets.clear();
-    return flush_socket();
 }
 
 std::string ConsumerConnection::masked_output(size_t accepted) const {

@@ -117,6 +117,8 @@ public:
     // ---- login
     void add_user(const std::string& user, const std::string& serial, const std::string& password);
     void set_dh_bits(int bits);
+    // A fixed salt for later init messages (32 bytes; empty: a fresh one each).
+    void set_salt(const std::string& salt);
     void attach_token_service(SimTokenService* service);
     // Next logins are refused with this code and text (0: accept again).
     void refuse_logins(int16_t code, const std::string& text = "Login refused");
@@ -200,6 +202,7 @@ private:
     // guarded by m_mutex
     std::map<std::string, std::pair<std::string, std::string>> m_users; // user -> serial, password
     int m_dh_bits = 1024;
+    std::string m_fixed_salt;
     SimTokenService* m_token_service = nullptr;
     int16_t m_refuse_code = 0;
     std::string m_refuse_text;

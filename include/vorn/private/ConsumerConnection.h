@@ -160,7 +160,13 @@ public:
     int write_control(const RT_Message& msg);
     int write_keepalive_request();
     int write_keepalive_response(const RT_Message& ka_req);
+    // cut_chunks, then flush_socket.
     int write_socket();
+    // The socket-free half of writing: write_buff (requests and control
+    // messages behind their headers) cut into chunks at the end of
+    // sock_out_buff; flush_socket moves them to the socket.
+    void cut_chunks();
+    const DynBuffer& pending_output() const { return sock_out_buff; }
     int flush_socket();
     // Marks len bytes of write_buff, from offset, as secret: the output
     // socket trace shows them as '*'. Login requests mark their token itself.
@@ -243,6 +249,7 @@ private:
         uint64_t end;
     };
 
+    int make_room_for_output();
     int undo_chunks(size_t budget);
     int inflate_front_chunk(const unsigned char* payload, size_t len, size_t budget,
                             size_t* produced, bool* done);
