@@ -71,15 +71,20 @@ ColumnResult compare_values(double x, double y) {
     return x < y ? SMALLER : (y < x ? LARGER : EQUAL);
 }
 
+ColumnResult compare_prices(bool has_a, double a, bool has_b, double b) {
+    if (!has_a && !has_b) return EQUAL;
+    if (!has_a) return UNPRICED;
+    if (!has_b) return PRICED;
+    return compare_values(a, b);
+}
+
 ColumnResult compare_column(const RT_Message& new_msg, const RT_Message& entry, int fid) {
     switch (fid) {
     case FIDS::BID_1:
     case FIDS::ASK_1: {
         const RT_Field a = new_msg.get(fid), b = entry.get(fid);
-        if (!a && !b) return EQUAL;
-        if (!a) return UNPRICED;
-        if (!b) return PRICED;
-        return compare_values(a.to_double(), b.to_double());
+        return compare_prices(static_cast<bool>(a), a.to_double(), static_cast<bool>(b),
+                              b.to_double());
     }
     case FIDS::BID_TIME_1:
     case FIDS::ASK_TIME_1:
@@ -229,10 +234,11 @@ bool Level2Filter::on_message(int tag, RT_Message& msg, ZBV::RT_Record&) {
     }
 
     const std::string id = text_of(msg, FIDS::ORDER_CODE);
-    const std::string type = text_of(msg, FIDS::MSG_TYPE);
-    if (!type.empty() && type[0] == 'D') return delete_order(cache, msg, id);
+    const RT_Field type_field = msg.get(FIDS::MSG_TYPE);
+    const char type = type_field.size > 0 ? type_field.ptr[0] : '\0';
+    if (type == 'D') return delete_order(cache, msg, id);
 
-    if (!type.empty() && type[0] != 'S') {
+    if (type != '\0' && type != 'S') {
         const BidAsk side = determine_order_side(msg);
         if (read_int(msg, volume_fid(side)) == 0) {
             const unsigned old_row = remove_entry(cache, side, id);
@@ -247,10 +253,7 @@ bool Level2Filter::on_message(int tag, RT_Message& msg, ZBV::RT_Record&) {
     const bool has_ask = read_int(msg, FIDS::ASK_VOL_1) > 0;
     if (!has_bid && !has_ask) return false;
 
-    int key_size = 0;
-    const char* key = msg.get_key(&key_size);
-    const std::string market = ZBV::to_upper(
-        market_code(key, key_size > 0 ? static_cast<size_t>(key_size) : 0));
+    const Orders& orders = orders_for(cache, msg);
     for (BidAsk side : {L2_BID, L2_ASK}) {
         if (!(side == L2_BID ? has_bid : has_ask)) continue;
         Book& book = cache.sides[side];
@@ -263,12 +266,28 @@ bool Level2Filter::on_message(int tag, RT_Message& msg, ZBV::RT_Record&) {
             book.full_logged = true;
             continue;
         }
+        const Priced priced(msg, side);
         const unsigned row =
-            book.rows.empty() ? 0 : find_row(book, msg, side, resolve_order(side, market));
-        insert_entry(book, msg, id, row);
+            book.rows.empty() ? 0 : find_row(book, priced, side, *orders.side[side]);
+        insert_entry(book, priced, id, row);
         set_row(msg, side, row);
     }
     return true;
+}
+
+// A subscription's messages carry one key, so its market's orders are looked
+// up once and kept with its books.
+const Level2Filter::Orders& Level2Filter::orders_for(L2Cache& cache, const RT_Message& msg) const {
+    int size = 0;
+    const char* key = msg.get_key(&size);
+    const size_t n = size > 0 ? static_cast<size_t>(size) : 0;
+    if (!cache.orders.side[L2_BID] || cache.orders_key.compare(0, std::string::npos, key, n) != 0) {
+        cache.orders_key.assign(key ? key : "", n);
+        const std::string market = ZBV::to_upper(market_code(key, n));
+        cache.orders.side[L2_BID] = &resolve_order(L2_BID, market);
+        cache.orders.side[L2_ASK] = &resolve_order(L2_ASK, market);
+    }
+    return cache.orders;
 }
 
 bool Level2Filter::delete_order(L2Cache& cache, RT_Message& msg, const std::string& id) {
@@ -292,19 +311,30 @@ unsigned Level2Filter::remove_entry(L2Cache& cache, BidAsk side, const std::stri
     return row;
 }
 
-void Level2Filter::insert_entry(Book& book, const RT_Message& msg, const std::string& id,
+Level2Filter::Priced::Priced(const RT_Message& m, BidAsk side) : msg(&m) {
+    const RT_Field p = m.get(side == L2_BID ? FIDS::BID_1 : FIDS::ASK_1);
+    has_price = static_cast<bool>(p);
+    price = p.to_double();
+}
+
+void Level2Filter::insert_entry(Book& book, const Priced& msg, const std::string& id,
                                 unsigned row) {
     for (size_t r = row; r < book.rows.size(); ++r) ++book.rows[r].participant->second;
     // Elements of an unordered map keep their address across rehashing.
     Participants::value_type* participant = &*book.participants.emplace(id, row).first;
-    book.rows.insert(book.rows.begin() + row,
-                     Entry{std::make_unique<RT_Message>(msg), participant});
+    book.rows.insert(book.rows.begin() + row, Entry{std::make_unique<RT_Message>(*msg.msg),
+                                                    participant, msg.has_price, msg.price});
 }
 
-bool Level2Filter::comes_before(const RT_Message& new_msg, const RT_Message& entry, BidAsk,
+bool Level2Filter::comes_before(const Priced& new_msg, const Entry& entry, BidAsk side,
                                 const sort_order& order) {
+    const int own_price = side == L2_BID ? FIDS::BID_1 : FIDS::ASK_1;
     for (const sort_column& column : order) {
-        switch (compare_column(new_msg, entry, column.first)) {
+        const ColumnResult c =
+            column.first == own_price
+                ? compare_prices(new_msg.has_price, new_msg.price, entry.has_price, entry.price)
+                : compare_column(*new_msg.msg, *entry.msg, column.first);
+        switch (c) {
         case EQUAL: continue;
         case UNPRICED: return true;
         case PRICED: return false;
@@ -315,12 +345,12 @@ bool Level2Filter::comes_before(const RT_Message& new_msg, const RT_Message& ent
     return true; // a new entry goes before the entries it ties with
 }
 
-unsigned Level2Filter::find_row(const Book& book, const RT_Message& msg, BidAsk side,
+unsigned Level2Filter::find_row(const Book& book, const Priced& msg, BidAsk side,
                                 const sort_order& order) {
     size_t lo = 0, hi = book.rows.size();
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (comes_before(msg, *book.rows[mid].msg, side, order))
+        if (comes_before(msg, book.rows[mid], side, order))
             hi = mid;
         else
             lo = mid + 1;

@@ -80,18 +80,33 @@ public:
 
 private:
     typedef std::unordered_map<std::string, unsigned> Participants;
+    // A message with its side's price read once (prices lead every order).
+    struct Priced {
+        const ZBV::RT_Message* msg;
+        bool has_price;
+        double price;
+        Priced(const ZBV::RT_Message& m, BidAsk side);
+    };
     struct Entry {
         std::unique_ptr<ZBV::RT_Message> msg;
         Participants::value_type* participant; // this entry's row in the map
+        bool has_price;
+        double price;
     };
     struct Book {
         std::vector<Entry> rows;
         Participants participants; // exactly the identifiers of rows, with their rows
         bool full_logged = false;
     };
+    // The sort orders of one market, bid and ask (owned by the filter).
+    struct Orders {
+        const sort_order* side[2] = {nullptr, nullptr};
+    };
     // One subscription's books; reset by assigning a new one.
     struct L2Cache {
         Book sides[2];
+        std::string orders_key; // the key orders was resolved for
+        Orders orders;
     };
 
     Level2Filter(const Level2Filter&) = delete;
@@ -99,14 +114,14 @@ private:
 
     // The old row of id, removed from side; NO_ROW when it was not there.
     static unsigned remove_entry(L2Cache& cache, BidAsk side, const std::string& id);
-    static void insert_entry(Book& book, const ZBV::RT_Message& msg, const std::string& id,
-                             unsigned row);
-    static bool comes_before(const ZBV::RT_Message& new_msg, const ZBV::RT_Message& entry,
-                             BidAsk side, const sort_order& order);
+    static void insert_entry(Book& book, const Priced& msg, const std::string& id, unsigned row);
+    static bool comes_before(const Priced& new_msg, const Entry& entry, BidAsk side,
+                             const sort_order& order);
     // The first row whose entry msg comes before, or the book's size.
-    static unsigned find_row(const Book& book, const ZBV::RT_Message& msg, BidAsk side,
+    static unsigned find_row(const Book& book, const Priced& msg, BidAsk side,
                              const sort_order& order);
     const sort_order& resolve_order(BidAsk side, const std::string& upper_market) const;
+    const Orders& orders_for(L2Cache& cache, const ZBV::RT_Message& msg) const;
     bool delete_order(L2Cache& cache, ZBV::RT_Message& msg, const std::string& id);
     void load_sorting();
 
