@@ -179,11 +179,13 @@ bool Level2FeatureImpl::is_active(const RT_ConsumerImpl& consumer) const {
 
 const char* const Level2Filter::SORT_FILE = "Level2Markets.xml";
 
-Level2Filter::Level2Filter(RT_ConsumerImpl& consumer)
+Level2Filter::Level2Filter(RT_ConsumerImpl& consumer) : Level2Filter(consumer, SORT_FILE) {}
+
+Level2Filter::Level2Filter(RT_ConsumerImpl& consumer, const std::string& sort_file)
     : RT_FilterBase(consumer),
       m_bid_default_order(std::make_shared<sort_order>()),
       m_ask_default_order(std::make_shared<sort_order>()) {
-    load_sorting();
+    load_sorting(sort_file);
 }
 
 Level2Filter::~Level2Filter() {}
@@ -384,13 +386,13 @@ std::vector<std::string> Level2Filter::book_ids(int tag, BidAsk side) const {
 //   <Market> <ISO>XLON</ISO> <SortColumn direction="ascending">TIME</SortColumn> </Market>
 // A block left open at the end of the file maps no codes: its end is missing,
 // so it may be missing columns too.
-void Level2Filter::load_sorting() {
+void Level2Filter::load_sorting(const std::string& sort_file) {
     m_bid_default_order->assign(1, sort_column(FIDS::BID_1, false));
     m_ask_default_order->assign(1, sort_column(FIDS::ASK_1, true));
 
     ZBV::SimpleXMLParser parser;
-    if (parser.open(SORT_FILE) != 0) {
-        ZLOG_S(ZBV::VORN_LOG_ERROR, "Could not load " << SORT_FILE << "\n");
+    if (parser.open(sort_file.c_str()) != 0) {
+        ZLOG_S(ZBV::VORN_LOG_ERROR, "Could not load " << sort_file << "\n");
         return;
     }
     ZBV::SimpleXMLElement e;

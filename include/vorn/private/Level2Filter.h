@@ -55,6 +55,8 @@ public:
     static const size_t MAX_ORDERS_PER_SIDE = 100000;
 
     explicit Level2Filter(ZBV::RT_ConsumerImpl& consumer);
+    // Reads the sort orders from another path (tests and fuzzing).
+    Level2Filter(ZBV::RT_ConsumerImpl& consumer, const std::string& sort_file);
     ~Level2Filter() override;
 
     // Starts empty books for a Level 2 key (an existing book stays); true then.
@@ -123,7 +125,7 @@ private:
     const sort_order& resolve_order(BidAsk side, const std::string& upper_market) const;
     const Orders& orders_for(L2Cache& cache, const ZBV::RT_Message& msg) const;
     bool delete_order(L2Cache& cache, ZBV::RT_Message& msg, const std::string& id);
-    void load_sorting();
+    void load_sorting(const std::string& sort_file);
 
     std::map<int, L2Cache> m_cache; // server tag -> books of a Level 2 subscription
     sort_order_ptr m_bid_default_order;
