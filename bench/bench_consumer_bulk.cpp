@@ -284,7 +284,6 @@ void register_all() {
 } // namespace
 
 int main(int argc, char** argv) {
-    set_test_connection_timings(vorn_test::short_timings());
     Logger::log_level(VORN_LOG_ERROR);
     return bench::run_and_print_ratios<BulkReporter>(argc, argv, register_all);
 }

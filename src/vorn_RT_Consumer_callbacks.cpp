@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Feature.h"
@@ -26,6 +27,7 @@ namespace {
 // and a sign allowed, digits up to the first other character. The list comes
 // from the server, so anything else (no digits, out of range) is skipped.
 bool parse_field_id(const std::string& item, int* fid) {
+    // A zero byte inside the item ends the number like any other character.
     const char* begin = item.c_str();
     char* end = nullptr;
     errno = 0;
@@ -47,24 +49,29 @@ void settle_mark_after_throw(RT_ConsumerImpl& c, SrvSubscription* s) {
 
 } // namespace
 
+void parse_unchanged_fields(const char* text, size_t size, std::vector<int>* ids) {
+    ids->clear();
+    if (!text || size == 0) return;
+    const std::string list(text, size);
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        int fid = 0;
+        if (comma > pos && parse_field_id(list.substr(pos, comma - pos), &fid)) ids->push_back(fid);
+        pos = comma + 1;
+    }
+}
+
 void RT_ConsumerImpl::fill_unchanged_fields(RT_Message* msg, const RT_Record* rec) const {
     int size = 0;
     const char* list = msg->get(FIDS::UNCHANGED_FIELDS, &size);
-    if (list && size > 0) {
-        const std::string text(list, static_cast<size_t>(size));
-        size_t pos = 0;
-        while (pos <= text.size()) {
-            size_t comma = text.find(',', pos);
-            if (comma == std::string::npos) comma = text.size();
-            const std::string item = text.substr(pos, comma - pos);
-            int fid = 0;
-            if (!item.empty() && parse_field_id(item, &fid)) {
-                int vlen = 0;
-                const char* v = rec->get(fid, &vlen);
-                msg->set(fid, v ? v : "", v ? vlen : 0);
-            }
-            pos = comma + 1;
-        }
+    std::vector<int> ids;
+    parse_unchanged_fields(list, size > 0 ? static_cast<size_t>(size) : 0, &ids);
+    for (int fid : ids) {
+        int vlen = 0;
+        const char* v = rec->get(fid, &vlen);
+        msg->set(fid, v ? v : "", v ? vlen : 0);
     }
     msg->erase(FIDS::UNCHANGED_FIELDS);
 }

@@ -5,6 +5,7 @@
 // the others are reached through locked operations or dispatch).
 #include <algorithm>
 #include <ostream>
+#include <sstream>
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"

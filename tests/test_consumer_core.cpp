@@ -990,3 +990,17 @@ TEST_F(ConsumerCore, HighWaterReachesTheControlCallbackBeforeEachMessage) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ConsumerDefault, OneProcessWideConsumerForEveryThread) {
+    std::vector<RT_Consumer*> seen(4, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = &RT_Consumer::get_default(); });
+    for (std::thread& t : threads) t.join();
+    for (RT_Consumer* c : seen) EXPECT_EQ(seen[0], c);
+    EXPECT_EQ("ZBV1", seen[0]->get_impl()->get_default_service());
+}
+
+} // namespace

@@ -211,6 +211,23 @@ TEST_F(ConsumerE2E, CancelFromInsideACallback) {
     EXPECT_EQ(2u, log.all.size());
 }
 
+TEST_F(ConsumerE2E, SnapshotIsClosedByItsImage) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR,
+              consumer->request(RT_Request("ZBV1", "I3", true), &MsgLog::cb, &log, &tag));
+    ASSERT_TRUE(pump([&] { return log.all.size() == 1; }));
+    EXPECT_TRUE(log.all[0].closed);
+    EXPECT_EQ("1", log.all[0].rec22);
+    const RT_Record* rec = nullptr;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_record(tag, &rec, nullptr));
+    EXPECT_EQ("1", rec->get(22).to_string());
+    EXPECT_EQ(1u, server.count_received('Q', RT_Request::REQUEST_TYPE_SNAP));
+    EXPECT_EQ(RT_NO_ERROR, consumer->cancel(tag, nullptr));
+    EXPECT_EQ(0u, cancels());
+}
+
 TEST_F(ConsumerE2E, UnknownInstrumentIsAnErrorThatClosesTheStream) {
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     MsgLog log;
@@ -283,6 +300,35 @@ TEST_F(ConsumerE2E, StatisticsPrintNeverReachesADestroyedConsumer) {
     }
     stop = true;
     printer.join();
+}
+
+TEST_F(ConsumerE2E, FlagsAndStatisticsAreReadFromOtherThreadsWhileStreaming) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+    consumer->cb_warn_time_threshold(1000000); // timed callbacks, no warnings
+    MsgLog log;
+    subscribe("I6", log, RT_E_NO_CONN);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        double sink = 0;
+        while (!stop) {
+            sink += consumer->is_connected() ? 1 : 0;
+            sink += static_cast<double>(consumer->cb_count()) + consumer->avg_cb_time();
+            sink += static_cast<double>(consumer->message_queue_size() + consumer->msg_count() +
+                                        consumer->get_bytes_read_count());
+            sink += consumer->avg_msg_age_in_queue() + consumer->get_high_water_mark() +
+                    static_cast<double>(consumer->cb_warn_time_threshold());
+            std::ostringstream out;
+            StatsManager::print_stats(0, out);
+        }
+        EXPECT_GE(sink, 0.0);
+    });
+    for (int i = 0; i < 50; ++i) server.send_update("ZBV1", "I6", {{22, std::to_string(i)}});
+    const bool all = pump([&] { return log.all.size() == 51; });
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(all);
+    EXPECT_GE(consumer->cb_count(), 50u);
 }
 
 TEST_F(ConsumerE2E, AnApplicationPollLoopOnTheNotifySocket) {

@@ -100,6 +100,15 @@ protected:
     size_t updates_with(const std::string& value) {
         return log.count_if([&](const Delivery& d) { return !d.image && d.rec22 == value; });
     }
+    // Dispatches until a dispatch returns something else than 0.
+    rt_errno dispatch_until_not_ok(int timeout_ms = 15000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        rt_errno rc = RT_NO_ERROR;
+        while (rc == RT_NO_ERROR && std::chrono::steady_clock::now() < deadline)
+            rc = consumer->dispatch(20);
+        return rc;
+    }
     size_t watches() { return server.count_received('Q', RT_Request::REQUEST_TYPE_WATCH); }
 
     // After a fault: "DISCONNECTED", every client stale, "CONNECTED", every
@@ -191,11 +200,8 @@ TEST_F(ConsumerRecovery, UnansweredTerminateClosesButTheNextSessionLives) {
     stream_all();
     server.send_event("TERMINATE", {}, -63, "maintenance");
     vorn_test::StderrCapture cap;
-    rt_errno rc = RT_NO_ERROR;
-    ASSERT_TRUE(pump([&] {
-        rc = consumer->dispatch(20);
-        return rc == RT_E_SHUTDOWN;
-    }));
+    const rt_errno rc = dispatch_until_not_ok();
+    EXPECT_EQ(RT_E_SHUTDOWN, rc);
     EXPECT_TRUE(
         cap.has("Client didn't handle TERMINATE control message.  Disconnecting and returning "
                 "RT_E_SHUTDOWN from dispatch()"));
@@ -221,11 +227,7 @@ TEST_F(ConsumerRecovery, TerminateAnsweredWithDisconnectDeliversTheStaleState) {
         if (std::string(m->get_key()) == "TERMINATE") consumer->disconnect(true);
     };
     server.send_event("TERMINATE", {});
-    rt_errno rc = RT_NO_ERROR;
-    ASSERT_TRUE(pump([&] {
-        rc = consumer->dispatch(20);
-        return rc != RT_NO_ERROR;
-    }));
+    const rt_errno rc = dispatch_until_not_ok();
     EXPECT_EQ(RT_E_NO_CONN, rc);
     EXPECT_EQ(1u, ctrl.count("DISCONNECTED"));
     EXPECT_FALSE(ctrl.connected.back());
@@ -273,11 +275,7 @@ TEST_F(ConsumerRecovery, DisconnectInsideACallbackGoesThroughTheRunningDispatch)
         }
     };
     send_round("x");
-    rt_errno rc = RT_NO_ERROR;
-    ASSERT_TRUE(pump([&] {
-        rc = consumer->dispatch(20);
-        return rc != RT_NO_ERROR;
-    }));
+    const rt_errno rc = dispatch_until_not_ok();
     EXPECT_EQ(RT_E_NO_CONN, rc);
     EXPECT_EQ("DISCONNECTED", ctrl.keys.back());
     EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());

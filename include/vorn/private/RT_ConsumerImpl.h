@@ -7,6 +7,7 @@
 // lock. Lock order: consumer lock, connection lock, queue lock.
 //
 // Where the code lives:
+//   vorn_RT_Consumer.cpp             the public handle: trace lines, forwarding
 //   vorn_RT_ConsumerImpl.cpp         object, configuration, connect, disconnect
 //   vorn_RT_Consumer_subscriptions   registry of client and server subscriptions
 //   vorn_RT_Consumer_requests        single and bulk requests
@@ -46,6 +47,12 @@ struct SrvKeyHasher {
 };
 
 typedef HashMap<SrvKey, int, SrvKeyHasher> SubscriptionMap;
+
+// The field ids of an unchanged-fields list (FIDS::UNCHANGED_FIELDS) as the
+// server sends it: decimal items separated by ','; leading white space and a
+// sign allowed, the digits up to the first other character count. Items that
+// are no number within int's range are skipped.
+void parse_unchanged_fields(const char* text, size_t size, std::vector<int>* ids);
 typedef std::set<std::string> ServiceSet;
 typedef std::vector<RT_FilterBase*> Filters_t; // owned; stopped and deleted with the consumer
 
