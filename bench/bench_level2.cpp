@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
@@ -248,6 +249,8 @@ void bm_reference(benchmark::State& state) {
 const int kSizes[] = {10, 100, 1000};
 
 void register_all() {
+    // Every filter reports the missing sort file; the built-in orders are meant.
+    Logger::log_level(VORN_LOG_NONE);
     consumer();
     for (int n : kSizes) stream_for(n);
     const int reps = 5;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "vorn/Logger.h"
 #include "vorn/SimpleXMLParser.h"
@@ -259,7 +260,8 @@ bool Level2Filter::on_message(int tag, RT_Message& msg, ZBV::RT_Record&) {
     for (BidAsk side : {L2_BID, L2_ASK}) {
         if (!(side == L2_BID ? has_bid : has_ask)) continue;
         Book& book = cache.sides[side];
-        remove_entry(cache, side, id);
+        std::unique_ptr<RT_Message> kept;
+        remove_entry(cache, side, id, &kept);
         if (book.rows.size() >= MAX_ORDERS_PER_SIDE) {
             if (!book.full_logged)
                 ZLOG_S(ZBV::VORN_LOG_WARN, "Level 2 book of tag " << tag << " holds "
@@ -271,7 +273,7 @@ bool Level2Filter::on_message(int tag, RT_Message& msg, ZBV::RT_Record&) {
         const Priced priced(msg, side);
         const unsigned row =
             book.rows.empty() ? 0 : find_row(book, priced, side, *orders.side[side]);
-        insert_entry(book, priced, id, row);
+        insert_entry(book, priced, id, row, std::move(kept));
         set_row(msg, side, row);
     }
     return true;
@@ -301,13 +303,15 @@ bool Level2Filter::delete_order(L2Cache& cache, RT_Message& msg, const std::stri
     return true;
 }
 
-unsigned Level2Filter::remove_entry(L2Cache& cache, BidAsk side, const std::string& id) {
+unsigned Level2Filter::remove_entry(L2Cache& cache, BidAsk side, const std::string& id,
+                                    std::unique_ptr<RT_Message>* kept) {
     Book& book = cache.sides[side];
     auto it = book.participants.find(id);
     if (it == book.participants.end()) return NO_ROW;
     const unsigned row = it->second;
     book.participants.erase(it);
     for (size_t r = row + 1; r < book.rows.size(); ++r) --book.rows[r].participant->second;
+    if (kept) *kept = std::move(book.rows[row].msg);
     book.rows.erase(book.rows.begin() + row);
     if (book.rows.size() < MAX_ORDERS_PER_SIDE) book.full_logged = false;
     return row;
@@ -320,12 +324,17 @@ Level2Filter::Priced::Priced(const RT_Message& m, BidAsk side) : msg(&m) {
 }
 
 void Level2Filter::insert_entry(Book& book, const Priced& msg, const std::string& id,
-                                unsigned row) {
+                                unsigned row, std::unique_ptr<RT_Message> kept) {
+    // A changed order reuses its old copy: no allocation on the common path.
+    if (kept)
+        *kept = *msg.msg;
+    else
+        kept = std::make_unique<RT_Message>(*msg.msg);
     for (size_t r = row; r < book.rows.size(); ++r) ++book.rows[r].participant->second;
     // Elements of an unordered map keep their address across rehashing.
     Participants::value_type* participant = &*book.participants.emplace(id, row).first;
-    book.rows.insert(book.rows.begin() + row, Entry{std::make_unique<RT_Message>(*msg.msg),
-                                                    participant, msg.has_price, msg.price});
+    book.rows.insert(book.rows.begin() + row,
+                     Entry{std::move(kept), participant, msg.has_price, msg.price});
 }
 
 bool Level2Filter::comes_before(const Priced& new_msg, const Entry& entry, BidAsk side,

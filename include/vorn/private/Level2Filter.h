@@ -115,8 +115,12 @@ private:
     Level2Filter& operator=(const Level2Filter&) = delete;
 
     // The old row of id, removed from side; NO_ROW when it was not there.
-    static unsigned remove_entry(L2Cache& cache, BidAsk side, const std::string& id);
-    static void insert_entry(Book& book, const Priced& msg, const std::string& id, unsigned row);
+    // kept, when given, takes the removed entry's message for reuse.
+    static unsigned remove_entry(L2Cache& cache, BidAsk side, const std::string& id,
+                                 std::unique_ptr<ZBV::RT_Message>* kept = nullptr);
+    // Stores a copy of msg at row (in kept's message when there is one).
+    static void insert_entry(Book& book, const Priced& msg, const std::string& id, unsigned row,
+                             std::unique_ptr<ZBV::RT_Message> kept);
     static bool comes_before(const Priced& new_msg, const Entry& entry, BidAsk side,
                              const sort_order& order);
     // The first row whose entry msg comes before, or the book's size.
