@@ -386,11 +386,21 @@ void SimServer::restart() {
 
 size_t SimServer::send_update(const std::string& service, const std::string& key,
                               const Fields& fields) {
+    return send_to_watchers(service, key, fields, true);
+}
+
+size_t SimServer::send_order_event(const std::string& service, const std::string& key,
+                                   const Fields& fields) {
+    return send_to_watchers(service, key, fields, false);
+}
+
+size_t SimServer::send_to_watchers(const std::string& service, const std::string& key,
+                                   const Fields& fields, bool keep_in_image) {
     size_t n = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Instrument& inst = m_instruments[std::make_pair(service, key)];
-        for (const auto& f : fields) {
+        for (const auto& f : keep_in_image ? fields : Fields()) {
             auto it = std::find_if(
                 inst.fields.begin(), inst.fields.end(),
                 [&](const std::pair<int, std::string>& g) { return g.first == f.first; });

@@ -130,6 +130,11 @@ public:
     void add_instrument(const std::string& service, const std::string& key, const Fields& fields);
     // Writes an update to every session watching (service, key); its count.
     size_t send_update(const std::string& service, const std::string& key, const Fields& fields);
+    // An order event of a Level 2 stream (key ending in ":L2"): an update like
+    // send_update, but each event stands alone, so the instrument's image keeps
+    // none of its fields.
+    size_t send_order_event(const std::string& service, const std::string& key,
+                            const Fields& fields);
     // 'C' message to every logged-in session (or to every session with all_sessions).
     void send_control(const std::string& key, int16_t error = 0, const std::string& text = "",
                       bool all_sessions = false);
@@ -183,6 +188,8 @@ private:
     void handle_request(Session& s, const SimRequest& q);
     void handle_login(Session& s, const SimRequest& q);
     bool check_dh_login(Session& s, const SimRequest& q, std::string* why);
+    size_t send_to_watchers(const std::string& service, const std::string& key,
+                            const Fields& fields, bool keep_in_image);
     void send_image(Session& s, int32_t tag, const std::string& service, const std::string& key,
                     bool snap);
     void queue_msg(Session& s, char type, const SimMsg& m);

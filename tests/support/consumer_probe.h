@@ -54,6 +54,7 @@ struct RT_ConsumerProbe {
     static bool filed(RT_Consumer& c, const std::string& service, const std::string& key) {
         return c.get_impl()->srv_sub_map.count(SrvKey(service, key)) != 0;
     }
+    static const Filters_t& filters(RT_Consumer& c) { return c.get_impl()->m_filters; }
     static bool in_dispatch(RT_Consumer& c) { return c.get_impl()->in_dispatch; }
     // Whether a dispatch waits with the lock released; the caller holds the
     // consumer through lock().

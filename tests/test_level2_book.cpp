@@ -1,0 +1,411 @@
+// The order-book filter on its own: Level 2 keys and market codes, the side
+// rules, the sort file in its forms, long random streams checked against a
+// plain model after every message, and the bound on a book's size.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/l2_model.h"
+#include "support/log_capture.h"
+#include "vorn/detail/Level2Feature.h"
+#include "vorn/detail/RT_Consumer.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/detail/RT_Record.h"
+#include "vorn/private/Level2Filter.h"
+#include "vorn/private/RT_RequestRep.h"
+#include "vorn/rt_fields.h"
+
+using namespace ZBV;
+using zbv::lunor::BidAsk;
+using zbv::lunor::L2_ASK;
+using zbv::lunor::L2_BID;
+using zbv::lunor::Level2Filter;
+using zbv::lunor::sort_column;
+using zbv::lunor::sort_order;
+using vorn_test::L2Columns;
+using vorn_test::L2RandomStream;
+using vorn_test::L2Step;
+
+namespace {
+
+typedef std::vector<std::pair<int, std::string>> Fields;
+
+struct KeyCase {
+    const char* key;
+    bool level2;
+    const char* market;
+};
+
+const KeyCase kKeys[] = {
+    {"IBM:l2", true, "IBM:l2"},     {"VOD-LSE:TV", true, "LSE"}, {"ABC:L2", true, "ABC:L2"},
+    {"x:tV", true, "x:tV"},         {"L2", false, "L2"},         {":L2", true, ":L2"},
+    {"ABC:L3", false, "ABC:L3"},    {"ABC", false, "ABC"},       {"ABCL2", false, "ABCL2"},
+    {"-LSE:L2", true, "-LSE:L2"},   {"A-B-C:D:L2", true, "B-C:D"}, {"A-:L2", true, ":L2"},
+    {"", false, ""},
+};
+
+TEST(Level2Keys, LevelTwoKeysAndMarketCodes) {
+    for (const KeyCase& c : kKeys) {
+        EXPECT_EQ(c.level2, zbv::lunor::is_level2(std::string(c.key))) << c.key;
+        EXPECT_EQ(c.market, zbv::lunor::market_code(c.key, strlen(c.key))) << c.key;
+    }
+}
+
+struct SideCase {
+    Fields fields;
+    BidAsk side;
+};
+
+TEST(Level2Side, FirstRuleThatHoldsDecides) {
+    namespace F = FIDS;
+    const SideCase cases[] = {
+        {{{F::BID_VOL_1, "1"}, {F::ASK_VOL_1, "5"}}, L2_BID},
+        {{{F::ASK_VOL_1, "1"}, {F::BID_TIME_1, "9"}}, L2_ASK},
+        {{{F::BID_DATE_1, "1"}, {F::ASK_TIME_1, "9"}}, L2_BID},
+        {{{F::ASK_DATE_1, "1"}, {F::BID_1, "9"}}, L2_ASK},
+        {{{F::BID_1, "0.5"}, {F::ASK_1, "9"}}, L2_BID},
+        {{{F::ASK_1, "0.5"}}, L2_ASK},
+        {{{F::ASK_VOL_1, "0"}}, L2_BID},
+        {{}, L2_BID},
+    };
+    for (const SideCase& c : cases) {
+        RT_Message m;
+        for (const auto& f : c.fields) m.append(f.first, f.second.c_str());
+        EXPECT_EQ(c.side, Level2Filter::determine_order_side(m)) << m;
+    }
+}
+
+// A temporary working directory (the sort file is read from it) and a
+// consumer for the filters to belong to.
+class Level2Book : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/vorn_l2_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        m_dir = dir;
+        char old[4096];
+        ASSERT_NE(nullptr, getcwd(old, sizeof old));
+        m_old = old;
+        ASSERT_EQ(0, chdir(m_dir.c_str()));
+        vorn_test::StderrCapture quiet;
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+    }
+    void TearDown() override {
+        consumer.reset();
+        EXPECT_EQ(0, chdir(m_old.c_str()));
+        std::remove((m_dir + "/" + Level2Filter::SORT_FILE).c_str());
+        rmdir(m_dir.c_str());
+    }
+    void write_sort_file(const std::string& text) {
+        std::ofstream(Level2Filter::SORT_FILE) << text;
+    }
+    std::unique_ptr<Level2Filter> make_filter() {
+        return std::unique_ptr<Level2Filter>(new Level2Filter(*consumer->get_impl()));
+    }
+    static void subscribe(Level2Filter& f, int tag, const std::string& key) {
+        RT_RequestRep req;
+        req.key = key;
+        EXPECT_TRUE(f.on_request(tag, req));
+    }
+    // As the consumer runs a filter: filter_off first; on_message's result.
+    static bool feed(Level2Filter& f, int tag, RT_Message& m) {
+        if (f.filter_off(tag, m)) return false;
+        RT_Record rec;
+        return f.on_message(tag, m, rec);
+    }
+    static RT_Message order(const std::string& key, const Fields& fields) {
+        RT_Message m;
+        m.set_key(key.c_str());
+        for (const auto& f : fields) m.append(f.first, f.second.c_str());
+        return m;
+    }
+    static int row_of(const RT_Message& m, int fid) {
+        const RT_Field f = m.get(fid);
+        return f ? f.to_int() : -1;
+    }
+
+    std::unique_ptr<RT_Consumer> consumer;
+
+private:
+    std::string m_dir, m_old;
+};
+
+const sort_order kBidDefault = {{FIDS::BID_1, false}};
+const sort_order kAskDefault = {{FIDS::ASK_1, true}};
+
+TEST_F(Level2Book, WithoutSortFileBuiltInOrdersApplyAndTheMissingFileIsLoggedOnce) {
+    vorn_test::StderrCapture log;
+    std::unique_ptr<Level2Filter> f = make_filter();
+    EXPECT_EQ(1u, log.count("Could not load Level2Markets.xml"));
+    EXPECT_EQ(kBidDefault, f->sort_order_for(L2_BID, "XLON"));
+    EXPECT_EQ(kAskDefault, f->sort_order_for(L2_ASK, "XLON"));
+}
+
+struct SortFileCase {
+    const char* what;
+    const char* file;
+    const char* market;
+    sort_order bids;
+    sort_order asks;
+};
+
+const int kBT = FIDS::BID_TIME_1, kAT = FIDS::ASK_TIME_1, kBV = FIDS::BID_VOL_1,
+          kAV = FIDS::ASK_VOL_1, kMM = FIDS::MARKET_MAKER_ID, kSEQ = FIDS::SEQUENCE,
+          kB = FIDS::BID_1, kA = FIDS::ASK_1;
+
+const SortFileCase kSortFiles[] = {
+    {"a Market block maps its code, upper-cased",
+     "<Markets>\n<Market>\n<ISO>xlon</ISO>\n"
+     "<SortColumn direction=\"descending\">SIZE</SortColumn>\n</Market>\n</Markets>\n",
+     "XLON", {{kB, false}, {kBV, false}}, {{kA, true}, {kAV, false}}},
+    {"other markets keep the defaults",
+     "<Market><ISO>xlon</ISO><SortColumn direction=\"descending\">SIZE</SortColumn></Market>",
+     "XPAR", kBidDefault, kAskDefault},
+    {"columns in file order; direction case-insensitive; anything but descending ascends",
+     "<market><ISO>X</ISO><SortColumn direction=\"DESCENDING\">TIME</SortColumn>"
+     "<SortColumn direction=\"up\">MPART</SortColumn><SortColumn direction=\"\">SEQ</SortColumn>"
+     "</MARKET>",
+     "x", {{kB, false}, {kBT, false}, {kMM, true}, {kSEQ, true}},
+     {{kA, true}, {kAT, false}, {kMM, true}, {kSEQ, true}}},
+    {"no direction attribute, an unknown or lower-case name add nothing",
+     "<Market><ISO>X</ISO><SortColumn>SIZE</SortColumn><SortColumn direction=\"a\">size"
+     "</SortColumn><SortColumn Direction=\"a\">TIME</SortColumn>"
+     "<SortColumn direction=\"a\">PRICE</SortColumn></Market>",
+     "X", kBidDefault, kAskDefault},
+    {"several codes share a block; the first mapping of a code wins",
+     "<Market><ISO>X</ISO><ISO>Y</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>"
+     "<Market><ISO>Y</ISO><SortColumn direction=\"a\">SIZE</SortColumn></Market>",
+     "Y", {{kB, false}, {kBT, true}}, {{kA, true}, {kAT, true}}},
+    {"a Market block without codes has no effect",
+     "<Market><SortColumn direction=\"a\">TIME</SortColumn></Market>", "", kBidDefault,
+     kAskDefault},
+    {"MarketDefaults appends to the default orders",
+     "<MarketDefaults><SortColumn direction=\"descending\">TIME</SortColumn></MarketDefaults>",
+     "ANY", {{kB, false}, {kBT, false}}, {{kA, true}, {kAT, false}}},
+    {"MarketDefaults with a code puts the price in front again and maps the code",
+     "<MarketDefaults><ISO>Z</ISO><SortColumn direction=\"a\">SIZE</SortColumn>"
+     "</MarketDefaults>",
+     "Z", {{kB, false}, {kB, false}, {kBV, true}}, {{kA, true}, {kA, true}, {kAV, true}}},
+    {"an unclosed last block: the blocks before it apply",
+     "<Market><ISO>X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
+     "<Market><ISO>Y</ISO><SortColumn direction=\"a\">SIZE</SortColumn>\n",
+     "X", {{kB, false}, {kBT, true}}, {{kA, true}, {kAT, true}}},
+    {"an unclosed last block maps none of its codes",
+     "<Market><ISO>X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
+     "<Market><ISO>Y</ISO><SortColumn direction=\"a\">SIZE</SortColumn>\n",
+     "Y", kBidDefault, kAskDefault},
+    {"an unclosed MarketDefaults block still extends the defaults",
+     "<MarketDefaults><SortColumn direction=\"a\">SIZE</SortColumn>", "Q",
+     {{kB, false}, {kBV, true}}, {{kA, true}, {kAV, true}}},
+    {"texts are taken as they are, blanks included",
+     "<Market><ISO> X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>", "X",
+     kBidDefault, kAskDefault},
+    {"elements outside blocks and unknown elements inside are ignored",
+     "<SortColumn direction=\"a\">TIME</SortColumn><ISO>X</ISO>"
+     "<Market><Foo>SIZE</Foo><ISO>X</ISO></Market>",
+     "X", kBidDefault, kAskDefault},
+    {"binary bytes and an unterminated tag end the reading cleanly",
+     "<Market><ISO>X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
+     "\x01\xff<Market <<<\"\n",
+     "X", {{kB, false}, {kBT, true}}, {{kA, true}, {kAT, true}}},
+};
+
+TEST_F(Level2Book, SortFileGivesTheseOrders) {
+    for (const SortFileCase& c : kSortFiles) {
+        write_sort_file(c.file);
+        vorn_test::StderrCapture log;
+        std::unique_ptr<Level2Filter> f = make_filter();
+        EXPECT_FALSE(log.has("Could not load")) << c.what;
+        EXPECT_EQ(c.bids, f->sort_order_for(L2_BID, c.market)) << c.what;
+        EXPECT_EQ(c.asks, f->sort_order_for(L2_ASK, c.market)) << c.what;
+    }
+}
+
+TEST_F(Level2Book, FiltersReadTheSortFileWhenTheyAreMade) {
+    std::unique_ptr<Level2Filter> before;
+    {
+        vorn_test::StderrCapture quiet;
+        before = make_filter();
+    }
+    write_sort_file("<Market><ISO>X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>");
+    std::unique_ptr<Level2Filter> after = make_filter();
+    EXPECT_EQ(kBidDefault, before->sort_order_for(L2_BID, "X"));
+    EXPECT_EQ(2u, after->sort_order_for(L2_BID, "X").size());
+}
+
+TEST_F(Level2Book, OnlyLevelTwoSubscriptionsGetBooks) {
+    vorn_test::StderrCapture quiet;
+    std::unique_ptr<Level2Filter> f = make_filter();
+    RT_RequestRep plain;
+    plain.key = "IBM";
+    EXPECT_FALSE(f->on_request(1, plain));
+    EXPECT_FALSE(f->has_books(1));
+    RT_Message m = order("IBM", {{FIDS::MSG_TYPE, "A"}, {FIDS::BID_VOL_1, "5"}});
+    EXPECT_TRUE(f->filter_off(1, m));
+
+    subscribe(*f, 2, "IBM:L2");
+    RT_Message a = order("IBM:L2", {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, "a"},
+                                    {FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "5"}});
+    EXPECT_TRUE(feed(*f, 2, a));
+    // A repeated request keeps the book.
+    subscribe(*f, 2, "IBM:L2");
+    EXPECT_EQ(std::vector<std::string>{"a"}, f->book_ids(2, L2_BID));
+    // A key-less stale message takes part only where there are books.
+    RT_Message stale;
+    stale.set_stale(true, "Server Closed Connection");
+    EXPECT_TRUE(f->filter_off(3, stale));
+    EXPECT_FALSE(f->filter_off(2, stale));
+    RT_Record rec;
+    EXPECT_TRUE(f->on_message(2, stale, rec));
+    EXPECT_TRUE(f->has_books(2));
+    EXPECT_TRUE(f->book_ids(2, L2_BID).empty());
+    f->on_cancel(2);
+    EXPECT_FALSE(f->has_books(2));
+}
+
+TEST_F(Level2Book, MessagesThatChangeNothingAreNotApplied) {
+    vorn_test::StderrCapture quiet;
+    std::unique_ptr<Level2Filter> f = make_filter();
+    subscribe(*f, 1, "X:L2");
+    RT_Message unknown_delete = order("X:L2", {{FIDS::MSG_TYPE, "D"}, {FIDS::ORDER_CODE, "z"}});
+    EXPECT_FALSE(feed(*f, 1, unknown_delete));
+    RT_Message no_volume = order("X:L2", {{FIDS::MSG_TYPE, "S"}, {FIDS::ORDER_CODE, "z"},
+                                          {FIDS::BID_1, "10"}});
+    EXPECT_FALSE(feed(*f, 1, no_volume));
+    // A zero-size removal of an unknown order: applied, message unchanged.
+    RT_Message unknown_zero = order("X:L2", {{FIDS::MSG_TYPE, "C"}, {FIDS::ORDER_CODE, "z"},
+                                            {FIDS::BID_TIME_1, "3"}, {FIDS::BID_VOL_1, "0"}});
+    const RT_Message copy = unknown_zero;
+    EXPECT_TRUE(feed(*f, 1, unknown_zero));
+    EXPECT_EQ(copy.count(), unknown_zero.count());
+    EXPECT_EQ("C", unknown_zero.get(FIDS::MSG_TYPE).to_string());
+    // A type beginning with "S" skips the zero-size rule; an empty one too.
+    RT_Message snap = order("X:L2", {{FIDS::MSG_TYPE, "S"}, {FIDS::ORDER_CODE, "s"},
+                                     {FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "4"}});
+    EXPECT_TRUE(feed(*f, 1, snap));
+    EXPECT_EQ(0, row_of(snap, FIDS::BID_INDEX_1));
+    // No books for the tag and a key that is not Level 2 after all.
+    RT_Message elsewhere = order("X", {{FIDS::BID_VOL_1, "4"}});
+    RT_Record rec;
+    EXPECT_FALSE(f->on_message(9, elsewhere, rec));
+    EXPECT_FALSE(f->has_books(9));
+}
+
+TEST_F(Level2Book, AnOrderChangingSidesStaysInItsOldBook) {
+    vorn_test::StderrCapture quiet;
+    std::unique_ptr<Level2Filter> f = make_filter();
+    subscribe(*f, 1, "X:L2");
+    RT_Message bid = order("X:L2", {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, "o"},
+                                    {FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "4"}});
+    RT_Message ask = order("X:L2", {{FIDS::MSG_TYPE, "C"}, {FIDS::ORDER_CODE, "o"},
+                                    {FIDS::ASK_1, "11"}, {FIDS::ASK_VOL_1, "4"}});
+    EXPECT_TRUE(feed(*f, 1, bid));
+    EXPECT_TRUE(feed(*f, 1, ask));
+    EXPECT_EQ(std::vector<std::string>{"o"}, f->book_ids(1, L2_BID));
+    EXPECT_EQ(std::vector<std::string>{"o"}, f->book_ids(1, L2_ASK));
+    // A deletion by type takes it out of both.
+    RT_Message del = order("X:L2", {{FIDS::MSG_TYPE, "D"}, {FIDS::ORDER_CODE, "o"}});
+    EXPECT_TRUE(feed(*f, 1, del));
+    EXPECT_EQ(0, row_of(del, FIDS::BID_INDEX_1));
+    EXPECT_EQ(0, row_of(del, FIDS::ASK_INDEX_1));
+    EXPECT_TRUE(f->book_ids(1, L2_BID).empty());
+    EXPECT_TRUE(f->book_ids(1, L2_ASK).empty());
+}
+
+// Every message of a long random stream against the model: the rows written
+// into the message, its type, and both books whole.
+void run_random_stream(Level2Filter& f, const std::string& key, L2RandomStream& stream,
+                       int messages) {
+    for (int i = 0; i < messages; ++i) {
+        const L2Step step = stream.next();
+        RT_Message m;
+        m.set_key(key.c_str());
+        for (const auto& fl : step.fields) m.append(fl.first, fl.second.c_str());
+        std::ostringstream what;
+        what << "message " << i << ": " << m;
+        ASSERT_FALSE(f.filter_off(1, m));
+        RT_Record rec;
+        f.on_message(1, m, rec);
+        const RT_Field bid = m.get(FIDS::BID_INDEX_1), ask = m.get(FIDS::ASK_INDEX_1);
+        ASSERT_EQ(step.bid_row, bid ? bid.to_int() : -1) << what.str();
+        ASSERT_EQ(step.ask_row, ask ? ask.to_int() : -1) << what.str();
+        ASSERT_EQ(step.type, m.get(FIDS::MSG_TYPE).to_string()) << what.str();
+        ASSERT_EQ(stream.bids.ids(), f.book_ids(1, L2_BID)) << what.str();
+        ASSERT_EQ(stream.asks.ids(), f.book_ids(1, L2_ASK)) << what.str();
+    }
+}
+
+TEST_F(Level2Book, RandomStreamMatchesTheModelWithBuiltInOrders) {
+    vorn_test::StderrCapture quiet;
+    std::unique_ptr<Level2Filter> f = make_filter();
+    subscribe(*f, 1, "VOD-XLON:L2");
+    L2RandomStream stream(7, vorn_test::default_bid_columns(), vorn_test::default_ask_columns(), 40);
+    run_random_stream(*f, "VOD-XLON:L2", stream, 4000);
+}
+
+TEST_F(Level2Book, RandomStreamMatchesTheModelWithMarketColumns) {
+    write_sort_file(
+        "<Market>\n <ISO>xlon</ISO>\n"
+        " <SortColumn direction=\"descending\">SIZE</SortColumn>\n"
+        " <SortColumn direction=\"ascending\">TIME</SortColumn>\n"
+        " <SortColumn direction=\"descending\">MPART</SortColumn>\n"
+        " <SortColumn direction=\"ascending\">SEQ</SortColumn>\n</Market>\n");
+    std::unique_ptr<Level2Filter> f = make_filter();
+    subscribe(*f, 1, "VOD-XLON:L2");
+    const L2Columns bids = {{"PRICE", false}, {"SIZE", false}, {"TIME", true}, {"MPART", false}};
+    const L2Columns asks = {{"PRICE", true}, {"SIZE", false}, {"TIME", true}, {"MPART", false}};
+    L2RandomStream stream(11, bids, asks, 60);
+    run_random_stream(*f, "VOD-XLON:L2", stream, 4000);
+}
+
+TEST_F(Level2Book, ABookHoldsABoundedNumberOfOrders) {
+    vorn_test::StderrCapture log;
+    std::unique_ptr<Level2Filter> f = make_filter();
+    subscribe(*f, 1, "X:L2");
+    const unsigned cap = static_cast<unsigned>(Level2Filter::MAX_ORDERS_PER_SIDE);
+    for (unsigned i = 0; i <= cap + 1; ++i) {
+        // Rising ask prices: each order goes to the end, so filling stays cheap.
+        RT_Message m = order("X:L2", {{FIDS::MSG_TYPE, "A"},
+                                      {FIDS::ORDER_CODE, std::to_string(i)},
+                                      {FIDS::ASK_1, std::to_string(i)},
+                                      {FIDS::ASK_VOL_1, "1"}});
+        EXPECT_TRUE(feed(*f, 1, m));
+        if (i < cap) ASSERT_EQ(static_cast<int>(i), row_of(m, FIDS::ASK_INDEX_1));
+        else EXPECT_EQ(-1, row_of(m, FIDS::ASK_INDEX_1));
+    }
+    EXPECT_EQ(cap, f->book_ids(1, L2_ASK).size());
+    EXPECT_EQ(1u, log.count("further orders are not kept"));
+    // A known order still changes, and room made by a deletion is used again.
+    RT_Message change = order("X:L2", {{FIDS::MSG_TYPE, "C"}, {FIDS::ORDER_CODE, "5"},
+                                       {FIDS::ASK_1, "0.5"}, {FIDS::ASK_VOL_1, "1"}});
+    EXPECT_TRUE(feed(*f, 1, change));
+    EXPECT_EQ(1, row_of(change, FIDS::ASK_INDEX_1));
+    RT_Message del = order("X:L2", {{FIDS::MSG_TYPE, "D"}, {FIDS::ORDER_CODE, "0"}});
+    EXPECT_TRUE(feed(*f, 1, del));
+    RT_Message again = order("X:L2", {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, "new"},
+                                      {FIDS::ASK_1, "0.1"}, {FIDS::ASK_VOL_1, "1"}});
+    EXPECT_TRUE(feed(*f, 1, again));
+    EXPECT_EQ(0, row_of(again, FIDS::ASK_INDEX_1));
+}
+
+TEST_F(Level2Book, TheFeatureMakesOneFilterPerConsumer) {
+    vorn_test::StderrCapture quiet;
+    Level2Feature a, b;
+    EXPECT_FALSE(a.is_active(*consumer));
+    EXPECT_TRUE(a.enable(*consumer));
+    EXPECT_TRUE(b.enable(*consumer));
+    EXPECT_TRUE(b.is_active(*consumer));
+    EXPECT_EQ(1u, quiet.count("Could not load"));
+    EXPECT_TRUE(a.disable(*consumer));
+    EXPECT_FALSE(b.is_active(*consumer));
+    EXPECT_EQ(typeid(Level2Filter), a.feature_type());
+}
+
+} // namespace
