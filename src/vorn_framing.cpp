@@ -283,7 +283,15 @@ int ConsumerConnection::read_socket() {
     sock_in_buff.commit_write(static_cast<size_t>(nread));
     server_bytes_read.fetch_add(static_cast<uint64_t>(nread), std::memory_order_relaxed);
     trace_input(nread);
+    return undo_chunks();
+}
 
+int ConsumerConnection::feed_input(const void* data, size_t size) {
+    sock_in_buff.append(data, size);
+    return undo_chunks();
+}
+
+int ConsumerConnection::undo_chunks() {
     size_t pos = 0;
     int result = 0;
     while (sock_in_buff.size() - pos >= kChunkHeader) {
@@ -383,6 +391,17 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
     int stop = 0;
     if (read_stops(read_socket(), &stop)) return stop;
+    return decode_single_message(msg, complete);
+}
+
+bool ConsumerConnection::has_buffered_message() const {
+    if (read_buff.size() < kMsgHeader) return false;
+    const size_t n = getuint32be(read_buff.data()) & 0xFFFFFF;
+    return read_buff.size() - kMsgHeader >= n;
+}
+
+int ConsumerConnection::decode_single_message(RT_Message* msg, bool* complete) {
+    *complete = false;
     if (read_buff.size() < kMsgHeader) return 0;
     const unsigned char type = read_buff[0];
     if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
@@ -431,7 +450,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
         ZLOG_INFO_S("Received a Reconnect request\n");
         ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << msg);
         post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
-        connect_retry_timer_curr = static_cast<int>(msg.get_error());
+        // The code is in seconds; a negative one waits until woken.
+        connect_retry_timer_curr = static_cast<int>(msg.get_error()) * m_server_second_ms;
         return RT_E_NO_CONN;
     }
     if (matches("KILL")) {
