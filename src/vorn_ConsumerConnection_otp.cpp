@@ -161,7 +161,8 @@ int ConsumerConnection::build_otp_request(std::string& error_text) {
     HttpClient2 client;
     apply_proxy(client);
     client.set_abort_signal(&m_http_abort);
-    const long budget = otp_time_left_ms();
+    // Alone it has the attempt's time; within a retry loop what is left of it.
+    const long budget = m_otp_deadline_ms != 0 ? otp_time_left_ms() : connect_wait_time_param;
     if (budget <= 0) {
         ZLOG_S(VORN_LOG_ERROR, "Error receiving response from OTP auth server, err:"
                                    << "time budget spent\n");
@@ -235,6 +236,13 @@ int ConsumerConnection::build_otp_request(std::string& error_text) {
 // REQUIRES: the connection lock is held.
 int ConsumerConnection::build_login_request_otp(RT_RequestRep* login_req) {
     m_otp_deadline_ms = steady_ms() + connect_wait_time_param;
+    const int r = run_otp_attempts(login_req);
+    m_otp_deadline_ms = 0;
+    return r;
+}
+
+// REQUIRES: the connection lock is held.
+int ConsumerConnection::run_otp_attempts(RT_RequestRep* login_req) {
     int r = 0;
     for (int attempt = 1; attempt <= OTP_AUTH_MAX_RETRY; ++attempt) {
         r = build_otp_request(login_req->key);

@@ -223,6 +223,11 @@ int OtpService::sessions_issued() const {
     return m_next_session - 1;
 }
 
+void OtpService::add_session(const std::string& id, const std::string& token) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessions[id] = token;
+}
+
 std::string OtpService::passcode(const std::string& user) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_passcodes.find(user);
@@ -289,15 +294,19 @@ std::string OtpService::answer(const std::string& request) {
 
 // REQUIRES: m_mutex held.
 std::string OtpService::authenticate(const std::string& body, const std::string&) {
-    if (!m_forced.empty()) {
-        const auto forced = m_forced.front();
-        m_forced.pop_front();
-        return reply_bytes(forced.first, forced.second, "", {});
-    }
     std::vector<std::pair<std::string, std::string>> members;
     parse_json_strings(body, members);
     std::map<std::string, std::string> m(members.begin(), members.end());
     auto it = m_users.find(m["username"]);
+    if (!m_forced.empty()) {
+        const auto forced = m_forced.front();
+        m_forced.pop_front();
+        // Any answer but 500 means the password was seen and is spent.
+        if (forced.first != 500 && it != m_users.end() &&
+            reference_otp(it->second.key, it->second.counter) == m["otp"])
+            ++it->second.counter;
+        return reply_bytes(forced.first, forced.second, "", {});
+    }
     if (it == m_users.end() || it->second.serial != m["serial"] ||
         reference_otp(it->second.key, it->second.counter) != m["otp"])
         return reply_bytes(401, "Unauthorized", "", {{"X-VelQon-Request-Key", "rk-1"}});

@@ -9,7 +9,8 @@
 // counter and answers 200 with the token header and a cookie
 // "ZbvSessionId=<id>; Path=/; Expires=<date>; Secure" (cookie shape set by
 // set_cookie_mode); a mismatch answers 401 with "X-VelQon-Request-Key".
-// push_status makes the next authentications answer a bare status instead.
+// push_status makes the next authentications answer a bare status instead
+// (a right password is spent by any of them but 500).
 //
 // Provisioning: POST /services/Passcode issues a passcode for the user
 // (readable through passcode()); POST /services/OtpKey with the right
@@ -74,6 +75,8 @@ public:
     bool session_valid(const std::string& id, const std::string& token) const;
     std::function<bool(const std::string&, const std::string&)> session_checker() const;
     int sessions_issued() const;
+    // A session as if handed out earlier.
+    void add_session(const std::string& id, const std::string& token);
 
     // Provisioning.
     std::string passcode(const std::string& user) const;

@@ -293,6 +293,7 @@ private:
     int login_with_otp_session(const RT_Message& init_msg, RT_RequestRep* login_req);
     // The proxy settings, read under their lock, given to client.
     void apply_proxy(HttpClient2& client) const;
+    int run_otp_attempts(RT_RequestRep* login_req);
     // Milliseconds left of the current authentication's budget.
     long otp_time_left_ms() const;
 
@@ -318,7 +319,7 @@ private:
     std::string otp_cookie;
     std::string otp_expire_datetime;
     unsigned int otp_expire_timer_id; // [lock]
-    int64_t m_otp_deadline_ms = 0;    // [lock] end of the running authentication's budget
+    int64_t m_otp_deadline_ms = 0;    // [lock] end of the running authentications' budget; 0: none
 
     // Application and device ids of the one-time-password service.
     Lockable otp_variable_lock{false, false};
