@@ -227,7 +227,9 @@ int HttpClient2Impl::curl_perform(const std::string& url, int timeout, HttpMetho
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     m_err_buff[0] = 0;
-    const CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_easy_perform(h);
+    // A shut-down socket fails the transfer in its own way; report the abort.
+    if (rc != CURLE_OK && m_abort != nullptr && m_abort->aborted()) rc = CURLE_ABORTED_BY_CALLBACK;
     // The handle must not keep pointers into this call's stack.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));

@@ -200,6 +200,11 @@ void ConsumerConnection::map_secrets_to_output(size_t wb_offset, size_t len, uin
 }
 
 int ConsumerConnection::write_socket() {
+    cut_chunks();
+    return flush_socket();
+}
+
+void ConsumerConnection::cut_chunks() {
     const size_t total = write_buff.size();
     size_t offset = 0;
     while (offset < total) {
@@ -214,7 +219,6 @@ int ConsumerConnection::write_socket() {
     }
     write_buff.clear();
     m_write_secrets.clear();
-    return flush_socket();
 }
 
 std::string ConsumerConnection::masked_output(size_t accepted) const {

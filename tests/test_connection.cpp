@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -187,6 +188,23 @@ TEST_F(ConnectionTest, PlaintextPaddingFillsTheLastBlock) {
     }
 }
 
+// The IV is salt bytes o to o + 15, o the low four bits of the first byte.
+TEST_F(ConnectionTest, SaltChoosesTheIvTheServerDecryptsWith) {
+    for (unsigned char first : {0x00, 0x1F, 0x0F, 0xF7}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        SimServer s;
+        s.add_user(kUser, kSerial, kPassword);
+        std::string salt;
+        for (int i = 0; i < 32; ++i) salt.push_back(static_cast<char>(i == 0 ? first : 0x40 + i));
+        s.set_salt(salt);
+        s.start();
+        ConsumerConnection c;
+        ASSERT_EQ(0, c.set_connection_info(target(s).c_str()));
+        RT_Message reply;
+        EXPECT_EQ(0, c.open(false, &reply)) << s.last_login_error();
+    }
+}
+
 TEST_F(ConnectionTest, TokenLoginCarriesTheTokenOfTheHttpsService) {
     SimTokenService tokens;
     tokens.add_user(kUser, kSerial, kPassword);
@@ -226,6 +244,8 @@ TEST_F(ConnectionTest, NoCredentialOrTokenReachesTheLogAtAnyLevel) {
     server.start();
     vorn_test::StderrCapture log(VORN_LOG_ALL);
     Logger::set_debug();
+    Logger::set_debug(DEB_SOCKET_OUT, "*"); // the hex traces of the login request
+    Logger::set_debug(DEB_SOCKET_IN, "*");
     ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
     RT_Message reply;
     EXPECT_EQ(-64, connection().open(false, &reply));
@@ -235,6 +255,9 @@ TEST_F(ConnectionTest, NoCredentialOrTokenReachesTheLogAtAnyLevel) {
     Logger::clear_debug();
     const std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find("RT: authentication failure"));
+    EXPECT_NE(std::string::npos, text.find("wrote: ")); // the traces ran
+    EXPECT_EQ(std::string::npos, text.find("token-"));
+    EXPECT_EQ(std::string::npos, text.find("74 6f 6b 65 6e 2d")); // "token-" in hex
     EXPECT_EQ(std::string::npos, text.find(kPassword));
     EXPECT_EQ(std::string::npos, text.find("s3cr3t"));
     for (const auto& r : server.received()) {
@@ -543,6 +566,46 @@ TEST_F(ConnectionTest, RequestsReachTheServerAndUpdatesComeBack) {
     EXPECT_STREQ("1", got[1]->get(FIDS::SEQUENCE).to_string().c_str());
 }
 
+TEST_F(ConnectionTest, ServerAnswersSnapshotsCancelsUnknownKeysAndEvents) {
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    RT_Message reply;
+    ASSERT_EQ(0, connection().open(false, &reply));
+    const auto send = [&](int tag, RT_Request::ReqType type, const char* key) {
+        RT_RequestRep r;
+        r.tag = tag;
+        r.type = type;
+        r.service = "ZBV1";
+        r.key = key;
+        connection().add_request(&r);
+    };
+    send(1, RT_Request::REQUEST_TYPE_SNAP, "IBM");
+    send(2, RT_Request::REQUEST_TYPE_WATCH, "NOPE");
+    send(3, RT_Request::REQUEST_TYPE_WATCH, "IBM");
+    ASSERT_TRUE(SimServer::wait_for([&] { return server.count_received('Q', 1) == 2; }));
+    connection().add_cancel(3);
+    ASSERT_TRUE(SimServer::wait_for([&] { return server.count_received('Q', 3) == 1; }));
+    server.send_event("SERVICE_DISABLE", {"ZBV1"});
+    std::vector<std::unique_ptr<RT_Message>> got;
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        QueuedMsgs_t taken;
+        connection().get_messages(taken);
+        for (QueuedMsg& q : taken) got.emplace_back(q.release());
+        return got.size() >= 5;
+    }));
+    EXPECT_EQ(1, got[0]->get_tag());
+    EXPECT_TRUE(got[0]->is_complete() && got[0]->is_closed());
+    EXPECT_EQ(2, got[1]->get_tag());
+    EXPECT_EQ(RT_E_NOT_FOUND, got[1]->get_error());
+    EXPECT_EQ(3, got[2]->get_tag());
+    EXPECT_FALSE(got[2]->is_closed());
+    EXPECT_EQ(3, got[3]->get_tag());
+    EXPECT_TRUE(got[3]->is_closed()); // the cancel's closing message
+    EXPECT_STREQ("SERVICE_DISABLE", got[4]->get_key());
+    EXPECT_STREQ("ZBV1", got[4]->get(FIDS::SERVICE_NAME).to_string().c_str());
+    EXPECT_EQ(0u, server.send_update("ZBV1", "IBM", {{22, "2"}})); // no watcher left
+}
+
 TEST_F(ConnectionTest, DroppedSessionIsReportedAndRecovered) {
     server.start();
     ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
@@ -663,6 +726,49 @@ TEST_F(ConnectionTest, FramingCodecDecodesBytesWithoutASocket) {
     ASSERT_EQ(1u, taken.size());
     EXPECT_EQ(12, taken.front()->get_tag());
     EXPECT_STREQ("7", taken.front()->get(FIDS::SEQUENCE).to_string().c_str());
+
+    // And back: a request becomes chunk bytes the server's codec reads.
+    RT_RequestRep req;
+    req.tag = 5;
+    req.service = "ZBV1";
+    req.key = "IBM,MSFT";
+    req.tags = {5, 6};
+    ASSERT_EQ(0, c.deserialize_to_buffer(req));
+    c.cut_chunks();
+    const DynBuffer& out = c.pending_output();
+    const std::string bytes(reinterpret_cast<const char*>(out.data()), out.size());
+    ASSERT_GE(bytes.size(), 10u);
+    const size_t chunk =
+        ((static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1])) &
+        0x7FF;
+    ASSERT_EQ(bytes.size(), chunk + 2);
+    EXPECT_EQ('V', bytes[2]);
+    vorn_sim::SimRequest back;
+    ASSERT_TRUE(vorn_sim::decode_request('V', bytes.substr(2 + 8), &back));
+    EXPECT_EQ(std::vector<int32_t>({5, 6}), back.tags);
+    EXPECT_EQ("IBM,MSFT", back.key);
+}
+
+struct Hooks {
+    std::atomic<int> created{0}, destroyed{0}, notified{0};
+    static void on_create(void* self) { ++static_cast<Hooks*>(self)->created; }
+    static void on_destroy(void* self) { ++static_cast<Hooks*>(self)->destroyed; }
+    static void on_notify(void* self) { ++static_cast<Hooks*>(self)->notified; }
+};
+
+TEST_F(ConnectionTest, ThreadHooksAndNotifyFunctionRun) {
+    Hooks hooks;
+    connection().set_notify_function(&Hooks::on_notify, &hooks, &Hooks::on_create,
+                                     &Hooks::on_destroy, nullptr);
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    ASSERT_EQ(0, connection().open(true, nullptr));
+    Events events(connection());
+    ASSERT_TRUE(events.wait("CONNECTED"));
+    EXPECT_EQ(1, hooks.created.load());
+    EXPECT_GE(hooks.notified.load(), 1);
+    EXPECT_EQ(0, connection().close(false));
+    EXPECT_EQ(1, hooks.destroyed.load());
 }
 
 // ---------------------------------------------------------------- closing

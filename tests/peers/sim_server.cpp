@@ -264,6 +264,11 @@ void SimServer::set_dh_bits(int bits) {
     m_dh_bits = bits;
 }
 
+void SimServer::set_salt(const std::string& salt) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fixed_salt = salt;
+}
+
 void SimServer::attach_token_service(SimTokenService* service) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_token_service = service;
@@ -562,6 +567,7 @@ void SimServer::send_init(Session& s) {
     s.dh = dh_key(s.dh_bits, nullptr);
     s.salt.assign(32, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(&s.salt[0]), 32);
+    if (!m_fixed_salt.empty()) s.salt = m_fixed_salt;
     SimMsg init;
     init.key = s.dh ? pub_hex(s.dh.get()) : std::string();
     init.has_permissions = true;

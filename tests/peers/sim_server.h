@@ -44,8 +44,15 @@
 // middle of the next image, send the keep-alive request and the login reply
 // in one write, restart (every session closed, the port kept).
 //
-// Short timings for the library's connection in tests: see
-// vorn/private/ConnectionTimings.h (set_test_connection_timings).
+// Short timings for the library's connection in tests (before the
+// connection or the consumer owning it is built; reset afterwards):
+//   ZBV::ConnectionTimings t;  t.connect_retry_ms = 100;  t.max_idle_ms = 100;
+//   t.connect_wait_ms = 2000;  t.server_second_ms = 50;
+//   ZBV::set_test_connection_timings(t);        // vorn/private/ConnectionTimings.h
+//   ...  ZBV::reset_test_connection_timings();
+// Token logins: SimTokenService tokens; tokens.add_user(...);
+//   server.attach_token_service(&tokens);
+//   ZBV::HttpClient2::set_default_ca_file(SimTokenService::ca_file());
 
 #include <atomic>
 #include <chrono>
@@ -110,6 +117,8 @@ public:
     // ---- login
     void add_user(const std::string& user, const std::string& serial, const std::string& password);
     void set_dh_bits(int bits);
+    // A fixed salt for later init messages (32 bytes; empty: a fresh one each).
+    void set_salt(const std::string& salt);
     void attach_token_service(SimTokenService* service);
     // Next logins are refused with this code and text (0: accept again).
     void refuse_logins(int16_t code, const std::string& text = "Login refused");
@@ -193,6 +202,7 @@ private:
     // guarded by m_mutex
     std::map<std::string, std::pair<std::string, std::string>> m_users; // user -> serial, password
     int m_dh_bits = 1024;
+    std::string m_fixed_salt;
     SimTokenService* m_token_service = nullptr;
     int16_t m_refuse_code = 0;
     std::string m_refuse_text;

@@ -192,7 +192,13 @@ public:
     int write_control(const RT_Message& msg);
     int write_keepalive_request();
     int write_keepalive_response(const RT_Message& ka_req);
+    // cut_chunks, then flush_socket.
     int write_socket();
+    // The socket-free half of writing: write_buff (requests and control
+    // messages behind their headers) cut into chunks at the end of
+    // sock_out_buff; flush_socket moves them to the socket.
+    void cut_chunks();
+    const DynBuffer& pending_output() const { return sock_out_buff; }
     int flush_socket();
     // Marks len bytes of write_buff, from offset, as secret: the output
     // socket trace shows them as '*'. Login requests mark their token itself.
