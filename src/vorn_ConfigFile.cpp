@@ -14,7 +14,10 @@
 #include "vorn/HttpClient2.h"
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
+#include "vorn/private/FdGuard.h"
 #include "vorn/private/file_io.h"
+#include "vorn/private/log_text.h"
+#include "vorn/private/secrets.h"
 #include "vorn/sys/errno.h"
 #include "vorn/utils/string.h"
 
@@ -26,56 +29,6 @@ const int kUnsupportedSource = 22; // EINVAL: there is no such source here
 const int kHttpTimeoutSeconds = 10;
 // Bytes that expansion may add over one whole expand_variables call.
 const size_t kMaxExpansionTotal = 16 * 1024 * 1024;
-
-// Closes a descriptor when the scope ends.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
-// Parameters whose values are secrets never reach a log line or a printout.
-bool is_secret_name(const std::string& name)
-{
-    static const char* const marks[] = {"passw", "passcode", "token", "secret", "session", "cookie"};
-    const std::string lower = to_lower(name);
-    for (const char* mark : marks)
-        if (lower.find(mark) != std::string::npos)
-            return true;
-    return false;
-}
-
-// The URI for log lines: a user name and password in the authority are hidden.
-std::string uri_for_log(const std::string& uri)
-{
-    size_t auth = uri.find("://");
-    if (auth == std::string::npos)
-        return uri;
-    auth += 3;
-    size_t auth_end = uri.find_first_of("/?#", auth);
-    if (auth_end == std::string::npos)
-        auth_end = uri.size();
-    size_t at = uri.rfind('@', auth_end);
-    if (at == std::string::npos || at < auth)
-        return uri;
-    return uri.substr(0, auth) + "*****" + uri.substr(at);
-}
 
 int read_whole_file(int fd, std::string* text)
 {
@@ -132,7 +85,7 @@ int ConfigFile::read(const char* uri, bool append, bool expand)
         rc = read_http(uri, append);
     } else {
         ZLOG_S(VORN_LOG_ERROR, "Config file does not know how to handle this protcol: "
-                                   << protocol << " uri:" << uri_for_log(uri) << "\n");
+                                   << protocol << " uri:" << secrets::masked_url(uri) << "\n");
         return kUnsupportedSource;
     }
     if (rc == 0 && expand)
@@ -180,7 +133,7 @@ int ConfigFile::read_http(const std::string& url, bool append)
         return static_cast<int>(rsp.status());
     std::istringstream in(
         std::string(static_cast<const char*>(rsp.content()), rsp.content_size()));
-    return read_stream(in, uri_for_log(url), append);
+    return read_stream(in, secrets::masked_url(url), append);
 }
 
 int ConfigFile::read_stream(std::istream& in, const std::string& file, bool append)
@@ -222,14 +175,14 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
         if (equals != std::string::npos) {
             if (current != nullptr && current->empty()) {
                 ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                    << " Empty parameter name:" << current_name
+                                                    << " Empty parameter name:" << outside_text(current_name)
                                                     << "\n");
                 current->push_back(std::string());
             }
             const std::string name = trim(text.substr(0, equals));
             if (exists(name)) {
                 ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                    << " Duplicate paramater name " << name
+                                                    << " Duplicate paramater name " << outside_text(name)
                                                     << "\n");
                 params[name].clear();
             }
@@ -253,7 +206,7 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
                 ZLOG_S(VORN_LOG_WARN,
                        "ConfigFile:" << file << " line: " << n
                                      << " multi-line string literals not allowed value: \""
-                                     << (is_secret_name(current_name) ? std::string("*****") : rest)
+                                     << (secrets::is_secret_name(current_name) ? std::string("*****") : escaped_outside_text(rest))
                                      << "\n");
                 current->push_back(rest);
                 break;
@@ -264,7 +217,7 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
     }
     if (current != nullptr && current->empty()) {
         ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n << " Empty parameter name:"
-                                            << current_name << "\n");
+                                            << outside_text(current_name) << "\n");
         current->push_back(std::string());
     }
     return 0;
@@ -287,7 +240,7 @@ std::string ConfigFile::expand(const std::string& name, Expansion& state)
         const char* env = std::getenv(name.c_str());
         if (env != nullptr)
             return env;
-        ZLOG_S(VORN_LOG_ERROR, "Unknown variable: " << name << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Unknown variable: " << outside_text(name) << "\n");
         return std::string();
     }
     if (state.visited.insert(name).second) {
@@ -297,7 +250,7 @@ std::string ConfigFile::expand(const std::string& name, Expansion& state)
         state.in_progress.erase(name);
     } else if (state.in_progress.count(name) != 0) {
         ZLOG_S(VORN_LOG_ERROR,
-               "Cycle detected. Visited " << name << " twice in call stack.\n");
+               "Cycle detected. Visited " << outside_text(name) << " twice in call stack.\n");
         return std::string();
     }
     return it->second.empty() ? std::string() : it->second.front();
@@ -318,7 +271,7 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         out.append(value, i, open - i);
         const size_t close = value.find('%', open + 1);
         if (close == std::string::npos) {
-            ZLOG_S(VORN_LOG_ERROR, "Unterminated variable in " << name << "\n");
+            ZLOG_S(VORN_LOG_ERROR, "Unterminated variable in " << outside_text(name) << "\n");
             out.append(value, open, std::string::npos);
             break;
         }
@@ -331,7 +284,7 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         std::string replacement;
         if (state.depth >= MAX_EXPANSION_DEPTH) {
             // Refused rather than risking the stack on an endless chain of references.
-            ZLOG_S(VORN_LOG_ERROR, "Variables nested too deeply in " << name << "\n");
+            ZLOG_S(VORN_LOG_ERROR, "Variables nested too deeply in " << outside_text(name) << "\n");
         } else {
             ++state.depth;
             replacement = expand(var, state);
@@ -340,7 +293,7 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         if (out.size() + replacement.size() > MAX_EXPANDED_VALUE ||
             state.total_added + replacement.size() > kMaxExpansionTotal) {
             // References that multiply text could otherwise exhaust memory.
-            ZLOG_S(VORN_LOG_ERROR, "Expanded value too long in " << name << "\n");
+            ZLOG_S(VORN_LOG_ERROR, "Expanded value too long in " << outside_text(name) << "\n");
             replacement.clear();
         }
         state.total_added += replacement.size();
@@ -388,7 +341,7 @@ ConfigFile& ConfigFile::append(const ConfigFile& other, bool expand)
     const std::vector<std::string> names = other.m_param_names;
     for (const std::string& name : names) {
         if (exists(name))
-            ZLOG_S(VORN_LOG_WARN, "Duplicate paramater name " << name << "\n");
+            ZLOG_S(VORN_LOG_WARN, "Duplicate paramater name " << outside_text(name) << "\n");
         const std::vector<std::string> values = other.params.find(name)->second;
         set_all(name, values);
     }
@@ -449,7 +402,7 @@ std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg)
         for (size_t i = 0; i < values.size(); ++i) {
             if (i != 0)
                 os << ",";
-            os << (is_secret_name(name) ? std::string("*****") : values[i]);
+            os << (secrets::is_secret_name(name) ? std::string("*****") : values[i]);
         }
         os << "\n";
     }

@@ -16,6 +16,7 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/file_io.h"
 #include "vorn/private/otp.h"
+#include "vorn/private/url_parts.h"
 #include "vorn/rt_api.h"
 #include "vorn/utils/string.h"
 
@@ -34,6 +35,14 @@ const int MAX_SOURCE_DEPTH = 8;
 const size_t MAX_COUNTER_FILE_SIZE = 64 * 1024;
 
 std::string masked(const std::string& secret) { return secret.empty() ? std::string() : MASK; }
+
+// The entry with [from, to) as MASK; nothing to hide when the range is empty.
+std::string masked_between(const std::string& entry, size_t from, size_t to)
+{
+    if (from >= to)
+        return entry;
+    return entry.substr(0, from) + MASK + entry.substr(to);
+}
 
 // An entry as a log line may show it: password masked, control bytes as "?"
 // so that no entry can forge further log lines.
@@ -75,6 +84,13 @@ int check_target(const ConnectionInfo& t, const std::string& entry_shown)
         has_forbidden_byte(t.passwd) || has_forbidden_byte(t.host)) {
         ZLOG_S(VORN_LOG_ERROR, "Connection target holds a line break or zero byte: "
                                    << entry_shown << "\n");
+        return RT_E_INVAL;
+    }
+    if (t.host.find('@') != std::string::npos) {
+        // Parsing cuts at the first "@": a second one means a user name or
+        // password held an unescaped "@", and the host now holds its rest.
+        ZLOG_S(VORN_LOG_ERROR, "Connection target's host holds an \"@\" (write it as %40 in a user "
+                               "name or password): " << entry_shown << "\n");
         return RT_E_INVAL;
     }
     if (t.is_attach_socket()) {
@@ -419,11 +435,13 @@ std::string make_url_from_connection(const std::string& entry)
     return url;
 }
 
-std::string mask_connection_entry(const std::string& entry)
+namespace {
+
+// Entries that parsing gives no user part: whatever looks like "user:password@"
+// from where a user part may begin is hidden all the same (a mistyped
+// "/user:pw@host" or a password holding an unescaped "/").
+std::string mask_unparsed_entry(const std::string& entry)
 {
-    // Where the user part may begin: behind "scheme://", behind a leading
-    // "//", or at the start of any other entry (a mistyped "/user:pw@host"
-    // holds no user part when parsed, but its text is hidden all the same).
     size_t start = 0;
     if (entry.compare(0, 2, "//") == 0) {
         start = 2;
@@ -432,19 +450,43 @@ std::string mask_connection_entry(const std::string& entry)
         if (stop != std::string::npos && entry[stop] == ':' && entry.compare(stop + 1, 2, "//") == 0)
             start = stop + 3;
     }
-    // Up to the last "@": a password with an unescaped "@" or "/" is still
-    // hidden as a whole.
     const size_t at = entry.rfind('@');
     if (at == std::string::npos || at < start)
         return entry;
     const size_t colon = entry.find(':', start);
     if (colon == std::string::npos || colon > at)
         return entry;
-    std::string shown = entry.substr(0, colon + 1);
-    if (colon + 1 < at)
-        shown += MASK;
-    shown += entry.substr(at);
-    return shown;
+    return masked_between(entry, colon + 1, at);
+}
+
+} // namespace
+
+std::string mask_connection_entry(const std::string& entry)
+{
+    // The text that parsing splits: a source's URI as it stands, a host entry
+    // behind the "//" that make_url_from_connection puts in front ("+" only
+    // grows there, and no delimiter is one).
+    std::string scheme;
+    split_url(entry.c_str(), &scheme, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const bool source = scheme == "file" || scheme == "reg";
+    const size_t lead = !source && (entry.empty() || entry[0] != '/') ? 2 : 0;
+    const std::string url = std::string(lead, '/') + entry;
+    const url_parts::Authority a = url_parts::locate_authority(url.c_str());
+    if (!a.present || a.at == std::string::npos)
+        return mask_unparsed_entry(entry);
+    const size_t colon = url.find(':', a.begin);
+    const size_t last_at = url.rfind('@', a.end - 1);
+    if (last_at == a.at) {
+        // Exactly the password that parsing takes: behind the first ":" of
+        // the user part, up to its "@".
+        if (colon > a.at)
+            return entry;
+        return masked_between(entry, colon + 1 - lead, a.at - lead);
+    }
+    // More "@" in the authority: a user name or password holds one unescaped,
+    // and the target is refused. Everything behind the user name is hidden.
+    const size_t from = colon < a.at ? colon + 1 : a.at + 1;
+    return masked_between(entry, from - lead, last_at - lead);
 }
 
 // ---- list operations -----------------------------------------------------------------

@@ -285,8 +285,17 @@ void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta)
     const uint64_t written = server_bytes_written.load(std::memory_order_relaxed);
     // A zero interval would print infinities; count it as one second.
     const double secs = delta > 0 ? static_cast<double>(delta) : 1.0;
-    os << "host=" << current_connection.host << " fd=" << static_cast<uint32_t>(server_sock)
-       << " read=" << read << " written=" << written << " bps(R/W)= "
+    // The registry's thread: the host and socket belong to the holder of the
+    // connection lock, so they are read only when the lock is free at once
+    // (a print never waits for a login in progress).
+    std::string host = "?";
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    if (trylock()) {
+        host = current_connection.host;
+        fd = server_sock;
+        unlock();
+    }
+    os << "host=" << host << " fd=" << static_cast<uint32_t>(fd) << " read=" << read << " written=" << written << " bps(R/W)= "
        << static_cast<double>(read - l_server_bytes_read) * 8 / secs << "/"
        << static_cast<double>(written - l_server_bytes_written) * 8 / secs << "\n";
     l_server_bytes_read = read;

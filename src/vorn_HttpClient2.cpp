@@ -12,6 +12,7 @@
 #include "vorn/Logger.h"
 #include "vorn/private/SSLContext.h"
 #include "vorn/utils/string.h"
+#include "vorn/private/log_text.h"
 
 namespace ZBV {
 
@@ -26,6 +27,18 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" a major digit, an optional "." and minor digit, a blank and a
+// three-digit status, then the end or a blank.
+bool is_status_line(const std::string& line) {
+    if (line.compare(0, 5, "HTTP/") != 0 || line.size() < 6 || !is_digit(line[5])) return false;
+    size_t p = 6;
+    if (p + 1 < line.size() && line[p] == '.' && is_digit(line[p + 1])) p += 2;
+    if (p + 4 > line.size() || line[p] != ' ') return false;
+    if (!is_digit(line[p + 1]) || !is_digit(line[p + 2]) || !is_digit(line[p + 3])) return false;
+    return p + 4 == line.size() || line[p + 4] == ' ';
+}
 std::mutex g_default_ca_mutex;
 std::string g_default_ca_file; // guarded by g_default_ca_mutex
 
@@ -64,6 +77,7 @@ public:
         explicit ResponseData(HttpResponse2& r) : rsp(r) {}
         std::vector<std::string> header_lines;
         size_t header_bytes = 0;
+        bool at_block_start = true;  // before the first line, or right after a blank one
         HttpResponse2& rsp;
     };
 
@@ -136,6 +150,10 @@ int HttpClient2Impl::init_curl_handle() {
     // Without it libcurl would switch the process's SIGPIPE disposition
     // around every transfer.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A declared length over the body limit, or one that overflows, fails the
+    // transfer at once instead of being read to the close.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(HttpClient2::MAX_RESPONSE_BODY_SIZE));
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpClient2Impl::progress_callback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &HttpClient2Impl::open_socket);
@@ -237,7 +255,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int timeout, HttpMetho
     curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(nullptr));
     if (rc != CURLE_OK) {
         const char* text = m_err_buff[0] != 0 ? m_err_buff : curl_easy_strerror(rc);
-        ZLOG_S(VORN_LOG_ERROR, "Error during HTTP transfer: " << text << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Error during HTTP transfer: " << outside_text(text) << "\n");
         return static_cast<int>(rc);
     }
 
@@ -255,7 +273,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
     const std::string& status_line = lines.front();
     const size_t first_blank = status_line.find(' ');
     if (first_blank == std::string::npos) {
-        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << status_line << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << outside_text(status_line) << "\n");
         return -1;
     }
     const std::string version = status_line.substr(0, first_blank);
@@ -265,12 +283,12 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
         rsp.version(HTTPVERSION_11);
     } else {
         rsp.version(HTTPVERSION_UNDEFINED);
-        ZLOG_S(VORN_LOG_ERROR, "HTTP version not recognized in response: " << version << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "HTTP version not recognized in response: " << outside_text(version) << "\n");
         return -1;
     }
     const size_t second_blank = status_line.find(' ', first_blank + 1);
     if (second_blank == std::string::npos) {
-        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << status_line << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << outside_text(status_line) << "\n");
         return -1;
     }
     rsp.reason(status_line.c_str() + second_blank + 1);
@@ -280,7 +298,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
             ZLOG_S(VORN_LOG_ERROR, "Bad HTTP header in response: "
-                                       << HttpHeader2::mask_secrets(line.data(), line.size()) << "\n");
+                                       << outside_text(HttpHeader2::mask_secrets(line.data(), line.size())) << "\n");
             return -1;
         }
         rsp.header().append(line.substr(0, colon), ltrim(line.substr(colon + 1)));
@@ -294,10 +312,13 @@ size_t HttpClient2Impl::header_callback(char* data, size_t size, size_t count, v
     if (rd == nullptr) return total;
     std::string line(data, total);
     rtrim(line);
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    // Only the status line of a new response block starts the count afresh:
+    // any header line may begin with "HTTP/".
+    if (rd->at_block_start && rd->rsp.content_size() == 0 && is_status_line(line)) {
         rd->header_lines.clear();
         rd->header_bytes = 0;
     }
+    rd->at_block_start = line.empty();
     if (line.empty()) return total;
     rd->header_bytes += total;
     if (rd->header_bytes > HttpClient2::MAX_RESPONSE_HEADER_SIZE) {

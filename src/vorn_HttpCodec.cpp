@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "vorn/private/log_text.h"
 #include "vorn/utils/ostream.h"
 
 namespace ZBV {
@@ -123,7 +124,7 @@ int check_declared_length(const HttpHeader2& header, size_t content_size, const 
     unsigned long long declared = 0;
     if (parse_exact_unsigned(text, &declared) && declared == content_size)
         return 0;
-    ZLOG_S(VORN_LOG_ERROR, texts.length_mismatch << text << ", given content size = "
+    ZLOG_S(VORN_LOG_ERROR, texts.length_mismatch << outside_text(text) << ", given content size = "
                                                  << content_size << "\n");
     return -1;
 }

@@ -6,6 +6,8 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/HttpCodec.h"
+#include "vorn/private/log_text.h"
+#include "vorn/private/secrets.h"
 #include "vorn/utils/string.h"
 
 namespace ZBV {
@@ -184,31 +186,63 @@ int HttpHeader2::deserialize(const char* src, size_t* consumed)
 
 bool HttpHeader2::is_secret(const std::string& name)
 {
-    static const char* const marks[] = {"password", "passcode", "token",        "session",
-                                        "cookie",   "secret",   "authorization"};
-    std::string key = to_lower(name);
-    for (const char* mark : marks)
-        if (key.find(mark) != std::string::npos)
-            return true;
-    return false;
+    return secrets::is_secret_name(name);
 }
+
+namespace {
+
+void mask_value(std::string& out, size_t from, size_t eol)
+{
+    size_t end = eol;
+    if (end > from && out[end - 1] == '\r')
+        --end;
+    for (size_t i = from; i < end; ++i)
+        if (!is_space(out[i]))
+            out[i] = '*';
+}
+
+// A request or status line: its first blank comes before any colon.
+bool is_start_line(const std::string& out, size_t pos, size_t eol)
+{
+    const size_t blank = out.find(' ', pos);
+    const size_t colon = out.find(':', pos);
+    return blank < eol && blank < colon;
+}
+
+// The URL of a request line (between its first two blanks) loses its user
+// information and query.
+void mask_start_line(std::string& out, size_t pos, size_t eol)
+{
+    const size_t url = out.find(' ', pos) + 1;
+    size_t url_end = out.find(' ', url);
+    if (url_end > eol)
+        url_end = eol;
+    if (url < url_end)
+        secrets::mask_url_in_place(&out[url], &out[0] + url_end);
+}
+
+} // namespace
 
 std::string HttpHeader2::mask_secrets(const char* text, size_t size)
 {
     std::string out(text, size);
     size_t pos = 0;
+    bool masking = false; // a folded line continues the value above it
     while (pos < out.size()) {
         size_t eol = out.find('\n', pos);
         if (eol == std::string::npos)
             eol = out.size();
-        size_t colon = out.find(':', pos);
-        if (colon != std::string::npos && colon < eol && is_secret(out.substr(pos, colon - pos))) {
-            size_t end = eol;
-            if (end > colon + 1 && out[end - 1] == '\r')
-                --end;
-            for (size_t i = colon + 1; i < end; ++i)
-                if (!is_space(out[i]))
-                    out[i] = '*';
+        const bool folded = out[pos] == ' ' || out[pos] == '\t';
+        if (pos == 0 && is_start_line(out, pos, eol)) {
+            mask_start_line(out, pos, eol);
+            masking = false;
+        } else if (folded && masking) {
+            mask_value(out, pos, eol);
+        } else if (!folded) {
+            const size_t colon = out.find(':', pos);
+            masking = colon < eol && is_secret(out.substr(pos, colon - pos));
+            if (masking)
+                mask_value(out, colon + 1, eol);
         }
         pos = eol + 1;
     }
@@ -218,11 +252,11 @@ std::string HttpHeader2::mask_secrets(const char* text, size_t size)
 std::ostream& operator<<(std::ostream& os, const HttpHeader2& header)
 {
     for (const HttpHeader2::value_type& h : header) {
-        os << h.first << ": ";
+        os << outside_text(h.first) << ": ";
         if (HttpHeader2::is_secret(h.first))
             os << HttpHeader2::masked_text();
         else
-            os << h.second;
+            os << outside_text(h.second);
         os << "\n";
     }
     return os;

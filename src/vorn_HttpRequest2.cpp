@@ -7,6 +7,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/HttpCodec.h"
+#include "vorn/private/secrets.h"
 #include "vorn/utils/ostream.h"
 
 namespace ZBV {
@@ -284,7 +285,7 @@ std::ostream& operator<<(std::ostream& os, const HttpRequest2& req)
         os << "NO METHOD";
     else
         os << http_method_name(req.method());
-    os << " " << req.url().to_string() << " ";
+    os << " " << secrets::masked_url(req.url().to_string()) << " ";
     if (req.version() == HTTPVERSION_UNDEFINED)
         os << "NO VERSION";
     else

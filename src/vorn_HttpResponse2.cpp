@@ -11,6 +11,7 @@
 #include "vorn/Logger.h"
 #include "vorn/private/HttpCodec.h"
 #include "vorn/utils/ostream.h"
+#include "vorn/private/log_text.h"
 
 namespace ZBV {
 
@@ -278,7 +279,7 @@ std::ostream& operator<<(std::ostream& os, const HttpResponse2& rsp)
         os << "NO VERSION";
     else
         os << http_version_name(rsp.version());
-    os << " " << static_cast<int>(rsp.status()) << " " << rsp.reason() << "\n" << rsp.header();
+    os << " " << static_cast<int>(rsp.status()) << " " << outside_text(rsp.reason()) << "\n" << rsp.header();
     os << hex_dump(rsp.content(), rsp.content_size(), 0, 0xFFFFFFFFu);
     return os;
 }

@@ -1,5 +1,8 @@
 #include "vorn/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +14,7 @@
 
 #include "vorn/HashMap.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LoggerRemote.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/time.h"
 #include "vorn/utils/string.h"
@@ -61,8 +65,8 @@ typedef ScopedLock<sys_mutex_t> LoggerGuard;
 // settings attach here. open and close call them holding the post-office
 // lock (vorn_global_lock_r) and then the logger lock, the library's lock
 // order, and drop the post-office lock once they return.
-void remote_control_on_open() {}
-void remote_control_on_close() {}
+void remote_control_on_open() { logger_remote_on_open(); }
+void remote_control_on_close() { logger_remote_on_close(); }
 
 // ---- Small text helpers.
 
@@ -183,6 +187,25 @@ std::string switched_header(const char* name_with_time, const char* name_without
   return hdr;
 }
 
+// New log files get 0640, or less when the umask says so. exclusive creates
+// a file that must not exist yet, never through a link: after a roll the
+// directory may be writable by others. no_follow refuses a link at the name:
+// a name that came from outside (a "LOGGER.OPEN" datagram) may point anywhere.
+FILE* open_log_file(const char* path, bool append, bool exclusive, bool no_follow) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0) |
+                    (exclusive ? O_EXCL | O_NOFOLLOW : (append ? 0 : O_TRUNC)) |
+                    (no_follow ? O_NOFOLLOW : 0);
+  const int fd = ::open(path, flags, 0640);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, append ? "a" : "w");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 // ---- Rolling (lock held).
 
 void write_roll_notice(const char* what, int line) {
@@ -206,9 +229,8 @@ void check_limit() {
   roll();
   // When the rename failed the full file is still under its name: reopen it
   // for appending, as truncating it would throw the whole log away.
-  const char* mode = (_log_append || _disable_roll) ? "a" : "w";
   errno = 0;
-  FILE* f = std::fopen(_logfile, mode);
+  FILE* f = open_log_file(_logfile, _log_append || _disable_roll, !_disable_roll, false);
   if (f != nullptr) {
     _theLog = f;
     if (_disable_roll) {
@@ -276,7 +298,16 @@ void add_enabled(DebugCategory cat) {
 
 // ---- Output.
 
-int Logger::open(const std::string& name, bool append) {
+static int open_log(const std::string& name, bool append, bool follow_links);
+
+int Logger::open(const std::string& name, bool append) { return open_log(name, append, true); }
+
+int logger_open_no_follow(const std::string& name, bool append) {
+  return open_log(name, append, false);
+}
+
+// follow_links is false for names from outside the application.
+static int open_log(const std::string& name, bool append, bool follow_links) {
   ScopedLock<sys_mutex_t> post_office_guard(vorn_global_lock_r);
   LoggerGuard guard(vorn_logger_lock);
   remote_control_on_open();
@@ -315,7 +346,7 @@ int Logger::open(const std::string& name, bool append) {
   }
 
   errno = 0;
-  FILE* f = std::fopen(_logfile, append ? "a" : "w");
+  FILE* f = open_log_file(_logfile, append, false, !follow_links);
   if (f != nullptr) {
     _theLog = f;
     log_info_text(__LINE__, name + "[" + std::to_string(sys_getpid()) + "], Opened fresh" + "\n");
@@ -610,6 +641,32 @@ void Logger::log_limited_p(LogLevel level, const char* file, int line, const voi
     std::fwrite(note.data(), 1, note.size(), out);
   }
   std::fflush(out);
+}
+
+// ---- State the remote control reads or sets alone.
+
+void logger_lock_acquire() { VORN_MUTEX_CALL(pthread_mutex_lock(&vorn_logger_lock)); }
+
+void logger_lock_release() { VORN_MUTEX_CALL(pthread_mutex_unlock(&vorn_logger_lock)); }
+
+bool logger_last_append() {
+  LoggerGuard guard(vorn_logger_lock);
+  return _log_append;
+}
+
+bool logger_file_open() {
+  LoggerGuard guard(vorn_logger_lock);
+  return output_is_file() && _logfile != nullptr;
+}
+
+void logger_set_timestamps(bool on) {
+  LoggerGuard guard(vorn_logger_lock);
+  _log_timestamps.store(on);
+}
+
+void logger_set_milli_secs(bool on) {
+  LoggerGuard guard(vorn_logger_lock);
+  _log_milli_secs.store(on);
 }
 
 }  // namespace ZBV

@@ -13,6 +13,8 @@
 #include "vorn/sys/errno.h"
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
+#include "vorn/utils/string.h"
+#include "vorn/private/log_text.h"
 
 namespace ZBV {
 
@@ -381,7 +383,7 @@ int ConsumerConnection::decode_messages() {
             }
         } else {
             ZLOG_S(VORN_LOG_WARN,
-                   "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(type) << "\n");
+                   "RT: Bad Protocol; Dropping Msg. mtype: " << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
             ZLOG_DEBUG_S(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu)
                                                  << "\n");
         }
@@ -410,7 +412,7 @@ int ConsumerConnection::decode_single_message(RT_Message* msg, bool* complete) {
     const unsigned char type = read_buff[0];
     if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
         ZLOG_S(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: "
-                                   << static_cast<char>(type) << "\n");
+                                   << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
         return RT_E_PROTOCOL;
     }
     const size_t n = getuint32be(read_buff.data()) & 0xFFFFFF;
@@ -441,18 +443,18 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     const auto matches = [&](const char* keyword) { return std::strncmp(key, keyword, len) == 0; };
 
     if (matches("KA_REQ")) {
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Keepalive request:" << msg);
+        ZLOG_DEBUG_S(DEB_TRACE, "Received a Keepalive request:" << outside_text(to_string(msg)) << "\n");
         const int e = write_keepalive_response(msg);
         if (e != 0) ZLOG_S(VORN_LOG_ERROR, "CC: Writing keepalive response; err:" << e << "\n");
         return e;
     }
     if (matches("KA_RESP")) {
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Keepalive response:" << msg);
+        ZLOG_DEBUG_S(DEB_TRACE, "Received a Keepalive response:" << outside_text(to_string(msg)) << "\n");
         return 0;
     }
     if (matches("RECONNECT")) {
         ZLOG_INFO_S("Received a Reconnect request\n");
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << msg);
+        ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << outside_text(to_string(msg)) << "\n");
         post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
         // The code is in seconds; a negative one waits until woken.
         connect_retry_timer_curr = static_cast<int>(msg.get_error()) * m_server_second_ms;
@@ -461,14 +463,14 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     if (matches("KILL")) {
         ZLOG_S(VORN_LOG_ERROR, "Received a KILL message\n");
         if (msg.get_error() != RT_NO_ERROR)
-            ZLOG_S(VORN_LOG_ERROR, "KILL reason: " << msg.get_error_description() << "; err: "
+            ZLOG_S(VORN_LOG_ERROR, "KILL reason: " << outside_text(msg.get_error_description()) << "; err: "
                                                    << static_cast<int>(msg.get_error()) << "\n");
         ZLOG_S(VORN_LOG_ERROR, "Exiting\n");
         m_exit_fxn(0);
         return RT_E_SHUTDOWN; // only when a test replaced the exit
     }
     ZLOG_S(VORN_LOG_WARN,
-           "Unknown control message type: " << std::string(key, len) << "; Ignoring.\n");
+           "Unknown control message type: " << outside_text(key, len) << "; Ignoring.\n");
     return 0;
 }
 

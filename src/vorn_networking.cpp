@@ -24,7 +24,9 @@
 
 #include "vorn/Logger.h"
 #include "vorn/TmpBuffer.h"
+#include "vorn/private/FdGuard.h"
 #include "vorn/private/SocksCodec.h"
+#include "vorn/private/tcp_pipe.h"
 #include "vorn/sys/errno.h"
 
 namespace ZBV {
@@ -38,33 +40,6 @@ static_assert(offsetof(sys_poll_sock_t, events_ready) == offsetof(pollfd, revent
 namespace {
 
 int last_error() { return sys_get_errno(-1); }
-
-// Closes its descriptor unless released: every error path of the creating
-// functions gives up what it opened.
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : m_fd(fd) {}
-    ~FdGuard() { reset(); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) {
-            const int saved = errno; // close must not hide the error being reported
-            ::close(m_fd);
-            errno = saved;
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 sockaddr_in make_addr(unsigned int ip, unsigned short port) {
     sockaddr_in a;
@@ -672,12 +647,45 @@ int pipe_step_failed(const char* step, int e) {
 }
 } // namespace
 
+namespace {
+
+int remaining_ms(const std::chrono::steady_clock::time_point& deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Accepts everything queued on the non-blocking listener: the connection from
+// own_ip:own_port goes to *own, every other one is closed. 0 or an error
+// other than "nothing more queued".
+int accept_queued(sys_socket_t listener, unsigned int own_ip, unsigned short own_port, FdGuard* own) {
+    for (;;) {
+        sys_socket_t got = SYS_INVALID_SOCKET;
+        unsigned int peer_ip = 0;
+        unsigned short peer_port = 0;
+        const int e = sys_tcp_accept(listener, &got, &peer_ip, &peer_port);
+        if (e == SYS_ERROR_EWOULDBLOCK || e == EAGAIN) return 0;
+        if (e == ECONNABORTED || e == EINTR) continue;
+        if (e != 0) return e;
+        if (peer_ip == own_ip && peer_port == own_port && own->get() < 0)
+            own->reset(got);
+        else
+            sys_close_socket(got); // someone else's connection: never part of the pair
+    }
+}
+
+} // namespace
+
 // The wake-up pair must belong to this process alone: the listener is bound
 // to loopback only, and only the connection whose peer address is our own
-// connecting socket is kept; anything else that got in is closed.
-int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block) {
+// connecting socket is kept; anything else that got in is closed. Foreign
+// connections queued first are accepted and closed as they come, so they
+// cannot fill the backlog and stall our own connect.
+int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, int limit_ms,
+                   const std::function<void(unsigned short)>& on_listening) {
     *sock1 = SYS_INVALID_SOCKET;
     *sock2 = SYS_INVALID_SOCKET;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
 
     sys_socket_t raw = SYS_INVALID_SOCKET;
     int e = sys_tcp_server_open(&raw, 0, true, SYS_LOCALHOST, 0, 0);
@@ -689,8 +697,10 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     if (e != 0) return pipe_step_failed("sys_getsockname()", e);
     e = sys_so_set_blocking(listener.get(), false);
     if (e != 0) return pipe_step_failed("sys_so_set_blocking()", e);
+    if (on_listening) on_listening(listen_port);
+
     raw = SYS_INVALID_SOCKET;
-    e = sys_tcp_connect(&raw, SYS_LOCALHOST, listen_port, 0, 0, 0);
+    e = sys_tcp_connect_async(&raw, SYS_LOCALHOST, listen_port, 0, 0);
     if (e != 0) return pipe_step_failed("sys_tcp_connect()", e);
     FdGuard connecting(raw);
     unsigned int own_ip = 0;
@@ -699,29 +709,30 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     if (e != 0) return pipe_step_failed("sys_getsockname()", e);
 
     FdGuard accepted;
-    for (int attempts = 0; attempts < 16 && accepted.get() < 0; ++attempts) {
+    for (;;) {
+        e = accept_queued(listener.get(), own_ip, own_port, &accepted);
+        if (e != 0) return pipe_step_failed("sys_tcp_accept()", e);
+        if (accepted.get() >= 0) break;
+        const int left = remaining_ms(deadline);
+        if (left == 0) return pipe_step_failed("sys_tcp_accept()", SYS_ERROR_ETIMEDOUT);
         int ev = 0;
-        sys_poll1(listener.get(), POLLIN, &ev, 1000);
-        sys_socket_t got = SYS_INVALID_SOCKET;
-        unsigned int peer_ip = 0;
-        unsigned short peer_port = 0;
-        e = sys_tcp_accept(listener.get(), &got, &peer_ip, &peer_port);
-        if (e != 0) break;
-        if (peer_ip == own_ip && peer_port == own_port)
-            accepted.reset(got);
-        else
-            sys_close_socket(got); // someone else's connection: never part of the pair
-    }
-    if (accepted.get() < 0) {
-        if (e == 0) e = SYS_ERROR_EWOULDBLOCK;
-        return pipe_step_failed("sys_tcp_accept()", e);
+        sys_poll1(listener.get(), POLLIN, &ev, left);
     }
     listener.reset();
+    // Our connection was accepted, so its handshake is complete; a pending
+    // error would still show here.
+    int pending = 0;
+    e = sys_so_get_so_error(connecting.get(), &pending);
+    if (e != 0 || pending != 0) return pipe_step_failed("sys_tcp_connect()", e != 0 ? e : pending);
     sys_so_set_blocking(connecting.get(), should_block);
     sys_so_set_blocking(accepted.get(), should_block);
     *sock1 = connecting.release();
     *sock2 = accepted.release();
     return 0;
+}
+
+int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block) {
+    return tcp_pipe::open(sock1, sock2, should_block, tcp_pipe::kOpenLimitMs, nullptr);
 }
 
 // ---------------------------------------------------------------- UDP

@@ -2,6 +2,7 @@
 // fast parsers, trimming, case folding, splitting, joining and base64.
 
 #include "vorn/utils/string.h"
+#include "vorn/private/url_parts.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -79,19 +80,18 @@ inline const char* find_any(const char* p, const char* stops) {
 // Scheme and authority of a URL; returns where the path starts.
 const char* split_scheme_authority(const char* url, std::string* protocol, std::string* host_port,
                                    std::string* user, std::string* passwd) {
-    const char* p = find_any(url, ":/");
-    if (*p == ':') {
-        put(protocol, decoded(url, p));
-        p = p + 1;
+    const url_parts::Authority a = url_parts::locate_authority(url);
+    const char* p = url + (a.present ? a.begin - 2 : a.begin);
+    if (p != url) {
+        put(protocol, decoded(url, p - 1));
     } else {
         put(protocol, std::string());
-        p = url;
     }
-    if (p[0] == '/' && p[1] == '/') {
-        const char* auth = p + 2;
-        const char* auth_end = find_any(auth, "/?#");
-        const char* at = static_cast<const char*>(std::memchr(auth, '@', static_cast<size_t>(auth_end - auth)));
-        if (at) {
+    if (a.present) {
+        const char* auth = url + a.begin;
+        const char* auth_end = url + a.end;
+        if (a.at != std::string::npos) {
+            const char* at = url + a.at;
             const char* colon = static_cast<const char*>(std::memchr(auth, ':', static_cast<size_t>(at - auth)));
             put(user, decoded(auth, colon ? colon : at));
             put(passwd, colon ? decoded(colon + 1, at) : std::string());
@@ -247,6 +247,26 @@ size_t unescape_url(char* str) {
     str[n] = '\0';
     return n;
 }
+
+namespace url_parts {
+
+Authority locate_authority(const char* url) {
+    Authority a;
+    const char* p = find_any(url, ":/");
+    p = *p == ':' ? p + 1 : url;
+    a.begin = static_cast<size_t>(p - url);
+    if (p[0] != '/' || p[1] != '/') return a;
+    a.present = true;
+    const char* auth = p + 2;
+    const char* auth_end = find_any(auth, "/?#");
+    a.begin = static_cast<size_t>(auth - url);
+    a.end = static_cast<size_t>(auth_end - url);
+    const void* at = std::memchr(auth, '@', static_cast<size_t>(auth_end - auth));
+    if (at) a.at = static_cast<size_t>(static_cast<const char*>(at) - url);
+    return a;
+}
+
+} // namespace url_parts
 
 void split_url(const char* url, std::string* protocol, std::string* host_port, std::string* user,
                std::string* passwd, std::string* path, std::string* query, std::string* fragment) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "peers/https_peer.h"
+#include "support/foreign_server.h"
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
@@ -34,6 +36,31 @@ Params params_of(const ConfigFile& cfg)
         const std::vector<std::string>* values = cfg.get_all(*it);
         out.emplace_back(*it, values ? *values : std::vector<std::string>());
     }
+    return out;
+}
+
+std::string link_name(size_t i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "V%02zu", i);
+    return name;
+}
+
+// V00 = "%V01%", V01 = "%V02%", ... `links` references deep, the last "end".
+std::string reference_chain(size_t links)
+{
+    std::string text;
+    for (size_t i = 0; i < links; ++i)
+        text += link_name(i) + " = \"%" + link_name(i + 1) + "%\"\n";
+    return text + link_name(links) + " = \"end\"\n";
+}
+
+// What the chain holds once expanded: every link gets `linked`.
+Params chain_params(size_t links, const std::string& linked)
+{
+    Params out;
+    for (size_t i = 0; i <= links; ++i)
+        out.push_back({link_name(i), {i == links ? "end" : linked}});
     return out;
 }
 
@@ -204,6 +231,11 @@ TEST(ConfigFile, ExpansionTable)
         {"inserted text not rescanned", "A = \"%B%\"\nB = \"%%C%%\"\nC = \"no\"\n",
          {{"A", {"%C%"}}, {"B", {"%C%"}}, {"C", {"no"}}}, {}},
         {"empty parameter", "A = \"[%B%]\"\nB = \n", {{"A", {"[]"}}, {"B", {""}}}, {}},
+        {"nested as deep as allowed", reference_chain(ConfigFile::MAX_EXPANSION_DEPTH),
+         chain_params(ConfigFile::MAX_EXPANSION_DEPTH, "end"), {}},
+        {"nested one deeper", reference_chain(ConfigFile::MAX_EXPANSION_DEPTH + 1),
+         chain_params(ConfigFile::MAX_EXPANSION_DEPTH + 1, ""),
+         {"Variables nested too deeply in V" + std::to_string(ConfigFile::MAX_EXPANSION_DEPTH) + "\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,6 +356,37 @@ TEST(ConfigFile, PrintingMasksSecrets)
     EXPECT_EQ(std::string::npos, log.text().find("hunter2")) << log.text();
 }
 
+TEST(ConfigFile, KeysNamingKeysAndPasswordsAreMaskedButWrittenAsTheyAre)
+{
+    const char* const secret_keys[] = {"OTP_KEY", "API_KEY", "PRIVATE_KEY", "RT_PWD", "X_PASS",
+                                       "SESSION_ID", "COOKIE"};
+    ConfigFile cfg;
+    for (const char* key : secret_keys)
+        cfg.set(key, std::string("v-") + key);
+    std::ostringstream os;
+    os << cfg;
+    for (const char* key : secret_keys) {
+        EXPECT_NE(std::string::npos, os.str().find(std::string("  ") + key + " = *****\n")) << os.str();
+        EXPECT_EQ(std::string::npos, os.str().find(std::string("v-") + key)) << os.str();
+    }
+
+    StderrCapture log;
+    ConfigFile parsed;
+    std::istringstream in("OTP_KEY = \"k3y\nAPI_KEY = \"a\"\n  \"ap1\n");
+    parsed.read(in, false, false);
+    EXPECT_TRUE(log.has("multi-line string literals not allowed")) << log.text();
+    EXPECT_EQ(std::string::npos, log.text().find("k3y")) << log.text();
+    EXPECT_EQ(std::string::npos, log.text().find("ap1")) << log.text();
+
+    TempDir dir;
+    const std::string path = dir.file("secrets.cfg");
+    ASSERT_EQ(0, cfg.write(path, false));
+    ConfigFile back;
+    ASSERT_EQ(0, back.read(path, false, false));
+    for (const char* key : secret_keys)
+        EXPECT_EQ(std::string("v-") + key, back.get(key));
+}
+
 // ---------------------------------------------------------------- sources
 
 TEST(ConfigFile, FileSources)
@@ -387,7 +450,8 @@ TEST(ConfigFile, HttpSource)
     ConfigFile cfg;
     EXPECT_EQ(0, cfg.read(peer.url("/cfg?x=1"), false, true));
     EXPECT_EQ((Params{{"A", {"remote"}}, {"B", {"remote"}}}), params_of(cfg));
-    EXPECT_TRUE(log.has("ConfigFile:" + peer.url("/cfg?x=1") + "line: 1 expected an '='"))
+    // The query may carry a token: it is masked in log lines.
+    EXPECT_TRUE(log.has("ConfigFile:" + peer.url("/cfg?*****") + "line: 1 expected an '='"))
         << log.text();
 
     EXPECT_EQ(404, cfg.read(peer.url("/missing"), false, true));
@@ -405,17 +469,14 @@ TEST(ConfigFile, HttpSource)
 
 TEST(ConfigFile, HttpTransferFailure)
 {
-    std::string url;
-    {
-        vorn_test::HttpsPeer peer;
-        url = peer.url("/cfg");
-    }
+    vorn_test::RefusingPort nobody;
+    ASSERT_NE(0, nobody.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/cfg";
     StderrCapture log;
     ConfigFile cfg;
     cfg.set("KEEP", "1");
     const int rc = cfg.read(url, false, true);
-    EXPECT_GT(rc, 0) << "the client's transfer error is returned unchanged";
-    EXPECT_NE(404, rc);
+    EXPECT_EQ(CURLE_COULDNT_CONNECT, rc) << "the client's transfer error is returned unchanged";
     EXPECT_TRUE(cfg.empty());
 }
 

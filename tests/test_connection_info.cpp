@@ -188,6 +188,14 @@ TEST(ConnectionString, MaskingHidesEveryPassword)
         {"/x", "/x"},
         {"/u:pw@h", "/u:****@h"},
         {"", ""},
+        // Cut where parsing cuts: the first "@" of the authority ends the
+        // user part, an "@" behind the authority is no part of it.
+        {"u:pw@h/x@y", "u:****@h/x@y"},
+        {"file://u:pw@h/a@b.cfg", "file://u:****@h/a@b.cfg"},
+        {"u%40x:p%40w@h", "u%40x:****@h"},
+        // An unescaped "@" in a user name or password: all behind the name.
+        {"john@corp:s3cret@h", "john@****@h"},
+        {"u:p@ss:x@h", "u:****@h"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.shown, mask_connection_entry(r.entry)) << r.entry;
@@ -206,6 +214,10 @@ TEST(ConnectionString, LogLinesNeverShowThePassword)
     EXPECT_EQ(RT_E_INVAL, parse_connection_targets("joe:TopSecret5@srv\nFORGED", list));
     // A mistyped leading "/" leaves no user part, but the text stays hidden.
     EXPECT_EQ(RT_E_INVAL, parse_connection_targets("/joe:TopSecret6@srv", list));
+    // An unescaped "@" in the user name: parsing cuts at it, so the password
+    // would land in the host; the target is refused instead.
+    EXPECT_EQ(RT_E_INVAL, parse_connection_targets("joe@corp:TopSecret7@srv", list));
+    EXPECT_EQ(RT_E_INVAL, parse_connection_targets("joe:Top@Secret8@srv", list));
     const std::string text = log.text();
     Logger::clear_debug();
     EXPECT_TRUE(has(text, "parse_connection_info {joe}:{****}@srv")) << text;
@@ -213,7 +225,10 @@ TEST(ConnectionString, LogLinesNeverShowThePassword)
     EXPECT_TRUE(has(text, "Unable to open:reg://joe:****@x")) << text;
     EXPECT_TRUE(has(text, "joe:****@srv?FORGED")) << text;
     EXPECT_FALSE(has(text, "\nFORGED")) << text;
+    EXPECT_TRUE(has(text, "host holds an \"@\" (write it as %40 in a user name or password): joe@****@srv"))
+        << text;
     EXPECT_FALSE(has(text, "TopSecret")) << text;
+    EXPECT_FALSE(has(text, "Secret8")) << text;
 }
 
 // ---- configuration sources -------------------------------------------------------------

@@ -163,7 +163,13 @@ TEST_F(FramingTest, HighHeaderBitsAreIgnoredAndIncompleteInputWaits) {
     ASSERT_TRUE(peer.send(chunk.substr(1, 10)));
     ASSERT_EQ(0, read_available());
     EXPECT_TRUE(taken.empty());
-    ASSERT_TRUE(peer.send(chunk.substr(11)));
+    // A chunk one byte short still waits.
+    ASSERT_TRUE(peer.send(chunk.substr(11, chunk.size() - 12)));
+    int ev = 0;
+    ASSERT_EQ(0, sys_poll1(conn.get_server_socket(), POLLIN, &ev, 3000));
+    ASSERT_EQ(0, read_available());
+    EXPECT_TRUE(taken.empty());
+    ASSERT_TRUE(peer.send(chunk.substr(chunk.size() - 1)));
     ASSERT_EQ(0, pump(1));
     EXPECT_EQ(std::vector<std::string>{"HB"}, taken);
     EXPECT_GT(conn.get_bytes_read_count(), msg.size());
@@ -173,11 +179,12 @@ TEST_F(FramingTest, HighHeaderBitsAreIgnoredAndIncompleteInputWaits) {
 
 TEST_F(FramingTest, KeepAliveRequestsAreAnsweredAlsoByPrefix) {
     for (const char* key : {"KA_REQ", "KA", ""}) {
-        ASSERT_TRUE(peer.send_message('C', control_body(key, 0, "", "user:host")));
-        ASSERT_EQ(0, pump(0, 0) + read_available());
-        int ev = 0;
-        sys_poll1(conn.get_server_socket(), POLLIN, &ev, 200);
-        read_available();
+        // An update behind the request marks that the request was read.
+        taken.clear();
+        ASSERT_TRUE(peer.send(PeerEncoder::plain_chunks(
+            PeerEncoder::message('C', control_body(key, 0, "", "user:host")) + update("END", 1))));
+        ASSERT_EQ(0, pump(1));
+        ASSERT_EQ(std::vector<std::string>{"END"}, taken);
         const std::vector<WireMsg> got = peer.read_messages(1, 3000);
         ASSERT_EQ(1u, got.size()) << key;
         EXPECT_EQ('C', got[0].type);
@@ -370,7 +377,10 @@ TEST_F(FramingTest, MalformedStreams) {
         ASSERT_TRUE(p.send(c.wire));
         std::vector<std::string> got;
         int result = 0;
-        for (int i = 0; i < 100 && result == 0 && got.size() < c.before.size() + 1; ++i) {
+        // A failing case ends on the error, the others on their last update.
+        const auto done = [&] { return result != 0 || (!c.fails && got == c.before); };
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
             int ev = 0;
             sys_poll1(fd, POLLIN, &ev, 20);
             if (!ev) continue;
@@ -464,8 +474,6 @@ TEST_F(FramingTest, RequestBatchSharesChunksAndExtendedRequestsUseV) {
 
 TEST_F(FramingTest, PartialWritesCarryOverInOrder) {
     sys_so_set_send_size(conn.get_server_socket(), 4096);
-    const int small = 4096;
-    ::setsockopt(peer.conn_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const int count = 400;
     for (int i = 0; i < count; ++i) {
         RT_RequestRep r;
@@ -479,7 +487,7 @@ TEST_F(FramingTest, PartialWritesCarryOverInOrder) {
     std::vector<WireMsg> got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (got.size() < size_t(count) && std::chrono::steady_clock::now() < end) {
-        for (WireMsg& m : peer.read_messages(size_t(count) - got.size(), 20)) got.push_back(m);
+        for (WireMsg& m : peer.read_messages(size_t(count) - got.size(), 1)) got.push_back(m);
         int ev = 0;
         sys_poll1(conn.get_server_socket(), POLLOUT, &ev, 0);
         if (ev & POLLOUT) {
@@ -497,7 +505,10 @@ TEST_F(FramingTest, PartialWritesCarryOverInOrder) {
 
 TEST_F(FramingTest, WriteToResetServerDropsSessionWithoutSignal) {
     peer.reset_rst();
-    ::usleep(50 * 1000);
+    // The reset has arrived once the socket reports it (left unread).
+    pollfd reset{conn.get_server_socket(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&reset, 1, 5000));
+    ASSERT_NE(0, reset.revents & (POLLERR | POLLHUP));
     RT_RequestRep r;
     r.key = "K";
     int result = 0;
@@ -524,7 +535,9 @@ TEST_F(FramingTest, OverlongRequestIsRefusedNotTruncated) {
     conn.get_messages(out);
     ASSERT_EQ(1u, out.size());
     EXPECT_STREQ("Error deserializing requests", out.front()->get_error_description());
-    EXPECT_TRUE(peer.read_raw(1, 200).empty());
+    // The session is dropped: the peer reads the end of the stream, no byte before it.
+    EXPECT_EQ(SYS_INVALID_SOCKET, conn.get_server_socket());
+    EXPECT_TRUE(peer.read_raw(1, 5000).empty());
 }
 
 TEST_F(FramingTest, StatisticsLineCountsBytes) {

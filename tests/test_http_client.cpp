@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +22,12 @@
 #include <curl/curl.h>
 
 #include "peers/https_peer.h"
+#include "support/foreign_server.h"
 #include "support/log_capture.h"
 #include "vorn/HttpClient2.h"
 
 
+using vorn_test::ForeignServer;
 using vorn_test::HttpsPeer;
 using vorn_test::PeerReply;
 using vorn_test::StderrCapture;
@@ -242,14 +246,14 @@ TEST_P(ClientReplies, Parsed) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ClientReplies, ::testing::ValuesIn(REPLIES),
                          [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
-// A version other than 1.0 or 1.1 is refused, by libcurl or by the client.
+// A version other than 1.0 or 1.1 is refused (by libcurl, before the client sees it).
 TEST(HttpClient, UnknownVersionRefused) {
     HttpsPeer peer;
     peer.push_reply(PeerReply::raw("HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n"));
     HttpClient2 client;
     HttpResponse2 rsp;
     const int result = client.get(peer.url("/v"), &rsp, 20);
-    EXPECT_NE(result, 0);
+    EXPECT_EQ(result, CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_EQ(rsp.version(), ZBV::HTTPVERSION_UNDEFINED);
 }
 
@@ -271,15 +275,12 @@ TEST(HttpClient, TransferFailures) {
     silent.push_reply(PeerReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
     EXPECT_EQ(client.get(silent.url("/a"), &rsp, 20), CURLE_GOT_NOTHING);
     EXPECT_EQ(client.get(silent.url("/b"), &rsp, 20), CURLE_PARTIAL_FILE);
-    EXPECT_GT(client.get(silent.url("/c"), &rsp, 20), 0);
+    EXPECT_EQ(client.get(silent.url("/c"), &rsp, 20), CURLE_PARTIAL_FILE);
 
     // Nobody listening.
-    unsigned short dead_port;
-    {
-        HttpsPeer gone;
-        dead_port = gone.port();
-    }
-    EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(dead_port) + "/", &rsp, 20),
+    vorn_test::RefusingPort nobody;
+    ASSERT_NE(nobody.port(), 0);
+    EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(nobody.port()) + "/", &rsp, 20),
               CURLE_COULDNT_CONNECT);
 }
 
@@ -291,7 +292,39 @@ TEST(HttpClient, OverlongHeaderRefused) {
     peer.push_reply(PeerReply::raw(raw));
     HttpClient2 client;
     HttpResponse2 rsp;
-    EXPECT_GT(client.get(peer.url("/"), &rsp, 20), 0);
+    StderrCapture log;
+    EXPECT_EQ(client.get(peer.url("/"), &rsp, 20), CURLE_WRITE_ERROR);
+    EXPECT_NE(log.text().find("HTTP response header too long"), std::string::npos) << log.text();
+}
+
+// Header lines that begin with "HTTP/" are no status lines: they count
+// towards the header limit like any other.
+TEST(HttpClient, HeaderLimitIsResetOnlyByARealStatusLine) {
+    HttpsPeer peer;
+    std::string raw = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 1200; ++i) raw += "HTTP/Pad-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+    raw += "Content-Length: 0\r\n\r\n";
+    peer.push_reply(PeerReply::raw(raw));
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    StderrCapture log;
+    EXPECT_EQ(CURLE_WRITE_ERROR, client.get(peer.url("/"), &rsp, 20)) << log.text();
+    EXPECT_TRUE(log.has("HTTP response header too long")) << log.text();
+}
+
+// A Content-Length over the body limit, or one too large for any number, is
+// refused before the body is read, instead of reading up to the close.
+TEST(HttpClient, OverflowingOrOverlongContentLengthRefused) {
+    for (const char* length : {"99999999999999999999999", "18446744073709551616", "67108865"}) {
+        SCOPED_TRACE(length);
+        HttpsPeer peer;
+        peer.push_reply(PeerReply::raw(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length +
+                                       "\r\n\r\nabc"));
+        HttpClient2 client;
+        HttpResponse2 rsp;
+        EXPECT_EQ(CURLE_FILESIZE_EXCEEDED, client.get(peer.url("/"), &rsp, 20));
+        EXPECT_EQ(body_of(rsp), "");
+    }
 }
 
 TEST(HttpClient, RequestErrorsSendNothing) {
@@ -347,24 +380,54 @@ TEST(HttpClient, HeaderInjectionRefused) {
     EXPECT_EQ(peer.connection_count(), 0u);
 }
 
-TEST(HttpClient, TimeoutEndsTransfer) {
-    HttpsPeer peer;
-    peer.push_reply(PeerReply().delay_ms(30000).send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-    HttpClient2 client;
-    HttpResponse2 rsp;
-    EXPECT_EQ(client.get(peer.url("/slow"), &rsp, 1), CURLE_OPERATION_TIMEDOUT);
-}
-
-TEST(HttpClient, ZeroAndNegativeTimeoutMeanNoLimit) {
-    HttpsPeer peer;
-    peer.push_reply(PeerReply().delay_ms(1200).send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA").close());
-    peer.push_reply(PeerReply().delay_ms(1200).send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nB").close());
-    HttpClient2 client;
-    HttpResponse2 rsp;
-    ASSERT_EQ(client.get(peer.url("/a"), &rsp, 0), 0);
-    EXPECT_EQ(body_of(rsp), "A");
-    ASSERT_EQ(client.get(peer.url("/b"), &rsp, -1), 0);
-    EXPECT_EQ(body_of(rsp), "B");
+// A positive limit ends a transfer close to its time; zero and negative mean
+// none. Each request has a peer of its own, all at once.
+TEST(HttpClient, TimeoutLimitsTheWholeTransfer) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const int slow_ms = 1500;  // longer than the shortest limit, one second
+    struct Case {
+        int limit_secs;
+        int delay_ms;
+        int result;
+        milliseconds at_least, below;
+    };
+    const Case cases[] = {
+        {1, 30000, CURLE_OPERATION_TIMEDOUT, milliseconds(950), milliseconds(5000)},
+        {0, slow_ms, 0, milliseconds(slow_ms), milliseconds(slow_ms + 10000)},
+        {-1, slow_ms, 0, milliseconds(slow_ms), milliseconds(slow_ms + 10000)},
+    };
+    struct Outcome {
+        int result = -99;
+        milliseconds took{0};
+        std::string body;
+    };
+    std::vector<Outcome> outcomes(std::size(cases));
+    std::vector<std::unique_ptr<HttpsPeer>> peers;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        peers.push_back(std::make_unique<HttpsPeer>());
+        peers[i]->push_reply(
+            PeerReply().delay_ms(cases[i].delay_ms).send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA").close());
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&outcomes, &cases, i, url = peers[i]->url("/slow")] {
+            HttpClient2 client;
+            HttpResponse2 rsp;
+            const Clock::time_point start = Clock::now();
+            outcomes[i].result = client.get(url, &rsp, cases[i].limit_secs);
+            outcomes[i].took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+            outcomes[i].body = body_of(rsp);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("limit " + std::to_string(cases[i].limit_secs));
+        EXPECT_EQ(outcomes[i].result, cases[i].result);
+        EXPECT_GE(outcomes[i].took, cases[i].at_least);
+        EXPECT_LT(outcomes[i].took, cases[i].below);
+        EXPECT_EQ(outcomes[i].body, cases[i].result == 0 ? "A" : "");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -462,7 +525,7 @@ TEST(HttpClientTls, MissingCaFileFails) {
     HttpClient2 client;
     HttpResponse2 rsp;
     client.set_ca_file(TestCerts::get().dir + "/no-such-ca.pem");
-    EXPECT_GT(client.get(peer.url("/"), &rsp, 20), 0);
+    EXPECT_EQ(client.get(peer.url("/"), &rsp, 20), CURLE_SSL_CACERT_BADFILE);
     EXPECT_EQ(peer.request_count(), 0u);
 }
 
@@ -498,82 +561,6 @@ TEST(HttpClient, ManyThreadsAtOnce) {
 // ---------------------------------------------------------------------------
 // Servers that are not part of this project, started and stopped by the test.
 
-// A child process that runs argv in dir with its output discarded; killed and
-// reaped when the object goes.
-class ForeignServer {
-public:
-    ForeignServer(const std::string& dir, std::vector<std::string> args) : m_args(std::move(args)) {
-        std::vector<char*> argv;
-        for (std::string& a : m_args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            const int null_fd = ::open("/dev/null", O_RDWR);
-            if (null_fd >= 0) {
-                ::dup2(null_fd, 0);
-                ::dup2(null_fd, 1);
-                ::dup2(null_fd, 2);
-            }
-            if (::chdir(dir.c_str()) == 0) ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~ForeignServer() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    ForeignServer(const ForeignServer&) = delete;
-    ForeignServer& operator=(const ForeignServer&) = delete;
-
-    // True once the port accepts connections; false if the child ended first.
-    bool wait_listening(int port, int timeout_ms = 20000) {
-        for (int waited = 0; m_pid > 0 && waited < timeout_ms; waited += 50) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return false;
-            }
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(port));
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-            ::close(fd);
-            if (up) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-private:
-    std::vector<std::string> m_args;
-    pid_t m_pid = -1;
-};
-
-// A loopback port that was free a moment ago.
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool program_exists(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 // A scratch directory with one file to serve.
 struct ServedDir {
     ServedDir() {
@@ -589,14 +576,11 @@ struct ServedDir {
 };
 
 TEST(HttpClientForeign, PythonHttpServer) {
-    if (!program_exists("python3")) GTEST_SKIP() << "python3 not installed";
+    if (!ForeignServer::available("python3")) GTEST_SKIP() << "python3 not installed";
     ServedDir dir;
-    const int port = free_loopback_port();
-    ASSERT_NE(port, 0);
-    ForeignServer server(dir.path, {"python3", "-m", "http.server", std::to_string(port), "--bind",
-                                    "127.0.0.1"});
-    ASSERT_TRUE(server.wait_listening(port));
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ForeignServer server(dir.path, {"python3", "-m", "http.server", "{port}", "--bind", "127.0.0.1"});
+    ASSERT_TRUE(server.started());
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
     HttpClient2 client;
     HttpResponse2 rsp;
@@ -619,16 +603,13 @@ TEST(HttpClientForeign, PythonHttpServer) {
 }
 
 TEST(HttpClientForeign, OpensslWwwServer) {
-    if (!program_exists("openssl")) GTEST_SKIP() << "openssl not installed";
+    if (!ForeignServer::available("openssl")) GTEST_SKIP() << "openssl not installed";
     ServedDir dir;
     const TestCerts& certs = TestCerts::get();
-    const int port = free_loopback_port();
-    ASSERT_NE(port, 0);
-    ForeignServer server(dir.path, {"openssl", "s_server", "-quiet", "-WWW", "-accept",
-                                    "127.0.0.1:" + std::to_string(port), "-cert", certs.server_cert,
-                                    "-key", certs.server_key});
-    ASSERT_TRUE(server.wait_listening(port));
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello.txt";
+    ForeignServer server(dir.path, {"openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:{port}",
+                                    "-cert", certs.server_cert, "-key", certs.server_key});
+    ASSERT_TRUE(server.started());
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello.txt";
 
     HttpClient2 client;
     HttpResponse2 rsp;
@@ -649,7 +630,7 @@ bool sigpipe_is_default() {
 TEST(HttpClient, SignalDispositionUntouched) {
     ASSERT_TRUE(sigpipe_is_default());
     HttpsPeer peer(HttpsPeer::Tls::CA_SIGNED);
-    peer.push_reply(PeerReply().delay_ms(800).send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").close());
+    peer.push_reply(PeerReply().delay_ms(300).send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").close());
     std::atomic<bool> done{false};
     std::atomic<bool> changed{false};
     std::thread watcher([&] {

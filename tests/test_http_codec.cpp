@@ -589,6 +589,8 @@ TEST(HttpResponse2, ParseTable)
          "OK", "", "Bad chunk size."},
         {"chunk without CRLF after data", chunked_head + "2\r\nabXY0\r\n\r\n", true, -1,
          chunked_head.size(), 200, "OK", "", "Cannot deserialize HttpResponse2. Bad chunk."},
+        {"chunk one byte short of its size", chunked_head + "3\r\nab\r\n0\r\n\r\n", true, -1,
+         chunked_head.size(), 200, "OK", "", "Cannot deserialize HttpResponse2. Bad chunk."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -274,7 +276,15 @@ TEST(LockRegion, ReleasedOnReturnAndBreak) {
 
 // ---- the debug build's checks
 
-TEST(AbortOnErr, ZeroIsNotAnError) { vorn_abort_on_err(0, "x.cpp", 1); }
+TEST(AbortOnErrDeathTest, ZeroReturnsAndPrintsNothing) {
+  EXPECT_EXIT(
+      {
+        vorn_abort_on_err(0, "x.cpp", 1);
+        std::fputs("returned", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^returned$");
+}
 
 TEST(AbortOnErrDeathTest, NonzeroPrintsPanicAndAborts) {
   EXPECT_DEATH(vorn_abort_on_err(35, "dir/x.cpp", 12), "PANIC: Err:35 File: dir/x.cpp Line: 12\n");

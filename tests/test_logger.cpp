@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -518,11 +522,13 @@ namespace {
 
 struct OpenCloseRun {
   bool close;
+  std::atomic<long> tid{0};  // the thread's kernel id, set before it calls
   std::atomic<bool> done{false};
 };
 
 unsigned int open_or_close(void* param) {
   OpenCloseRun* run = static_cast<OpenCloseRun*>(param);
+  run->tid = static_cast<long>(::syscall(SYS_gettid));
   if (run->close) {
     Logger::close();
   } else {
@@ -532,19 +538,39 @@ unsigned int open_or_close(void* param) {
   return 0;
 }
 
+// The system call a thread of this process is in: -1 while it runs, the
+// call's number while it sleeps in one, nullopt when the kernel does not say.
+std::optional<long> current_syscall(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(f >> first)) return std::nullopt;
+  return first == "running" ? -1 : std::strtol(first.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 // The post-office lock is taken before the logger lock by open and close (the
 // remote control attaches under both); other logger calls do not need it.
 TEST_F(LoggerTest, OpenAndCloseTakeThePostOfficeLockFirst) {
+  if (!current_syscall(static_cast<long>(::syscall(SYS_gettid))))
+    GTEST_SKIP() << "no /proc/self/task/<tid>/syscall to see a thread wait";
   for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "open");
     OpenCloseRun run;
     run.close = close;
     ASSERT_EQ(0, pthread_mutex_lock(&vorn_global_lock_r));
     sys_thread_t tid;
     ASSERT_EQ(0, sys_thread_create(&tid, open_or_close, &run));
-    sys_thread_sleep(100);
-    EXPECT_FALSE(run.done.load()) << (close ? "close" : "open") << " did not wait";
+    // Until the thread has either finished (it did not wait) or sleeps on a
+    // lock, the only one held being ours.
+    const auto blocked = [&run] {
+      return run.tid != 0 && current_syscall(run.tid) == std::optional<long>(SYS_futex);
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!run.done && !blocked() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    EXPECT_FALSE(run.done.load()) << "did not wait";
+    EXPECT_TRUE(blocked());
     EXPECT_EQ(40000000u, Logger::get_max_size()) << "the logger lock stays free meanwhile";
     ASSERT_EQ(0, pthread_mutex_unlock(&vorn_global_lock_r));
     EXPECT_EQ(0, sys_thread_join(tid, nullptr));

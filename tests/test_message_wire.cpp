@@ -326,6 +326,7 @@ TEST(MessageWire, MalformedInputTable) {
         {"value walk ends long", "00000000 00 66 0000 0006 01 0A00 03 4142"},
         {"value walk ends long by a byte", "00000000 00 66 0000 0007 01 0A00 02 414243"},
         {"data length past input", "00000000 00 66 0000 0009 01 0A00 02 4142"},
+        {"data length one byte past input", "00000000 00 66 0000 0007 01 0A00 02 4142"},
         {"trailing bytes", "00000000 00 66 0000 0001 00 00"},
         {"error block missing", "00000000 80 66 0000"},
         {"error text past input", "00000000 80 66 0000 FFCB 0005 41"},

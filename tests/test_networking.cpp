@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/tcp_pipe.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/networking.h"
 
@@ -186,6 +190,60 @@ TEST(SocketIo, SocketWritesToVanishedPeerFailWithoutSignal) {
     EXPECT_NE(0, e);
 }
 
+// Only the plain forms raise SIGPIPE on a vanished peer, the five-argument
+// sys_write_complete included; the socket forms, and the library's own
+// wake-up write, fail with an error instead. Each row runs in a child whose
+// SIGPIPE keeps its default action.
+TEST(SocketIoDeathTest, PlainWritesRaiseSigpipeSocketFormsAndWakeUpsDoNot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Write = int (*)(sys_socket_t, const std::string&);
+    const struct {
+        const char* name;
+        Write write;
+        bool signals;
+    } rows[] = {
+        {"sys_write", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write(s, d.data(), static_cast<int>(d.size()), &n);
+         }, true},
+        {"sys_write_complete", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write_complete(s, d.data(), static_cast<int>(d.size()), &n);
+         }, true},
+        {"sys_write_complete with inactivity limit", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write_complete(s, d.data(), static_cast<int>(d.size()), &n, 500);
+         }, true},
+        {"sys_write_socket", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write_socket(s, d.data(), static_cast<int>(d.size()), &n);
+         }, false},
+        {"sys_write_socket_complete", [](sys_socket_t s, const std::string& d) {
+             int n = 0;
+             return sys_write_socket_complete(s, d.data(), static_cast<int>(d.size()), &n, 500);
+         }, false},
+        {"wake-up", [](sys_socket_t s, const std::string&) {
+             send_notify(s, 1);
+             return 0;
+         }, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto child = [&] {
+            std::signal(SIGPIPE, SIG_DFL);
+            TcpPair p;
+            p.reset_server();
+            const std::string data(64 * 1024, 'x');
+            for (int i = 0; i < 20; ++i) r.write(p.client, data);
+            std::exit(0);
+        };
+        if (r.signals)
+            EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGPIPE), "");
+        else
+            EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST(SocketIo, CompleteReadWithInactivityLimit) {
     TcpPair p;
     char buf[8];
@@ -280,6 +338,65 @@ TEST(SocketPair, BothEndsConnectedOverLoopbackBothWays) {
             EXPECT_EQ(SYS_ERROR_EWOULDBLOCK, sys_read(a, &byte, 1, &n));
         }
     }
+}
+
+// Foreign connections that fill the listener's backlog before our own
+// connect cannot stall the pair: they are accepted and closed, and our own
+// connection gets in within the time limit.
+namespace {
+
+// Eight connections to port, more than the listener's backlog holds; waits
+// until the handshakes that fit have completed, so the backlog is full.
+void queue_foreign(Fds& foreign, unsigned short port) {
+    for (int i = 0; i < 8; ++i) {
+        sys_socket_t s = SYS_INVALID_SOCKET;
+        if (sys_tcp_connect_async(&s, SYS_LOCALHOST, port) == 0) foreign.add(s);
+    }
+    for (int fd : foreign.fds) {
+        int ev = 0;
+        sys_poll1(fd, POLLOUT, &ev, 200);
+    }
+}
+
+} // namespace
+
+TEST(SocketPair, ForeignConnectionsQueuedFirstAreClosedNotWaitedOn) {
+    Fds foreign;
+    auto queue = [&](unsigned short port) { queue_foreign(foreign, port); };
+    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, tcp_pipe::open(&a, &b, false, tcp_pipe::kOpenLimitMs, queue));
+    const auto took = std::chrono::steady_clock::now() - start;
+    Fds pair;
+    pair.add(a);
+    pair.add(b);
+    EXPECT_LT(took, std::chrono::milliseconds(tcp_pipe::kOpenLimitMs));
+    unsigned int a_ip = 0, b_peer_ip = 0;
+    unsigned short a_port = 0, b_peer_port = 0;
+    ASSERT_EQ(0, sys_getsockname(a, &a_ip, &a_port));
+    ASSERT_EQ(0, sys_getpeername(b, &b_peer_ip, &b_peer_port));
+    EXPECT_EQ(a_port, b_peer_port);
+    // Every foreign connection ends: closed after its accept, or refused once
+    // the listener is gone.
+    for (int fd : foreign.fds) {
+        int ev = 0;
+        ASSERT_EQ(0, sys_poll1(fd, POLLIN, &ev, 5000));
+        char byte = 0;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    }
+}
+
+TEST(SocketPair, TimeLimitEndsTheWaitForOurOwnConnection) {
+    // With the backlog full our own first SYN is dropped and sent again only
+    // after a second; a limit well below that ends the open with a time-out.
+    Fds foreign;
+    auto queue = [&](unsigned short port) { queue_foreign(foreign, port); };
+    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SYS_ERROR_ETIMEDOUT, tcp_pipe::open(&a, &b, false, 300, queue));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(SYS_INVALID_SOCKET, a);
+    EXPECT_EQ(SYS_INVALID_SOCKET, b);
 }
 
 // ---------------------------------------------------------------- pipes and Unix sockets

@@ -134,11 +134,21 @@ TEST_F(RecordTest, SlotsGrowByTheShortfallAndKeepSlack) {
   EXPECT_EQ("yyyyy", value(r, 1));
   EXPECT_EQ("bbb", value(r, 2));
 
+  // One byte longer than its slot: grows by one, the next slot moves by one.
+  EXPECT_EQ(RT_NO_ERROR, r.apply(make_msg("K", {{2, "BBBB"}}), true));
+  EXPECT_EQ(used0 + 4, r.used);
+  EXPECT_EQ(2u, RT_RecordInternal::num_field_expansions.load());
+  EXPECT_EQ(4u, RT_RecordInternal::size_field_expansions.load());
+  EXPECT_EQ("yyyyy", value(r, 1));
+  EXPECT_EQ("BBBB", value(r, 2));
+  EXPECT_EQ("c", value(r, 3));
+
   // Growth within the spare capacity does not reallocate.
   EXPECT_EQ(RT_NO_ERROR, r.apply(make_msg("K", {{3, "cc"}}), true));
   EXPECT_EQ(1u, RT_RecordInternal::num_capacity_expansions.load());
   EXPECT_EQ("cc", value(r, 3));
-  EXPECT_EQ(5u, r.num_apply_upds);  // construction + 4 applies
+  EXPECT_EQ("BBBB", value(r, 2));
+  EXPECT_EQ(6u, r.num_apply_upds);  // construction + 5 applies
 }
 
 TEST_F(RecordTest, NewIdExpandsToTheUnion) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +74,9 @@ TEST(SslState, CallbacksWithoutStateDoNothing) {
     ZBV::ssl_locking_callback(CRYPTO_UNLOCK, 0, __FILE__, __LINE__);
     SSLState::lock(0);
     SSLState::unlock(0);
-    SUCCEED();
+    // Nor do they bring the state back.
+    EXPECT_EQ(SSLState::reference_count(), 0u);
+    EXPECT_EQ(SSLState::lock_count(), 0u);
 }
 
 // The locking callback gives mutual exclusion on its index (ThreadSanitizer
@@ -108,13 +112,6 @@ TEST(SslState, ConcurrentReferences) {
     EXPECT_EQ(SSLState::reference_count(), before);
 }
 
-TEST(SslState, ThreadIdCallbackIsHarmless) {
-    CRYPTO_THREADID id{};
-    ZBV::ssl_threadid_callback(&id);
-    ZBV::set_crypto_thread_id(&id, 42);
-    SUCCEED();
-}
-
 // The debug build checks lock indices and mutex results; the release build
 // ignores an index out of range.
 TEST(SslStateDeathTest, BadIndexAndUnheldUnlock) {
@@ -123,9 +120,22 @@ TEST(SslStateDeathTest, BadIndexAndUnheldUnlock) {
         EXPECT_DEATH(SSLState::lock(beyond), "");
         EXPECT_DEATH(ZBV::ssl_locking_callback(CRYPTO_UNLOCK, 0, __FILE__, __LINE__), "PANIC: Err:");
     } else {
+        // Ignored, not taken as some other lock: another thread still gets
+        // every lock while this one "holds" the bad index.
         SSLState::lock(beyond);
-        SSLState::unlock(beyond);
-        SUCCEED();
+        std::atomic<bool> got_all{false};
+        std::thread other([&got_all, beyond] {
+            for (size_t i = 0; i < beyond; ++i) {
+                SSLState::lock(i);
+                SSLState::unlock(i);
+            }
+            got_all = true;
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!got_all && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        EXPECT_TRUE(got_all.load());
+        SSLState::unlock(beyond);  // lets the thread go if it was not ignored
+        other.join();
     }
 }
 

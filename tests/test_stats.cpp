@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -39,6 +40,7 @@ struct Module {
   std::function<void()> on_clear;
   int prints = 0;
   int clears = 0;
+  sys_time_t cleared_at = 0;  // the time the last clear passed in
 
   static void print_cb(unsigned int sid, std::ostream& out, sys_time_t, int delta, void* c) {
     Module* m = static_cast<Module*>(c);
@@ -46,9 +48,10 @@ struct Module {
     ++m->prints;
     if (m->on_print) m->on_print(out, delta);
   }
-  static void clear_cb(unsigned int, sys_time_t, void* c) {
+  static void clear_cb(unsigned int, sys_time_t when, void* c) {
     Module* m = static_cast<Module*>(c);
     ++m->clears;
+    m->cleared_at = when;
     if (m->on_clear) m->on_clear();
   }
   int subscribe(bool enabled = true) {
@@ -131,7 +134,8 @@ TEST_F(StatsTest, DeltaCountsFromLastPrintOrClear) {
 
   StatsManager::clear_stats();
   EXPECT_EQ(1, a.clears);
-  StatsManager::print_stats(sys_time(nullptr) + 3, out);
+  // Counted from the time the clear stamped, whatever second it is now.
+  StatsManager::print_stats(a.cleared_at + 3, out);
   EXPECT_EQ(3, last_delta);
   a.unsubscribe();
 }
@@ -420,20 +424,39 @@ TEST_F(StatsTest, CallbacksWaitUntilClientIsReady) {
 
 TEST_F(StatsTest, ClientsComeAndGoWhilePrintingOnAnotherThread) {
   std::atomic<bool> stop(false);
+  std::atomic<int> rounds(0);
   std::thread printer([&]() {
     while (!stop.load()) {
       std::ostringstream out;
       StatsManager::print_stats(sys_time(nullptr), out);
       StatsManager::clear_stats();
+      ++rounds;
     }
   });
+  // The printer runs before and after the clients come and go.
+  const auto ran_since = [&rounds](int seen) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rounds.load() == seen && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    return rounds.load() != seen;
+  };
+  EXPECT_TRUE(ran_since(0));
   for (int i = 0; i < 300; ++i) {
     Counter c("C" + std::to_string(i % 3));
     if (i % 7 == 0) StatsManager::disable("C1");
     if (i % 5 == 0) StatsManager::enable("ALL");
   }
+  EXPECT_TRUE(ran_since(rounds.load()));
   stop = true;
   printer.join();
+
+  // Every client left: no module is listed and the ids start again at 0.
+  EXPECT_EQ(-1, StatsManager::enable("ALL"));
+  std::ostringstream out;
+  StatsManager::print_stats(sys_time(nullptr), out);
+  EXPECT_EQ("", out.str());
+  Counter first("First");
+  EXPECT_EQ(0u, first.id());
 }
 
 TEST_F(StatsTest, ModulesListedInLog) {

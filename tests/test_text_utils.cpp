@@ -436,8 +436,13 @@ TEST(Printers, WideTextOnNarrowStream) {
 }
 
 TEST(ClockType, ReadingsAndDifferences) {
-    EXPECT_TRUE(clock_type(-1) == clock_type(-1));
-    EXPECT_FALSE(clock_type(-1) != clock_type(-1));
+    // A fresh reading is unset (-1) until now() is called; readings compare by value.
+    const clock_type unset;
+    EXPECT_EQ(static_cast<clock_t>(unset), static_cast<clock_t>(-1));
+    EXPECT_TRUE(unset == clock_type(-1));
+    EXPECT_FALSE(unset != clock_type(-1));
+    EXPECT_FALSE(clock_type(5) == clock_type(6));
+    EXPECT_TRUE(clock_type(5) != clock_type(6));
     EXPECT_DOUBLE_EQ(clock_type(3000000) - clock_type(1000000), 2000000.0);
 
     clock_type start;

@@ -1,5 +1,6 @@
-// URL splitting, percent-decoding, query and path walking, subject matching
-// and the bounded codec reads on arbitrary bytes.
+// URL splitting, percent-decoding, query and path walking, subject matching,
+// the masks and escapes of log lines, and the bounded codec reads on
+// arbitrary bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "vorn/HttpHeader2.h"
+#include "vorn/private/log_text.h"
+#include "vorn/private/secrets.h"
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 #include "vorn/utils/string.h"
@@ -50,6 +54,17 @@ void fuzz_text(const std::string& text) {
         check(nb <= ne && ne <= end && vb <= ve && ve <= end && q <= end);
         check(++vars <= text.size() + 1);
     }
+
+    // Masks for log lines: in place they keep the length and only write '*';
+    // escaped text holds no control byte.
+    std::string in_place = text;
+    if (!in_place.empty()) secrets::mask_url_in_place(&in_place[0], &in_place[0] + in_place.size());
+    check(in_place.size() == text.size());
+    for (size_t i = 0; i < text.size(); ++i) check(in_place[i] == text[i] || in_place[i] == '*');
+    secrets::masked_url(text);
+    check(HttpHeader2::mask_secrets(text.data(), text.size()).size() == text.size());
+    for (char c : escaped_outside_text(text))
+        check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
 
     // First line the subject, the rest the pattern list.
     const size_t nl = text.find('\n');

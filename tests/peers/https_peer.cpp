@@ -286,9 +286,9 @@ std::string header_value(const std::string& head, const std::string& name) {
     return head.substr(start, end - start);
 }
 
-// Size of a complete chunked body at the front of `body`, 0 while incomplete.
-size_t chunked_length(const std::string& body) {
-    size_t pos = 0;
+// Size of a complete chunked body starting at `from` in `body`, 0 while incomplete.
+size_t chunked_length(const std::string& body, size_t from) {
+    size_t pos = from;
     for (;;) {
         const size_t eol = body.find("\r\n", pos);
         if (eol == std::string::npos) return 0;
@@ -296,7 +296,7 @@ size_t chunked_length(const std::string& body) {
         pos = eol + 2;
         if (size == 0) {
             const size_t end = body.find("\r\n", pos);  // no trailers from our clients
-            return end == std::string::npos ? 0 : end + 2;
+            return end == std::string::npos ? 0 : end + 2 - from;
         }
         if (size > MAX_REQUEST || body.size() < pos + size + 2) return 0;
         pos += size + 2;
@@ -355,6 +355,7 @@ HttpsPeer::HttpsPeer(Tls tls) : m_tls(tls) {
 
 HttpsPeer::~HttpsPeer() {
     m_stop = true;
+    ::shutdown(m_listen_fd, SHUT_RDWR);  // wakes the acceptor's poll now
     m_acceptor.join();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -453,16 +454,17 @@ bool HttpsPeer::read_request(Conn& conn, std::string& pending, std::string& requ
         if (head_end != std::string::npos) {
             const std::string head = pending.substr(0, head_end + 2);
             const size_t body_at = head_end + 4;
-            const std::string body = pending.substr(body_at);
+            // The body is measured in place: copying it on every read would
+            // make a large upload quadratic.
             size_t body_len = 0;
             bool complete = true;
             if (lower(header_value(head, "Transfer-Encoding")).find("chunked") != std::string::npos) {
-                body_len = chunked_length(body);
+                body_len = chunked_length(pending, body_at);
                 complete = body_len != 0;
             } else {
                 const std::string cl = header_value(head, "Content-Length");
                 body_len = cl.empty() ? 0 : std::strtoul(cl.c_str(), nullptr, 10);
-                complete = body.size() >= body_len;
+                complete = pending.size() - body_at >= body_len;
             }
             if (complete) {
                 request = pending.substr(0, body_at + body_len);

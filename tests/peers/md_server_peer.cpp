@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +40,14 @@ sockaddr_in loopback_addr(unsigned short port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     return a;
+}
+
+// Milliseconds until deadline, rounded up so that a wait of less than a
+// millisecond still waits; 0 once it has passed (one look, no wait).
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 bool wait_fd(int fd, short events, int timeout_ms) {
@@ -181,6 +190,9 @@ bool MdServerPeer::accept_client(int timeout_ms) {
     if (!wait_fd(m_listen_fd, POLLIN, timeout_ms)) return false;
     const int fd = ::accept(m_listen_fd, nullptr, nullptr);
     if (fd < 0) return false;
+    // What a test sends goes out at once, not held back for an ACK.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (m_conn_fd >= 0) ::close(m_conn_fd);
     m_conn_fd = fd;
     m_enc.reset();
@@ -230,10 +242,7 @@ std::string MdServerPeer::read_raw(size_t n, int timeout_ms) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out.size() < n && m_conn_fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0 || !wait_fd(m_conn_fd, POLLIN, static_cast<int>(left))) break;
+        if (!wait_fd(m_conn_fd, POLLIN, ms_until(deadline))) break;
         char buf[4096];
         const ssize_t r = ::recv(m_conn_fd, buf, std::min(sizeof buf, n - out.size()), 0);
         if (r <= 0) break;
@@ -246,10 +255,7 @@ std::vector<WireMsg> MdServerPeer::read_messages(size_t want, int timeout_ms) {
     std::vector<WireMsg> out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out.size() < want && m_conn_fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0 || !wait_fd(m_conn_fd, POLLIN, static_cast<int>(left))) break;
+        if (!wait_fd(m_conn_fd, POLLIN, ms_until(deadline))) break;
         char buf[4096];
         const ssize_t r = ::recv(m_conn_fd, buf, sizeof buf, 0);
         if (r <= 0) break;

@@ -91,7 +91,8 @@ public:
     // Convenience: one message as plain or deflated chunks.
     bool send_message(char type, const std::string& body, bool deflated = false);
 
-    // Reads the client's messages until want have arrived or timeout_ms pass.
+    // Reads the client's messages until want have arrived or timeout_ms pass;
+    // what has already arrived is read even with a timeout of 0.
     std::vector<WireMsg> read_messages(size_t want, int timeout_ms);
     // Raw bytes the client sent (chunk layer included) until timeout or n bytes.
     std::string read_raw(size_t n, int timeout_ms);

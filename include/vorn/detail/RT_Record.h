@@ -6,7 +6,8 @@
 //   empty    nothing held; reads as absent, copies as empty
 //   record   owns a record built by applying messages (fields in id order)
 //   view     a record lent by a record cache; the cache stays locked while
-//            the view lives (at most one view per thread and cache)
+//            the view lives, so its holder calls nothing else on that cache
+//            (no second view either) until the view ends
 //   message  owns a message: the key-only message that reset() leaves, or
 //            the final message of a closed stream; the next apply turns it
 //            into a record

@@ -76,8 +76,9 @@ typedef std::vector<ConnectionInfo> ConnectionInfoList;
 // with "/", every "+" as "%2B".
 std::string make_url_from_connection(const std::string& entry);
 
-// The entry with the password of its user part replaced by "****": for
-// every log line that shows an entry.
+// The entry with the password of its user part replaced by "****", cut
+// where parsing cuts (the first "@" of the authority): for every log line
+// that shows an entry.
 std::string mask_connection_entry(const std::string& entry);
 
 // The list-building operations behind ConsumerConnection::set_connection_info

@@ -100,9 +100,10 @@ int sys_pipe_close(int read_desc, int write_desc, bool selectable);
 int sys_close_socket(sys_socket_t sock);
 
 // ---- reads and writes ----
-// sys_write and the four-argument sys_write_complete use plain write(): on a
-// closed peer that raises SIGPIPE. The *_socket forms send with MSG_NOSIGNAL
-// and are the ones to use on network sockets.
+// sys_write and both forms of sys_write_complete (with and without an
+// inactivity limit) use plain write(): on a closed peer that raises SIGPIPE.
+// The *_socket forms send with MSG_NOSIGNAL; every socket write of the
+// library uses them.
 int sys_read(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
 int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
 int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);

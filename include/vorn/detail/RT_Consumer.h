@@ -1,0 +1,132 @@
+#pragma once
+// The application's consumer: server targets and credentials, connect and
+// disconnect, subscriptions, features, and dispatch of messages, records and
+// control events to the application's callbacks.
+//
+//   RT_Consumer consumer("etc/app.cfg");
+//   consumer.set_connection_info("zbv://user:secret@host:port");
+//   consumer.set_connection_ctrl_cb(on_control, &app, nullptr);
+//   consumer.connect(false, "2.5", "gcc9a_x86_linux64");
+//   int tag = 0;
+//   consumer.request(RT_Request("ZBV1", "IBM"), on_message, &app, &tag);
+//   while (running) consumer.dispatch(100);
+//
+// Callbacks run on the thread that calls dispatch, with the consumer locked;
+// they may call the consumer again (not dispatch), and even destroy it.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vorn/detail/rt_errno.h"
+
+namespace ZBV {
+
+class RT_ConsumerImpl;
+class RT_Feature;
+class RT_Message;
+class RT_Record;
+class RT_Request;
+
+class RT_Consumer {
+public:
+    // Message and record are read-only and valid only during the call.
+    typedef void (*MesgCB)(int clnt_tag, const RT_Message* msg, const RT_Record* rec,
+                           void* closure);
+    typedef void (*CtrlCB)(bool connected, const RT_Message* msg, void* closure);
+    typedef void (*NtfyFxn)(void* closure);
+
+    // A configuration file path, a "file" URL or an "http" URL; an unreadable
+    // source is logged and the consumer is built with the defaults.
+    explicit RT_Consumer(const char* config_path);
+    // Frees the consumer at once, or, when a dispatch of it is running (on
+    // this thread inside a callback, or waiting on another thread), lets that
+    // dispatch free it and return RT_E_SHUTDOWN.
+    ~RT_Consumer();
+
+    // The process-wide consumer, built from "etc/zbvrt.cfg" on first use and
+    // never destroyed.
+    static RT_Consumer& get_default();
+
+    // ---- targets and credentials
+    rt_errno set_connection_info(const char* uri);
+    rt_errno set_connection_info(const char* host_name, const char* user, const char* passwd);
+    rt_errno set_connection_info(const char* host_port, const char* user, const char* file_name,
+                                 const char* key, const char* counter, const char* path,
+                                 bool force_input, bool machine_account);
+    const char* get_connection_info(size_t* dest_sz);
+
+    // ---- connection
+    // version must be "2.5" and platform "gcc9a_x86_linux64" (RT_E_VERSION).
+    rt_errno connect(bool async_connect, const char* version, const char* platform);
+    rt_errno disconnect(bool keep_registrations);
+    bool is_connected();
+    const char* get_connected_host();
+    rt_errno workstation_connect(const char* user, const char* passwd, bool async_connect);
+
+    // ---- control events and wake-ups
+    rt_errno set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure);
+    NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
+                                NtfyFxn thread_destroy_fxn, void** old_closure);
+    // notify_socket points to a sys_socket_t; RT_E_NO_CONN before the first
+    // successful connect.
+    rt_errno get_notify_socket(void* notify_socket);
+    rt_errno create_mswin_dispatch_window();
+    rt_errno destroy_mswin_dispatch_window();
+
+    // ---- subscriptions
+    // One instrument (the key's part before any comma).
+    rt_errno request(const RT_Request& req, MesgCB cb, void* closure, int* tag);
+    // A comma-separated key list: tags gets the master's tag, then one tag per
+    // instrument kept.
+    rt_errno request(const RT_Request& req, MesgCB cb, void* closure, std::vector<int>& tags);
+    rt_errno cancel(int tag, void** closure);
+    rt_errno update_cb(int tag, MesgCB cb, void* closure, void** old_closure);
+    // The subscription's own record, updated by later dispatches.
+    rt_errno get_record(int tag, const RT_Record** r, void** closure);
+    // A copy of the record.
+    rt_errno get_record(int tag, RT_Record& r, void** closure);
+    // Fills msg with one SERVICE_NAME field per announced service.
+    size_t get_services(RT_Message* msg);
+    unsigned int num_tags(unsigned int* num_srv_subs);
+    int get_next_tag(int tag_after, unsigned int* srv_tag);
+
+    // ---- features (no lock: call on the dispatching thread or under lock())
+    bool enable(RT_Feature& ftr);
+    bool disable(RT_Feature& ftr);
+    bool is_active(RT_Feature& ftr);
+    void set_send_unchanged_fields(bool enable);
+    bool get_send_unchanged_fields();
+
+    // ---- dispatch
+    // 0 waits not at all, a negative value without limit.
+    rt_errno dispatch(int max_wait_time_in_ms);
+    // Drops the data messages queued so far; control events stay.
+    void clear_queue();
+    void set_high_water_mark(unsigned int mark);
+    unsigned int get_high_water_mark();
+    size_t message_queue_size();
+    double avg_msg_age_in_queue();
+    uint64_t msg_count();
+    uint64_t get_bytes_read_count();
+
+    // ---- callback timing (microseconds of processor time)
+    size_t cb_warn_time_threshold();
+    void cb_warn_time_threshold(size_t usecs);
+    double avg_cb_time();
+    uint64_t cb_count();
+
+    // Holds the consumer across several calls, keeping dispatch out.
+    rt_errno lock();
+    rt_errno unlock();
+
+    RT_ConsumerImpl* get_impl() { return impl; }
+    const RT_ConsumerImpl* get_impl() const { return impl; }
+
+private:
+    RT_Consumer(const RT_Consumer&);
+    RT_Consumer& operator=(const RT_Consumer&);
+
+    RT_ConsumerImpl* impl;
+};
+
+} // namespace ZBV

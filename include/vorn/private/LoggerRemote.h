@@ -1,0 +1,42 @@
+#pragma once
+// The logger's remote control: post-office subjects "LOGGER.<command>" and the
+// environment variables "LOGGER_DEBUG_<category>" and "LOGGER_<command>",
+// read when the library loads and at every Logger::open.
+#include <string>
+
+namespace ZBV {
+
+// A PostOffice::MessageCB. sub_id 0xFFFFFFFF sends no reply (the
+// environment's calls); from is "pid:app" or "ENVIRONMENT". Takes
+// vorn_global_lock_r, then the logger lock.
+void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
+                   const std::string& body, void* closure);
+// Reply texts of the DEBUG family and of SEVERITY; the text is upper case.
+std::string change_debug(const std::string& text);
+std::string change_severity(const std::string& text);
+void read_environment_variables();
+
+// Applies the environment when the library is loaded.
+class LogEnvironmentReader {
+ public:
+  LogEnvironmentReader() { read_environment_variables(); }
+};
+
+// Called by Logger::open and Logger::close with vorn_global_lock_r and then
+// the logger lock held: subscribe once and apply the environment, or drop the
+// subscription.
+void logger_remote_on_open();
+void logger_remote_on_close();
+
+// The logger lock itself, for a command that must hold it throughout.
+void logger_lock_acquire();
+void logger_lock_release();
+// Logger state the remote control reads or sets alone (logger lock taken).
+// Logger::open for a name that came from outside: a link at the name is refused.
+int logger_open_no_follow(const std::string& name, bool append);
+bool logger_last_append();
+bool logger_file_open();
+void logger_set_timestamps(bool on);
+void logger_set_milli_secs(bool on);
+
+}  // namespace ZBV

@@ -1,0 +1,256 @@
+#pragma once
+// The consumer's state behind the RT_Consumer handle.
+//
+// Threads: the application's threads call in through the handle; dispatch and
+// with it every callback and filter runs on the dispatching thread. The
+// communication thread lives in the connection and never takes the consumer
+// lock. Lock order: consumer lock, connection lock, queue lock.
+//
+// Where the code lives:
+//   vorn_RT_Consumer.cpp             the public handle: trace lines, forwarding
+//   vorn_RT_ConsumerImpl.cpp         object, configuration, connect, disconnect
+//   vorn_RT_Consumer_subscriptions   registry of client and server subscriptions
+//   vorn_RT_Consumer_requests        single and bulk requests
+//   vorn_RT_Consumer_services        services, stale marking and recovery
+//   vorn_RT_Consumer_dispatch        dispatch loop, control events, high water
+//   vorn_RT_Consumer_callbacks       guarded callback call, filters, features
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/HashMap.h"
+#include "vorn/StatsManager.h"
+#include "vorn/detail/Lock.h"
+#include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/MessageQueue.h"
+#include "vorn/private/RT_Filter.h"
+#include "vorn/private/RT_Subscription.h"
+#include "vorn/utils/hash.h"
+
+namespace ZBV {
+
+class ConfigFile;
+class RT_Feature;
+
+typedef std::pair<std::string, std::string> SrvKey; // (service, key)
+
+struct SrvKeyHasher {
+    size_t operator()(const SrvKey& k) const {
+        return hash_string(k.second, hash_string(k.first, 0));
+    }
+};
+
+typedef HashMap<SrvKey, int, SrvKeyHasher> SubscriptionMap;
+
+// The field ids of an unchanged-fields list (FIDS::UNCHANGED_FIELDS) as the
+// server sends it: decimal items separated by ','; leading white space and a
+// sign allowed, the digits up to the first other character count. Items that
+// are no number within int's range are skipped.
+void parse_unchanged_fields(const char* text, size_t size, std::vector<int>* ids);
+typedef std::set<std::string> ServiceSet;
+typedef std::vector<RT_FilterBase*> Filters_t; // owned; stopped and deleted with the consumer
+
+class RT_ConsumerImpl : public Lockable, public StatsClient {
+public:
+    static const size_t CB_WARN_LIMIT_MAX = 100;
+
+    explicit RT_ConsumerImpl(const char* config_path);
+    // Entered with the consumer lock held once by the destroying thread.
+    ~RT_ConsumerImpl() override;
+    RT_ConsumerImpl(const RT_ConsumerImpl&) = delete;
+    RT_ConsumerImpl& operator=(const RT_ConsumerImpl&) = delete;
+
+    // ---- statistics (registry's thread, no consumer lock)
+    void on_print_stats(std::ostream& os, sys_time_t now, int delta_secs) override;
+    void on_clear_stats(sys_time_t now) override;
+
+    // ---- subscriptions (vorn_RT_Consumer_subscriptions.cpp)
+    virtual rt_errno cancel(int clnt_tag, void** closure);
+    rt_errno cancel_internal(int clnt_tag, void** closure);
+    rt_errno cancel_client(ClientSubPtr clnt, void** closure);
+    rt_errno cancel_bulk_client(ClientSubPtr master, void** closure);
+    rt_errno cancel_server(int srv_tag);
+    ClientSubPtr new_clnt_subscription(const RT_Request& req, const std::string& service,
+                                       SrvSubscription::State state, RT_Consumer::MesgCB cb,
+                                       void* closure, bool local_only);
+    ServerSubPtr new_server_subscription();
+    rt_errno update_cb(int clnt_tag, RT_Consumer::MesgCB cb, void* closure, void** old_closure);
+    rt_errno get_record(int clnt_tag, RT_Record** rec, void** closure) const;
+    rt_errno get_record(int clnt_tag, const RT_Record** rec, void** closure) const;
+    rt_errno get_record(int srv_tag, RT_Record** rec) const;
+    unsigned num_tags(unsigned* num_srv) const;
+    int get_next_tag(int tag_after, unsigned* srv_tag) const;
+    void clear_server_subs();
+    void clear_clnt_subs();
+    bool validate() const { return true; }
+    bool validate_client_tag(int) const { return true; }
+    bool validate_server_tag(int) const { return true; }
+
+    // ---- requests (vorn_RT_Consumer_requests.cpp)
+    virtual rt_errno request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure,
+                             int* tag);
+    virtual rt_errno request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure,
+                             std::vector<int>& tags);
+
+    // ---- services and recovery (vorn_RT_Consumer_services.cpp)
+    void insert_services(const RT_Message* msg);
+    void remove_services(const RT_Message* msg);
+    void reconnect_services(const RT_Message* msg);
+    rt_errno disconnect_services(const RT_Message* msg);
+    void handle_server_reconnect(const std::string& service);
+    // The empty name means every service. REQUIRES: in_dispatch is set.
+    rt_errno handle_server_disconnect(const std::string& service);
+    size_t get_services(RT_Message* msg) const;
+
+    // ---- dispatch and control events (vorn_RT_Consumer_dispatch.cpp)
+    // May free this object (the handle was destroyed meanwhile); then
+    // RT_E_SHUTDOWN.
+    rt_errno dispatch(int max_wait_time_in_ms);
+    void clear_queue();
+    void enable_caching(bool on) { caching_enabled.store(on, std::memory_order_relaxed); }
+    void set_high_water_mark(unsigned mark) {
+        high_water_mark.store(mark, std::memory_order_relaxed);
+    }
+    unsigned get_high_water_mark() const { return high_water_mark.load(std::memory_order_relaxed); }
+    size_t message_queue_size() const { return connection.get_num_messages(); }
+    double avg_msg_age_in_queue() const { return connection.avg_msg_age(); }
+    uint64_t msg_count() const { return connection.msg_count(); }
+    uint64_t get_bytes_read_count() const { return connection.get_bytes_read_count(); }
+
+    // ---- callbacks, filters, features (vorn_RT_Consumer_callbacks.cpp)
+    rt_errno invoke_cb(SrvSubscription* srv_s, RT_Consumer::MesgCB cb, int clnt_tag,
+                       RT_Message* msg, RT_Record* rec, void* closure);
+    bool process_filters(RT_Message& msg, RT_Record& rec);
+    bool enable(RT_Feature& feature);
+    bool disable(RT_Feature& feature);
+    bool is_active(RT_Feature& feature) const;
+    void set_send_unchanged_fields(bool on) {
+        is_send_unchanged_fields.store(on, std::memory_order_relaxed);
+    }
+    bool get_send_unchanged_fields() const {
+        return is_send_unchanged_fields.load(std::memory_order_relaxed);
+    }
+    void produce_msg(RT_Message& msg);
+    size_t cb_warn_time_threshold() const;
+    void cb_warn_time_threshold(size_t usecs);
+    double avg_cb_time() const { return m_avg_cb_time_us.load(std::memory_order_relaxed); }
+    uint64_t cb_count() const { return m_cb_count.load(std::memory_order_relaxed); }
+
+    // ---- object, configuration, connection (vorn_RT_ConsumerImpl.cpp)
+    rt_errno connect(bool async_connect, const char* version, const char* platform);
+    // May free this object (a callback destroyed the consumer); then RT_E_SHUTDOWN.
+    rt_errno disconnect(bool keep_registrations);
+    // The handle's destructor, with the lock held once: frees now, or leaves
+    // it to the running dispatch or stale delivery (waking a waiting one).
+    static void destroy_from_handle(RT_ConsumerImpl* impl);
+    bool get_is_connected() const { return is_connected.load(std::memory_order_acquire); }
+    bool get_is_opened() const { return is_opened; }
+    rt_errno set_connection_ctrl_cb(RT_Consumer::CtrlCB cb, void* closure, void** old_closure);
+    RT_Consumer::NtfyFxn set_notify_function(RT_Consumer::NtfyFxn notify_fxn, void* closure,
+                                             RT_Consumer::NtfyFxn thread_create_fxn,
+                                             RT_Consumer::NtfyFxn thread_destroy_fxn,
+                                             void** old_closure);
+    rt_errno get_notify_socket(void* notify_socket);
+    const std::string& get_default_service() const { return default_service; }
+    std::shared_ptr<const ConfigFile> get_config() const { return m_config; }
+
+    ConsumerConnection& get_connection() { return connection; }
+
+private:
+    friend struct RT_ConsumerProbe; // test access to the tables
+
+    void load_config(const char* path);
+    void set_missing_config_to_defaults();
+    // Takes the leftover events of a closed session and applies what they
+    // mean; RT_E_SHUTDOWN when a stale callback destroyed the consumer.
+    rt_errno settle_closed_session(ScopedLock<Lock>& guard);
+    // Stale state of every subscription to the callbacks outside a dispatch
+    // of this thread; RT_E_SHUTDOWN when a callback destroyed the consumer
+    // (freed here unless a dispatch further up frees it).
+    rt_errno deliver_stale_all(ScopedLock<Lock>& guard);
+    // Frees this object from an operation that found in_dispatch cleared by
+    // the handle's destructor. The lock, held once by the caller, goes with it.
+    void free_after_shutdown();
+
+    // requests
+    SrvSubscription::State state_for_service(const std::string& service) const;
+    const std::string& resolve_service(const RT_Request& req) const;
+    void show_filters_request(int srv_tag, const RT_RequestRep& req);
+    bool any_active_filter() const;
+    rt_errno flush_bulk_chunk(const RT_Request& req, const std::string& service,
+                              SrvSubscription::State state, RT_Consumer::MesgCB cb, void* closure,
+                              ClientSubPtr& master, std::vector<std::string>& chunk,
+                              std::vector<int>& tags,
+                              std::vector<std::shared_ptr<RT_RequestRep>>& chunk_reqs);
+
+    // dispatch
+    enum CtrlEvent {
+        EVENT_NONE,
+        EVENT_DISCONNECTED,
+        EVENT_CONNECTED,
+        EVENT_SERVICE_ENABLE,
+        EVENT_SERVICE_DISCONNECT,
+        EVENT_SERVICE_DISABLE,
+        EVENT_TERMINATE
+    };
+    static CtrlEvent event_of(const RT_Message& msg);
+    rt_errno dispatch_loop(ScopedLock<Lock>& guard);
+    // 0 to go on; otherwise the result dispatch returns. in_dispatch cleared
+    // meanwhile means the handle was destroyed.
+    rt_errno handle_data_msg(QueuedMsg& current);
+    rt_errno handle_pending_connect(const ServerSubPtr& srv, QueuedMsg& current);
+    rt_errno handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
+                             bool* terminate);
+    rt_errno check_high_water(RT_Consumer::CtrlCB cb, void* cb_closure);
+    rt_errno fan_out(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
+    // Kept control events, then the connection's queue; the clear generation
+    // at the time of taking.
+    uint64_t take_messages(QueuedMsgs_t& local);
+    void log_bad_state(const SrvSubscription& s, const RT_Message& msg);
+    void fill_unchanged_fields(RT_Message* msg, const RT_Record* rec) const;
+
+    // ---- fields. Unless noted: guarded by the consumer lock.
+    std::atomic<bool> caching_enabled; // read by other threads' get_record
+    std::atomic<bool> is_connected;    // written under the lock; read anywhere
+    bool is_opened;
+    bool in_dispatch;                           // cleared by the handle's destructor to free later
+    bool dispatch_waiting;                      // a dispatch waits with the lock released
+    std::atomic<bool> is_send_unchanged_fields; // feature switch, no lock
+    uint32_t num_disconnects;
+    std::atomic<uint32_t> high_water_mark; // no lock
+    ConsumerConnection connection;
+    sys_socket_t notify_fd;
+    void* window_id;
+    RT_Consumer::CtrlCB connection_ctrl_cb;
+    void* conn_ctrl_closure;
+    std::shared_ptr<ConfigFile> m_config;
+    std::vector<int> cb_tags; // pending fan-out, taken from the back
+    SubscriptionMap srv_sub_map;
+    ServiceSet available_services;
+    int next_server_tag;
+    std::map<int, ServerSubPtr> server_subs;
+    int next_client_tag;
+    std::map<int, ClientSubPtr> client_subs;
+    std::string default_service;
+    // Callback statistics: written on the dispatching thread, read anywhere.
+    std::atomic<double> m_cb_warn_time_threshold_us;
+    std::atomic<double> m_avg_cb_time_us;
+    std::atomic<uint64_t> m_cb_count;
+    std::atomic<size_t> m_cb_warn_limit;
+    Filters_t m_filters;
+    QueuedMsgs_t m_produced_messages;
+
+    // clear_queue from any thread: what it takes from the connection's queue
+    // and the generation that tells a running dispatch to drop its batch.
+    Lock m_clear_lock;          // guards m_kept_events, m_clear_gen changes
+    QueuedMsgs_t m_kept_events; // control events saved from a clear
+    std::atomic<uint64_t> m_clear_gen;
+};
+
+} // namespace ZBV

@@ -1,0 +1,29 @@
+#pragma once
+
+// Text that comes from outside (a server, an HTTP peer, a fetched
+// configuration) written into a log line: control bytes and backslashes are
+// escaped ("\n", "\x1b", "\\"), so no peer can end a line early, forge
+// further lines or drive the terminal that shows the log.
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+namespace ZBV {
+
+struct outside_text {
+    outside_text(const char* p, size_t n) : data(p), size(n) {}
+    explicit outside_text(const std::string& s) : data(s.data()), size(s.size()) {}
+    explicit outside_text(const char* s);
+
+    const char* data;
+    size_t size;
+};
+
+std::ostream& operator<<(std::ostream& os, const outside_text& t);
+
+// The same as a string.
+std::string escaped_outside_text(const char* p, size_t n);
+inline std::string escaped_outside_text(const std::string& s) { return escaped_outside_text(s.data(), s.size()); }
+
+} // namespace ZBV

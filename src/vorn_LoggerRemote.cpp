@@ -1,0 +1,262 @@
+// The logger's remote control: "LOGGER.<command>" datagrams of the post office
+// and the LOGGER_ environment variables end in one handler, handle_po_msg.
+//
+// Post-office commands run on a delivery thread of their own (the
+// subscription is multi-thread-safe). The handler takes vorn_global_lock_r and
+// then the logger lock, and holds both while it changes the settings, writes
+// its line and sends the reply; both are recursive, so the handler may reopen
+// the log and the open may apply the environment through the handler.
+#include "vorn/private/LoggerRemote.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vorn/Logger.h"
+#include "vorn/PostOffice.h"
+#include "vorn/detail/DebugCategory.h"
+#include "vorn/detail/Lock.h"
+#include "vorn/utils/istream.h"
+#include "vorn/utils/string.h"
+
+namespace ZBV {
+
+namespace {
+
+const unsigned int NO_REPLY = PostOffice::INVALID_SUBSCRIPTION_ID;
+
+// The logger's subscription; guarded by the logger lock.
+unsigned int post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
+
+const char* const HELP_TEXT =
+    "LOGGER.DEBUG         [category] [filter]\n"
+    "LOGGER.DEBUG_ALL     Turn on all the categories\n"
+    "LOGGER.PRINT         Prints the current debugs\n"
+    "LOGGER.CLEAR         Clear all the debugs\n"
+    "LOGGER.SEVERITY      [ALL|DEBUG|INFO|WARN|ERROR|PANIC|NONE]\n"
+    "LOGGER.LIMIT         {specify log limit in MB}\n"
+    "LOGGER.OPEN          [filename] re-opens the Logger\n"
+    "LOGGER.TSTAMP        {true|false to turn on timestamps}\n"
+    "LOGGER.TSTAMP_MS     {true|false to turn on milliseconds}\n"
+    "LOGGER.THREAD_ID     {true|false to log thread id}\n"
+    "LOGGER.LINE_NUM      {true|false to log file/line information}";
+
+const char* const ENV_COMMANDS[] = {"DEBUG", "LIMIT", "SEVERITY", "TSTAMP", "TSTAMP_MS", "THREAD_ID",
+                                    "LINE_NUM"};
+
+struct LoggerLockHold {
+  LoggerLockHold() { logger_lock_acquire(); }
+  ~LoggerLockHold() { logger_lock_release(); }
+  LoggerLockHold(const LoggerLockHold&) = delete;
+  LoggerLockHold& operator=(const LoggerLockHold&) = delete;
+};
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Text from outside as it goes into a log line: control bytes as \xNN
+// (line feeds too, unless keep_lines).
+std::string printable(const std::string& s, bool keep_lines = false) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (is_control(c) && !(keep_lines && c == '\n')) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool has_control(const std::string& s) {
+  for (unsigned char c : s) {
+    if (is_control(c)) return true;
+  }
+  return false;
+}
+
+bool is_ws(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+size_t skip_space(const std::string& s, size_t pos) {
+  while (pos < s.size() && is_ws(s[pos])) ++pos;
+  return pos;
+}
+
+size_t word_end(const std::string& s, size_t pos) {
+  while (pos < s.size() && !is_ws(s[pos])) ++pos;
+  return pos;
+}
+
+DebugCategory bit_category(int bit) { return static_cast<DebugCategory>(1u << bit); }
+
+const std::string DASHES(45, '-');
+
+std::string debug_listing() {
+  std::string out = "The following filter descriptions are defined\n" + DASHES + "\n";
+  for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
+    const std::string info = Logger::get_filt_info(bit_category(bit));
+    if (info.empty()) continue;
+    out += std::string("  Debug Cat: ") + debug_category_name(bit_category(bit)) + "  Filt Info: [" +
+           info + "]\n";
+  }
+  out += "\nThe following DEBUGS are set for this process\n" + DASHES + "\n";
+  const uint32_t enabled = static_cast<uint32_t>(Logger::is_debug());
+  for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
+    if ((enabled >> bit & 1u) == 0) continue;
+    const std::string filter = Logger::get_filter(bit_category(bit));
+    out += std::string("  Debug Cat: ") + debug_category_name(bit_category(bit)) + "[" +
+           std::to_string(bit + 1) + "] " + " Filt: [" + (filter.empty() ? "{None}" : filter) + "]\n";
+  }
+  return out;
+}
+
+std::string change_limit(const std::string& body) {
+  const unsigned long megabytes = from_string<unsigned long>(body);
+  unsigned long limit = 0;
+  if (__builtin_mul_overflow(megabytes, 1000000UL, &limit)) {
+    // Refused, never wrapped into a small limit; the product in decimal.
+    return "ERROR: Invalid logger limit: " + std::to_string(megabytes) + "000000";
+  }
+  if (limit <= 9999) return "ERROR: Invalid logger limit: " + std::to_string(limit);
+  const size_t previous = Logger::set_max_size(limit);
+  return "Changed limit from " + std::to_string(previous) + " to " + std::to_string(limit);
+}
+
+std::string reopen(const std::string& body) {
+  std::string name = body;
+  if (name.empty()) {
+    if (!logger_file_open()) return "ERROR: Logfile is opened as stdout and or stderr";
+    name = Logger::get_filename();
+  }
+  // A name with control bytes is no file anybody means to log to.
+  if (has_control(name)) return "ERROR: opening logfile: " + printable(name);
+  if (logger_open_no_follow(name, logger_last_append()) != 0) return "ERROR: opening logfile: " + name;
+  return "Opened logfile: " + name;
+}
+
+std::string switch_reply(bool on, const char* what) {
+  return std::string(on ? "Start" : "Stop") + " logging " + what;
+}
+
+std::string run_command(const std::string& subj, const std::string& body) {
+  if (subj == "LOGGER.DEBUG") return change_debug(to_upper(body));
+  if (subj == "LOGGER.DEBUG_ALL") return change_debug("ALL");
+  if (subj == "LOGGER.CLEAR") return change_debug("CLEAR");
+  if (subj == "LOGGER.PRINT") return change_debug("PRINT");
+  if (subj == "LOGGER.LIMIT") return change_limit(body);
+  if (subj == "LOGGER.OPEN") return reopen(body);
+  if (subj == "LOGGER.SEVERITY") return change_severity(to_upper(body));
+  const bool on = from_string<bool>(body);
+  if (subj == "LOGGER.TSTAMP") {
+    logger_set_timestamps(on);
+    return switch_reply(on, "timestamps");
+  }
+  if (subj == "LOGGER.TSTAMP_MS") {
+    logger_set_milli_secs(on);
+    return switch_reply(on, "milli-seconds");
+  }
+  if (subj == "LOGGER.THREAD_ID") {
+    Logger::log_thread_id(on);
+    return switch_reply(on, "thread-id");
+  }
+  if (subj == "LOGGER.LINE_NUM") {
+    Logger::log_lineno(on);
+    return switch_reply(on, "file/line information");
+  }
+  return "Invalid Logger Subject: " + printable(subj);
+}
+
+}  // namespace
+
+void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
+                   const std::string& body, void*) {
+  ScopedLock<sys_mutex_t> post_office_guard(vorn_global_lock_r);
+  LoggerLockHold logger_guard;
+  const std::string reply = run_command(subj, body);
+  const std::string line = printable(subj) + " " + printable(body) + " <" + printable(from) + ">" +
+                           " reply ==>\n" + printable(reply, true) + "\n";
+  Logger::log_info_p(__FILE__, __LINE__, line.data(), line.size());
+  if (sub_id != NO_REPLY) PostOffice::reply(from, subj, reply);
+}
+
+std::string change_severity(const std::string& text) {
+  static const char* const names[] = {"ALL", "DEBUG", "INFO", "WARN", "ERROR", "PANIC", "NONE"};
+  for (uint32_t level = VORN_LOG_ALL; level <= VORN_LOG_NONE; ++level) {
+    if (text != names[level]) continue;
+    Logger::log_level(static_cast<LogLevel>(level));
+    return "Log Severity changed to VORN_LOG_" + text;
+  }
+  return "ERROR: Invalid severity: " + printable(text);
+}
+
+std::string change_debug(const std::string& text) {
+  if (text == "CLEAR") {
+    Logger::clear_debug();
+    return "Debug's cleared";
+  }
+  if (text == "PRINT") return debug_listing();
+
+  size_t pos = 0;
+  if (text.size() >= 6 && text.compare(0, 5, "DEBUG") == 0) pos = word_end(text, 0);
+  pos = skip_space(text, pos);
+  if (pos == text.size()) {
+    Logger::set_debug(DEB_APP);
+    return "Debug set for non-category debug information";
+  }
+  const size_t name_end = word_end(text, pos);
+  // A name with control bytes matches no category; its error line shows it escaped.
+  const std::string name = printable(text.substr(pos, name_end - pos));
+  const std::string filter = printable(text.substr(skip_space(text, name_end)));
+  const DebugCategory cat = Logger::category_to_enum(name);
+  if (cat == DEB_NONE) return "Invalid debug category: DEB_" + name;
+  if (filter.empty()) {
+    Logger::set_debug(cat);
+    return "Debug set for DEB_" + name;
+  }
+  Logger::set_debug(cat, filter);
+  return "Debug set for DEB_" + name + " filter: " + filter;
+}
+
+void read_environment_variables() {
+  for (int row = 1; row < DEB_CATEGORY_ROWS && _deb_categories[row].bit_number != DEB_NONE; ++row) {
+    const char* value = std::getenv((std::string("LOGGER_DEBUG_") + _deb_categories[row].category).c_str());
+    if (value == nullptr) continue;
+    const std::string filter = printable(to_upper(std::string(value)));
+    if (filter.empty()) {
+      Logger::set_debug(_deb_categories[row].bit_number);
+    } else {
+      Logger::set_debug(_deb_categories[row].bit_number, filter);
+    }
+  }
+  for (const char* command : ENV_COMMANDS) {
+    const char* value = std::getenv((std::string("LOGGER_") + command).c_str());
+    if (value == nullptr) continue;
+    handle_po_msg(NO_REPLY, "ENVIRONMENT", std::string("LOGGER.") + command,
+                  to_upper(std::string(value)), nullptr);
+  }
+}
+
+void logger_remote_on_open() {
+  if (post_office_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) {
+    unsigned int id = PostOffice::INVALID_SUBSCRIPTION_ID;
+    // A failure is not reported: the next open tries again.
+    if (PostOffice::subscribe("LOGGER.*", HELP_TEXT, handle_po_msg, nullptr, &id, true, true) == 0) {
+      post_office_sub_id = id;
+    }
+  }
+  read_environment_variables();
+}
+
+void logger_remote_on_close() {
+  if (post_office_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) return;
+  PostOffice::unsubscribe(post_office_sub_id);
+  post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
+}
+
+// Applies the environment while the library loads.
+LogEnvironmentReader g_vorn_environment_reader;
+
+}  // namespace ZBV

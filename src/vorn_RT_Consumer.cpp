@@ -1,0 +1,303 @@
+// The public consumer handle: trace lines, the locks the handle takes, and
+// forwarding to RT_ConsumerImpl. Destruction while a dispatch of the consumer
+// runs is left to that dispatch (see RT_ConsumerImpl::destroy_from_handle).
+#include "vorn/detail/RT_Consumer.h"
+
+#include <string>
+#include <vector>
+
+#include "vorn/Logger.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/detail/RT_Record.h"
+#include "vorn/detail/RT_Request.h"
+#include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/utils/string.h"
+
+namespace ZBV {
+
+namespace {
+
+#define CONSUMER_TRACE(args) ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::" << args << ")\n")
+
+// Connection strings in trace lines: passwords masked, control bytes shown
+// as '?'.
+std::string shown_uri(const char* uri) {
+    if (!uri) return "(null)";
+    std::vector<std::string> entries;
+    split(&entries, std::string(uri), '|', false, false);
+    std::string out;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += '|';
+        out += mask_connection_entry(entries[i]);
+    }
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return out;
+}
+
+const char* text(const char* s) {
+    return s ? s : "(null)";
+}
+
+} // namespace
+
+RT_Consumer::RT_Consumer(const char* config_path) : impl(nullptr) {
+    ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::RT_Consumer()\n");
+    impl = new RT_ConsumerImpl(config_path);
+}
+
+RT_Consumer::~RT_Consumer() {
+    ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::~RT_Consumer()\n");
+    if (!impl) return;
+    RT_ConsumerImpl* doomed = impl;
+    doomed->lock();
+    impl = nullptr;
+    RT_ConsumerImpl::destroy_from_handle(doomed); // releases the lock
+}
+
+RT_Consumer& RT_Consumer::get_default() {
+    static RT_Consumer* the_default = nullptr;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    if (!the_default) the_default = new RT_Consumer("etc/zbvrt.cfg");
+    return *the_default;
+}
+
+rt_errno RT_Consumer::set_connection_info(const char* uri) {
+    CONSUMER_TRACE("set_connection_info(" << shown_uri(uri));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<Lock> guard(*impl);
+    return static_cast<rt_errno>(impl->get_connection().set_connection_info(uri));
+}
+
+rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user,
+                                          const char* passwd) {
+    CONSUMER_TRACE("set_connection_info(" << text(user) << ":" << (passwd ? "****" : "(null)")
+                                          << "@" << text(host_name));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<Lock> guard(*impl);
+    return static_cast<rt_errno>(
+        impl->get_connection().set_connection_info(host_name, user, passwd));
+}
+
+rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* user,
+                                          const char* file_name, const char* key,
+                                          const char* counter, const char* path, bool force_input,
+                                          bool machine_account) {
+    CONSUMER_TRACE("set_connection_info(" << text(user) << ":" << (key ? "****" : "(null)") << "@"
+                                          << text(host_port));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<Lock> guard(*impl);
+    return static_cast<rt_errno>(impl->get_connection().set_connection_info(
+        host_port, user, file_name, key, counter, path, force_input, machine_account));
+}
+
+const char* RT_Consumer::get_connection_info(size_t* dest_sz) {
+    CONSUMER_TRACE("get_connection_info(");
+    if (!impl) return nullptr;
+    ScopedLock<Lock> guard(*impl);
+    return impl->get_connection().get_connection_info(dest_sz);
+}
+
+rt_errno RT_Consumer::connect(bool async_connect, const char* version, const char* platform) {
+    CONSUMER_TRACE("connect(" << text(version));
+    if (!impl) return RT_E_INVAL;
+    return impl->connect(async_connect, version, platform);
+}
+
+rt_errno RT_Consumer::disconnect(bool keep_registrations) {
+    CONSUMER_TRACE("disconnect(" << (keep_registrations ? 1 : 0));
+    if (!impl) return RT_NO_ERROR;
+    return impl->disconnect(keep_registrations);
+}
+
+bool RT_Consumer::is_connected() {
+    CONSUMER_TRACE("is_connected(");
+    if (!impl) return false;
+    ScopedLock<Lock> guard(*impl);
+    return impl->get_is_connected();
+}
+
+const char* RT_Consumer::get_connected_host() {
+    CONSUMER_TRACE("get_connected_host(");
+    if (!impl) return nullptr;
+    ScopedLock<Lock> guard(*impl);
+    return impl->get_connection().get_connected_host();
+}
+
+rt_errno RT_Consumer::workstation_connect(const char*, const char*, bool) {
+    return RT_E_INVAL;
+}
+
+rt_errno RT_Consumer::set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure) {
+    CONSUMER_TRACE("set_connection_ctrl_cb(" << (cb ? 1 : 0) << ", " << closure);
+    if (!impl) return RT_E_INVAL;
+    return impl->set_connection_ctrl_cb(cb, closure, old_closure);
+}
+
+RT_Consumer::NtfyFxn RT_Consumer::set_notify_function(NtfyFxn notify_fxn, void* closure,
+                                                      NtfyFxn thread_create_fxn,
+                                                      NtfyFxn thread_destroy_fxn,
+                                                      void** old_closure) {
+    if (!impl) return nullptr;
+    return impl->set_notify_function(notify_fxn, closure, thread_create_fxn, thread_destroy_fxn,
+                                     old_closure);
+}
+
+rt_errno RT_Consumer::get_notify_socket(void* notify_socket) {
+    CONSUMER_TRACE("get_notify_socket(" << notify_socket);
+    if (!impl) return RT_E_INVAL;
+    return impl->get_notify_socket(notify_socket);
+}
+
+rt_errno RT_Consumer::create_mswin_dispatch_window() {
+    CONSUMER_TRACE("create_mswin_dispatch_window(");
+    return RT_E_INVAL;
+}
+
+rt_errno RT_Consumer::destroy_mswin_dispatch_window() {
+    CONSUMER_TRACE("destroy_mswin_dispatch_window(");
+    return RT_E_INVAL;
+}
+
+rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
+    CONSUMER_TRACE("request(" << req << ", " << (cb ? 1 : 0) << ", " << closure << ", "
+                              << static_cast<void*>(tag));
+    if (!impl) return RT_E_INVAL;
+    return impl->request(req, cb, closure, tag);
+}
+
+rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure,
+                              std::vector<int>& tags) {
+    CONSUMER_TRACE("request(" << req << ", " << (cb ? 1 : 0) << ", " << closure << ", tags");
+    if (!impl) return RT_E_INVAL;
+    return impl->request(req, cb, closure, tags);
+}
+
+rt_errno RT_Consumer::cancel(int tag, void** closure) {
+    CONSUMER_TRACE("cancel(" << tag << ", " << static_cast<void*>(closure));
+    if (!impl) return RT_E_INVAL;
+    return impl->cancel(tag, closure);
+}
+
+rt_errno RT_Consumer::update_cb(int tag, MesgCB cb, void* closure, void** old_closure) {
+    CONSUMER_TRACE("update_cb(" << tag << ", " << (cb ? 1 : 0) << ", " << closure);
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<Lock> guard(*impl);
+    return impl->update_cb(tag, cb, closure, old_closure);
+}
+
+rt_errno RT_Consumer::get_record(int tag, const RT_Record** r, void** closure) {
+    CONSUMER_TRACE("get_record(" << tag << ", " << static_cast<const void*>(r) << ", "
+                                 << static_cast<void*>(closure));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<Lock> guard(*impl);
+    return impl->get_record(tag, r, closure);
+}
+
+rt_errno RT_Consumer::get_record(int tag, RT_Record& r, void** closure) {
+    CONSUMER_TRACE("get_record(" << tag << ", " << static_cast<const void*>(&r));
+    if (!impl) return RT_E_INVAL;
+    ScopedLock<Lock> guard(*impl);
+    const RT_Record* own = nullptr;
+    const rt_errno rc = impl->get_record(tag, &own, closure);
+    if (rc != RT_NO_ERROR) return rc;
+    if (!own || own->empty()) return RT_E_NOT_FOUND;
+    r = *own;
+    return RT_NO_ERROR;
+}
+
+size_t RT_Consumer::get_services(RT_Message* msg) {
+    if (msg) CONSUMER_TRACE("get_services(" << *msg);
+    if (!impl || !msg) return 0;
+    ScopedLock<Lock> guard(*impl);
+    return impl->get_services(msg);
+}
+
+unsigned int RT_Consumer::num_tags(unsigned int* num_srv_subs) {
+    CONSUMER_TRACE("num_tags(");
+    if (!impl) return 0;
+    ScopedLock<Lock> guard(*impl);
+    return impl->num_tags(num_srv_subs);
+}
+
+int RT_Consumer::get_next_tag(int tag_after, unsigned int* srv_tag) {
+    CONSUMER_TRACE("get_next_tag(" << tag_after);
+    if (!impl) return 0;
+    ScopedLock<Lock> guard(*impl);
+    return impl->get_next_tag(tag_after, srv_tag);
+}
+
+bool RT_Consumer::enable(RT_Feature& ftr) {
+    return impl ? impl->enable(ftr) : false;
+}
+bool RT_Consumer::disable(RT_Feature& ftr) {
+    return impl ? impl->disable(ftr) : false;
+}
+bool RT_Consumer::is_active(RT_Feature& ftr) {
+    return impl ? impl->is_active(ftr) : false;
+}
+void RT_Consumer::set_send_unchanged_fields(bool enable) {
+    if (impl) impl->set_send_unchanged_fields(enable);
+}
+bool RT_Consumer::get_send_unchanged_fields() {
+    return impl ? impl->get_send_unchanged_fields() : false;
+}
+
+rt_errno RT_Consumer::dispatch(int max_wait_time_in_ms) {
+    CONSUMER_TRACE("dispatch(" << max_wait_time_in_ms);
+    RT_ConsumerImpl* p = impl;
+    if (!p) return RT_E_SHUTDOWN;
+    return p->dispatch(max_wait_time_in_ms);
+}
+
+void RT_Consumer::clear_queue() {
+    if (impl) impl->clear_queue();
+}
+void RT_Consumer::set_high_water_mark(unsigned int mark) {
+    if (impl) impl->set_high_water_mark(mark);
+}
+unsigned int RT_Consumer::get_high_water_mark() {
+    return impl ? impl->get_high_water_mark() : 0;
+}
+size_t RT_Consumer::message_queue_size() {
+    return impl ? impl->message_queue_size() : 0;
+}
+double RT_Consumer::avg_msg_age_in_queue() {
+    return impl ? impl->avg_msg_age_in_queue() : 0.0;
+}
+uint64_t RT_Consumer::msg_count() {
+    return impl ? impl->msg_count() : 0;
+}
+uint64_t RT_Consumer::get_bytes_read_count() {
+    return impl ? impl->get_bytes_read_count() : 0;
+}
+
+size_t RT_Consumer::cb_warn_time_threshold() {
+    return impl ? impl->cb_warn_time_threshold() : 0;
+}
+void RT_Consumer::cb_warn_time_threshold(size_t usecs) {
+    if (impl) impl->cb_warn_time_threshold(usecs);
+}
+double RT_Consumer::avg_cb_time() {
+    return impl ? impl->avg_cb_time() : 0.0;
+}
+uint64_t RT_Consumer::cb_count() {
+    return impl ? impl->cb_count() : 0;
+}
+
+rt_errno RT_Consumer::lock() {
+    CONSUMER_TRACE("lock(");
+    if (impl) impl->lock();
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_Consumer::unlock() {
+    CONSUMER_TRACE("unlock(");
+    if (impl) impl->unlock();
+    return RT_NO_ERROR;
+}
+
+} // namespace ZBV

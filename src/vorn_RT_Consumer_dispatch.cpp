@@ -1,0 +1,443 @@
+// Dispatch: the only way messages, records and control events reach the
+// application. It waits on the notify socket with the consumer lock released,
+// then, holding the lock, takes the connection's whole queue and handles it
+// in order: data messages update their stream's record, pass the filters and
+// go to every client of the stream (newest first); control events update the
+// connected flag and the service set, then go to the control callback.
+//
+// Runs on the application's dispatching thread. Other threads may call
+// clear_queue (no consumer lock) and destroy or disconnect the consumer while
+// a dispatch waits; both wake it.
+#include <cstring>
+#include <string>
+
+#include "vorn/Logger.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/sys/threading.h"
+
+namespace ZBV {
+
+namespace {
+
+// A key names an event when it equals the name, is a leading part of it, or
+// is the name followed by a zero byte.
+bool key_names(const char* key, int size, const char* name) {
+    for (int i = 0; i < size; ++i) {
+        if (key[i] != name[i]) return false;
+        if (key[i] == '\0') return true;
+    }
+    return true;
+}
+
+} // namespace
+
+RT_ConsumerImpl::CtrlEvent RT_ConsumerImpl::event_of(const RT_Message& msg) {
+    int size = 0;
+    const char* key = msg.get_key(&size);
+    // An empty key is a protocol error: it reaches the control callback only.
+    if (!key || size <= 0 || *key == '\0') return EVENT_NONE;
+    static const struct {
+        const char* name;
+        CtrlEvent event;
+    } kEvents[] = {{"DISCONNECTED", EVENT_DISCONNECTED},
+                   {"CONNECTED", EVENT_CONNECTED},
+                   {"SERVICE_ENABLE", EVENT_SERVICE_ENABLE},
+                   {"SERVICE_DISCONNECT", EVENT_SERVICE_DISCONNECT},
+                   {"SERVICE_DISABLE", EVENT_SERVICE_DISABLE},
+                   {"TERMINATE", EVENT_TERMINATE}};
+    for (const auto& e : kEvents)
+        if (key_names(key, size, e.name)) return e.event;
+    return EVENT_NONE;
+}
+
+uint64_t RT_ConsumerImpl::take_messages(QueuedMsgs_t& local) {
+    ScopedLock<Lock> guard(m_clear_lock);
+    local.splice(local.end(), m_kept_events);
+    connection.get_messages(local);
+    return m_clear_gen.load(std::memory_order_relaxed);
+}
+
+void RT_ConsumerImpl::clear_queue() {
+    QueuedMsgs_t taken;
+    bool kept = false;
+    {
+        ScopedLock<Lock> guard(m_clear_lock);
+        connection.get_messages(taken);
+        // Control events keep the connected flag and the services true to
+        // the connection: only data goes.
+        for (auto it = taken.begin(); it != taken.end();) {
+            if (it->get() && (*it)->get_tag() == 0) {
+                m_kept_events.push_back(*it);
+                it = taken.erase(it);
+                kept = true;
+            } else {
+                ++it;
+            }
+        }
+        m_clear_gen.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The dropped messages are freed here, outside the lock.
+    if (kept) send_notify(connection.get_thread_comm_sock(), 0);
+}
+
+rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
+    ScopedLock<Lock> guard(*this);
+    if (!is_opened) {
+        guard.unlock();
+        sys_thread_sleep(10);
+        return RT_E_SHUTDOWN;
+    }
+    if (in_dispatch) {
+        ZLOG_S(VORN_LOG_ERROR,
+               "Only a single thread is allowed to call dispatch()"
+               " at a time, Recursive calls to dispatch from a callback is"
+               " also not allowed\n");
+        return RT_E_INVAL;
+    }
+    in_dispatch = true;
+    // Work that needs no wake-up (messages produced by filters) is not waited for.
+    if (max_wait_time_in_ms != 0 && m_produced_messages.empty()) {
+        dispatch_waiting = true;
+        unlock();
+        int ready = 0;
+        sys_poll1(notify_fd, 1, &ready, max_wait_time_in_ms);
+        lock();
+        dispatch_waiting = false;
+        if (!in_dispatch) { // the handle was destroyed meanwhile
+            guard.dismiss();
+            free_after_shutdown();
+            return RT_E_SHUTDOWN;
+        }
+        // Closed meanwhile: what is queued now is the consumer's own
+        // "DISCONNECTED", which the loop below delivers before it returns.
+    }
+    drain_notify_sock(notify_fd);
+    return dispatch_loop(guard);
+}
+
+rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
+    QueuedMsgs_t local;
+    uint64_t batch_gen = 0;
+    bool terminating = false;
+    try {
+        for (;;) {
+            if (local.empty()) {
+                batch_gen = take_messages(local);
+                if (local.empty() && m_produced_messages.empty()) {
+                    in_dispatch = false;
+                    if (terminating) return RT_E_SHUTDOWN;
+                    return is_connected.load(std::memory_order_acquire) ? RT_NO_ERROR
+                                                                        : RT_E_NO_CONN;
+                }
+            } else if (m_clear_gen.load(std::memory_order_relaxed) != batch_gen) {
+                // clear_queue since this batch was taken: its data goes.
+                for (auto it = local.begin(); it != local.end();) {
+                    if (it->get() && (*it)->get_tag() == 0)
+                        ++it;
+                    else
+                        it = local.erase(it);
+                }
+                batch_gen = m_clear_gen.load(std::memory_order_relaxed);
+                continue;
+            }
+            const RT_Consumer::CtrlCB ctrl_cb = connection_ctrl_cb;
+            void* const ctrl_closure = conn_ctrl_closure;
+            if (!m_produced_messages.empty()) local.splice(local.begin(), m_produced_messages);
+
+            rt_errno rc = check_high_water(ctrl_cb, ctrl_closure);
+            if (rc == RT_NO_ERROR) {
+                QueuedMsg current = local.front(); // owns the message now
+                local.pop_front();
+                RT_Message* msg = current.get();
+                if (!msg) continue;
+                if (msg->get_tag() < 0)
+                    ZLOG_S(VORN_LOG_ERROR,
+                           "Assertion Failed: srv_tag >= 0 && \"Negative srv_tag\"\n");
+                if (msg->get_tag() == 0) {
+                    bool terminate = false;
+                    rc = handle_ctrl_msg(msg, ctrl_cb, ctrl_closure, &terminate);
+                    if (rc == RT_NO_ERROR && terminate) {
+                        // The session is over: its remaining messages go, the
+                        // "DISCONNECTED" the disconnect queued is still delivered.
+                        terminating = true;
+                        local.clear();
+                    }
+                } else {
+                    rc = handle_data_msg(current);
+                }
+            }
+            if (!in_dispatch) { // destroyed inside a callback
+                guard.dismiss();
+                free_after_shutdown();
+                return RT_E_SHUTDOWN;
+            }
+            if (rc != RT_NO_ERROR) {
+                in_dispatch = false;
+                return rc;
+            }
+        }
+    } catch (...) {
+        // A throwing callback or filter: the consumer stays usable.
+        if (!in_dispatch) {
+            guard.dismiss();
+            free_after_shutdown();
+        } else {
+            in_dispatch = false;
+        }
+        throw;
+    }
+}
+
+rt_errno RT_ConsumerImpl::check_high_water(RT_Consumer::CtrlCB cb, void* cb_closure) {
+    const unsigned mark = high_water_mark.load(std::memory_order_relaxed);
+    if (!cb || mark == 0) return RT_NO_ERROR;
+    if (connection.get_num_messages() < mark) return RT_NO_ERROR;
+    RT_Message hw;
+    hw.set_key("HIGH_WATER");
+    hw.set_tag(0);
+    cb(is_connected.load(std::memory_order_acquire), &hw, cb_closure);
+    return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
+}
+
+rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
+                                          bool* terminate) {
+    ZLOG_INFO_S("CTRL message: " << *msg << "\n");
+    int size = 0;
+    const char* key = msg->get_key(&size);
+    if (size < 1) ZLOG_S(VORN_LOG_ERROR, "Assertion Failed: ctrl_sz > 0\n");
+    if (!key || !*key)
+        ZLOG_S(VORN_LOG_ERROR,
+               "Assertion Failed: ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
+    const CtrlEvent event = event_of(*msg);
+
+    switch (event) {
+    case EVENT_DISCONNECTED:
+        is_connected.store(false, std::memory_order_release);
+        available_services.clear();
+        break;
+    case EVENT_CONNECTED:
+        is_connected.store(true, std::memory_order_release);
+        insert_services(msg);
+        break;
+    case EVENT_SERVICE_ENABLE:
+        insert_services(msg);
+        break;
+    case EVENT_SERVICE_DISCONNECT:
+    case EVENT_SERVICE_DISABLE:
+        remove_services(msg);
+        break;
+    case EVENT_TERMINATE: {
+        ZLOG_S(VORN_LOG_ERROR, "Received a TERMINATE message\n");
+        if (msg->get_error() != RT_NO_ERROR) {
+            const char* text = msg->get_error_description();
+            ZLOG_S(VORN_LOG_ERROR,
+                   "TERMINATE reason: " << (text ? text : "")
+                                        << "; err: " << static_cast<int>(msg->get_error()) << "\n");
+        }
+        break;
+    }
+    case EVENT_NONE:
+        break;
+    }
+
+    const uint32_t disconnects_before = num_disconnects;
+    if (cb) {
+        cb(is_connected.load(std::memory_order_acquire), msg, cb_closure);
+        if (!in_dispatch) return RT_E_SHUTDOWN;
+    }
+
+    switch (event) {
+    case EVENT_DISCONNECTED:
+        return handle_server_disconnect(std::string());
+    case EVENT_CONNECTED:
+    case EVENT_SERVICE_ENABLE:
+        reconnect_services(msg);
+        return RT_NO_ERROR;
+    case EVENT_SERVICE_DISCONNECT:
+        return disconnect_services(msg);
+    case EVENT_TERMINATE:
+        if (num_disconnects == disconnects_before) {
+            ZLOG_S(VORN_LOG_ERROR,
+                   "Client didn't handle TERMINATE control message.  "
+                   "Disconnecting and returning RT_E_SHUTDOWN from dispatch()\n");
+            disconnect(true);
+            *terminate = true;
+        }
+        return RT_NO_ERROR;
+    default:
+        return RT_NO_ERROR;
+    }
+}
+
+rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
+    RT_Message* msg = current.get();
+    const int tag = msg->get_tag();
+    auto it = server_subs.find(tag);
+    if (it == server_subs.end()) {
+        ZLOG_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
+        if (!msg->is_closed()) {
+            ZLOG_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag << "\n");
+            connection.add_cancel(tag);
+        }
+        return RT_NO_ERROR;
+    }
+    ServerSubPtr srv = it->second; // stays valid if a callback removes it
+    switch (srv->state) {
+    case SrvSubscription::STATE_PENDING_CONNECT:
+        return handle_pending_connect(srv, current);
+    case SrvSubscription::STATE_CONNECTED:
+    case SrvSubscription::STATE_STALE_CONNECTED:
+        break;
+    case SrvSubscription::STATE_PENDING_DISCONNECT:
+        if (msg->is_closed()) {
+            srv->state = SrvSubscription::STATE_DISCONNECTED;
+            cancel_server(tag);
+        }
+        return RT_NO_ERROR;
+    default:
+        log_bad_state(*srv, *msg);
+        if (!msg->is_closed()) {
+            ZLOG_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag << "\n");
+            connection.add_cancel(tag);
+        }
+        return RT_NO_ERROR;
+    }
+
+    // An established stream.
+    int key_size = 0;
+    msg->get_key(&key_size);
+    if (key_size == 0) msg->set_key(srv->key.c_str(), static_cast<int>(srv->key.size()));
+    RT_Record* rec = srv->rec.get();
+    if (caching_enabled.load(std::memory_order_relaxed)) rec->apply(*msg, true);
+    if (msg->is_closed()) {
+        srv->state = SrvSubscription::STATE_DISCONNECTED;
+        srv_sub_map.erase(SrvKey(srv->service, srv->key));
+    } else {
+        srv->state = msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED
+                                     : SrvSubscription::STATE_CONNECTED;
+    }
+    cb_tags.insert(cb_tags.end(), srv->clnt_tags.begin(), srv->clnt_tags.end());
+    return fan_out(srv, msg, rec);
+}
+
+rt_errno RT_ConsumerImpl::fan_out(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec) {
+    if (cb_tags.empty()) return RT_NO_ERROR;
+    process_filters(*msg, *rec);
+    while (!cb_tags.empty()) {
+        const int clnt_tag = cb_tags.back();
+        cb_tags.pop_back();
+        msg->set_tag(clnt_tag);
+        auto cit = client_subs.find(clnt_tag);
+        if (cit == client_subs.end()) {
+            ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
+            continue;
+        }
+        ClientSubPtr clnt = cit->second;
+        const rt_errno rc = invoke_cb(srv.get(), clnt->cb, clnt_tag, msg, rec, clnt->closure);
+        if (rc != RT_NO_ERROR) return rc;
+    }
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, QueuedMsg& current) {
+    RT_Message* msg = current.get();
+    if (srv->clnt_tags.empty()) return RT_NO_ERROR;
+    const int clnt_tag = srv->clnt_tags.front();
+    auto cit = client_subs.find(clnt_tag);
+    if (cit == client_subs.end()) {
+        ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
+        return RT_NO_ERROR;
+    }
+    ClientSubPtr clnt = cit->second;
+    const bool caching = caching_enabled.load(std::memory_order_relaxed);
+
+    if (!msg->is_complete() && !msg->is_closed()) { // partial: nothing cached
+        RT_Record temporary{RT_Message(*msg)};
+        process_filters(*msg, temporary);
+        msg->set_tag(clnt_tag);
+        return invoke_cb(srv.get(), clnt->cb, clnt_tag, msg, &temporary, clnt->closure);
+    }
+
+    RT_Record* rec = srv->rec.get();
+    if (msg->is_closed()) {
+        srv->state = SrvSubscription::STATE_DISCONNECTED;
+        if (caching) {
+            if (rec->holds_record()) {
+                const std::string image_key = rec->get_key().to_string();
+                ZLOG_S(VORN_LOG_WARN,
+                       "Closing stream for a once valid record: " << image_key << "\n");
+                int size = 0;
+                const char* key = msg->get_key(&size);
+                if (image_key != std::string(key ? key : "", static_cast<size_t>(size))) {
+                    ZLOG_S(VORN_LOG_WARN, "reset msg key: " << (key ? key : "") << "\n");
+                    msg->set_key(image_key.c_str(), static_cast<int>(image_key.size()));
+                }
+            }
+            rec->clear();
+            rec->adopt_message(current.release()); // the record keeps the closing message
+        }
+        process_filters(*msg, *rec);
+        msg->set_tag(clnt_tag);
+        return invoke_cb(srv.get(), clnt->cb, clnt_tag, msg, rec, clnt->closure);
+    }
+
+    // The first complete image.
+    srv->state =
+        msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
+    if (clnt->req.get_type() == RT_Request::REQUEST_TYPE_SNAP)
+        ZLOG_S(VORN_LOG_ERROR, "server should send a complete message and close stream\n");
+    int size = 0;
+    const char* key = msg->get_key(&size);
+    srv->key.assign(key ? key : "", static_cast<size_t>(size));
+    if (srv->key.empty()) ZLOG_S(VORN_LOG_ERROR, "empty key in message: " << *msg << "\n");
+    if (caching && rec->holds_record()) { // re-requested after going stale
+        const std::string old_key = rec->get_key().to_string();
+        if (old_key != srv->key)
+            ZLOG_S(VORN_LOG_WARN,
+                   "Key changed on re-request from " << old_key << " to " << srv->key << "\n");
+        rec->clear();
+    }
+
+    ServerSubPtr target = srv;
+    auto filed = srv_sub_map.emplace(SrvKey(srv->service, srv->key), srv->tag);
+    if (!filed.second) { // another stream serves this instrument: join it
+        const int other_tag = filed.first->second;
+        auto oit = server_subs.find(other_tag);
+        if (oit == server_subs.end()) {
+            ZLOG_S(VORN_LOG_ERROR, "No server subscription with tag " << other_tag << " exists\n");
+            return RT_NO_ERROR;
+        }
+        target = oit->second;
+        if (target->state != srv->state)
+            ZLOG_S(VORN_LOG_WARN,
+                   "TODO: check state: new=" << static_cast<int>(srv->state)
+                                             << " old=" << static_cast<int>(target->state) << "\n");
+        clnt->srv_tag = target->tag;
+        clnt->req.get_rep()->tag = target->tag;
+        clnt->tag_pointer = target->clnt_tags.insert(target->clnt_tags.end(), clnt_tag);
+        clnt->has_tag_pointer = true;
+        srv->clnt_tags.clear();
+        srv->state = SrvSubscription::STATE_PENDING_CONNECT;
+        cancel_server(srv->tag);
+        msg->set_tag(target->tag);
+    }
+    RT_Record* target_rec = target->rec.get();
+    if (caching) target_rec->apply(*msg, true);
+    process_filters(*msg, *target_rec);
+    msg->set_tag(clnt_tag);
+    return invoke_cb(target.get(), clnt->cb, clnt_tag, msg, target_rec, clnt->closure);
+}
+
+void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {
+    ZLOG_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
+    ZLOG_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb) << "},state={"
+                        << static_cast<int>(s.state) << "},nctags={" << s.clnt_tags.size()
+                        << "},service={" << s.service << "},key={" << s.key << "}\n");
+    if (caching_enabled.load(std::memory_order_relaxed))
+        ZLOG_INFO_S("rec_p=" << static_cast<const void*>(s.rec.get()) << "\n");
+    else
+        ZLOG_INFO_S("rec_p=NULL\n");
+}
+
+} // namespace ZBV

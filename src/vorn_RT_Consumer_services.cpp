@@ -1,0 +1,203 @@
+// Services and recovery: the set of announced services, held requests sent
+// when their service appears, stale marking when a service or the server is
+// lost, and the re-requests (one stream per client) when it comes back.
+//
+// Application thread, consumer lock held; the loss handling runs callbacks.
+#include <string>
+#include <vector>
+
+#include "vorn/Logger.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/rt_fields.h"
+
+namespace ZBV {
+
+namespace {
+
+template <class Fn>
+void for_each_service(const RT_Message* msg, Fn fn) {
+    if (!msg) return;
+    for (const RT_FidField& f : *msg)
+        if (f.fid == FIDS::SERVICE_NAME) fn(f.data.to_string());
+}
+
+} // namespace
+
+void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
+    if (!msg) return;
+    for_each_service(msg, [this](const std::string& name) {
+        ZLOG_INFO_S("Service: " << name << " connected and ready\n");
+        available_services.insert(name);
+    });
+    const RT_Field def = msg->get(FIDS::DEFAULT_SERVICE);
+    if (!def.empty()) default_service = def.to_string();
+}
+
+void RT_ConsumerImpl::remove_services(const RT_Message* msg) {
+    for_each_service(msg, [this](const std::string& name) { available_services.erase(name); });
+}
+
+void RT_ConsumerImpl::reconnect_services(const RT_Message* msg) {
+    std::vector<std::string> names;
+    for_each_service(msg, [&names](const std::string& name) { names.push_back(name); });
+    for (const std::string& name : names) handle_server_reconnect(name);
+}
+
+rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
+    std::vector<std::string> names;
+    for_each_service(msg, [&names](const std::string& name) { names.push_back(name); });
+    for (const std::string& name : names) {
+        const rt_errno rc = handle_server_disconnect(name);
+        if (rc != RT_NO_ERROR) return rc;
+    }
+    return RT_NO_ERROR;
+}
+
+size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {
+    msg->clear();
+    for (const std::string& name : available_services)
+        if (msg->append(FIDS::SERVICE_NAME, name.data(), static_cast<int>(name.size())) !=
+            RT_NO_ERROR)
+            break;
+    return static_cast<size_t>(msg->count());
+}
+
+void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
+    unsigned recovered = 0;
+    // Splitting adds server subscriptions, never client ones: walk a copy of
+    // the client tags so cancels from filters cannot upset the walk.
+    std::vector<ClientSubPtr> clients;
+    clients.reserve(client_subs.size());
+    for (auto& entry : client_subs) clients.push_back(entry.second);
+
+    for (const ClientSubPtr& clnt : clients) {
+        if (clnt->empty() || clnt->local_only) continue;
+        auto sit = server_subs.find(clnt->srv_tag);
+        if (sit == server_subs.end()) {
+            ZLOG_S(VORN_LOG_ERROR, "Subscription with tag "
+                                       << clnt->tag << " has a server tag of " << clnt->srv_tag
+                                       << ", but no server subscription with this tag exists\n");
+            continue;
+        }
+        ServerSubPtr srv = sit->second;
+        if (srv->service != service) continue;
+
+        if (srv->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
+            srv->state = SrvSubscription::STATE_PENDING_CONNECT;
+            ZLOG_INFO_S("DEBUG: send held request S:" << service << " K:" << srv->key
+                                                      << " Req:" << clnt->req << "\n");
+            connection.add_request(clnt->req.get_rep());
+            if (!clnt->req.get_rep()->bypass_filters())
+                show_filters_request(srv->tag, *clnt->req.get_rep());
+        } else if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
+            if (srv->clnt_tags.size() > 1) {
+                // One stream per client: the newest client keeps the old tag.
+                if (clnt->has_tag_pointer)
+                    srv->clnt_tags.erase(clnt->tag_pointer);
+                else
+                    srv->clnt_tags.remove(clnt->tag);
+                ServerSubPtr split = new_server_subscription();
+                split->key = srv->key;
+                split->service = srv->service;
+                if (caching_enabled.load(std::memory_order_relaxed)) *split->rec = *srv->rec;
+                clnt->tag_pointer = split->clnt_tags.insert(split->clnt_tags.end(), clnt->tag);
+                clnt->has_tag_pointer = true;
+                clnt->srv_tag = split->tag;
+                clnt->req.get_rep()->tag = split->tag;
+                srv = split;
+            }
+            srv->state = SrvSubscription::STATE_PENDING_CONNECT;
+            ZLOG_DEBUG_S(DEB_APP, "DEBUG: recover S:" << service << " K:" << srv->key
+                                                      << " Req:" << clnt->req << "\n");
+            ++recovered;
+            if (caching_enabled.load(std::memory_order_relaxed) && srv->rec->holds_record())
+                srv->rec->set_stale(true, "Reconnecting", 12);
+            connection.add_request(clnt->req.get_rep());
+        }
+    }
+    ZLOG_INFO_S("DEBUG: server reconnect: " << service << ", recovered: " << recovered << "\n");
+}
+
+rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
+    const bool all = service.empty();
+    if (all) srv_sub_map.clear();
+    ZLOG_S(VORN_LOG_ERROR,
+           "Service: " << (all ? std::string("ALL") : service) << " is disconnected\n");
+    const bool caching = caching_enabled.load(std::memory_order_relaxed);
+
+    std::vector<int> for_filters;
+    std::vector<int> doomed; // waited for their cancel: removed without a request
+    for (auto& entry : server_subs) {
+        SrvSubscription& s = *entry.second;
+        if (!all && s.service != service) continue;
+        switch (s.state) {
+        case SrvSubscription::STATE_PENDING_CONNECT:
+            cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
+            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
+            break;
+        case SrvSubscription::STATE_CONNECTED:
+        case SrvSubscription::STATE_STALE_CONNECTED:
+            for_filters.push_back(s.tag);
+            cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
+            if (caching) s.rec->set_stale(true, "Server Closed Connection", 24);
+            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
+            if (!all && !s.key.empty()) srv_sub_map.erase(SrvKey(s.service, s.key));
+            break;
+        case SrvSubscription::STATE_PENDING_DISCONNECT:
+            doomed.push_back(s.tag);
+            break;
+        default:
+            break;
+        }
+    }
+    for (int tag : doomed) {
+        auto it = server_subs.find(tag);
+        if (it == server_subs.end()) continue;
+        it->second->state = SrvSubscription::STATE_DISCONNECTED;
+        cancel_server(tag);
+    }
+
+    RT_Message stale;
+    stale.set_stale(true, all ? "Server Closed Connection" : "Service Closed Connection");
+    RT_Record empty_rec;
+
+    for (int tag : for_filters) {
+        stale.set_tag(tag);
+        auto it = server_subs.find(tag);
+        if (it == server_subs.end()) {
+            ZLOG_S(VORN_LOG_ERROR, "No server subscription with tag " << tag << " exists\n");
+            continue;
+        }
+        ServerSubPtr keep = it->second;
+        process_filters(stale, *keep->rec);
+    }
+
+    while (!cb_tags.empty()) {
+        const int clnt_tag = cb_tags.back();
+        cb_tags.pop_back();
+        stale.set_tag(clnt_tag);
+        auto cit = client_subs.find(clnt_tag);
+        if (cit == client_subs.end()) {
+            ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
+            continue;
+        }
+        ClientSubPtr clnt = cit->second;
+        auto sit = server_subs.find(clnt->srv_tag);
+        if (sit == server_subs.end()) {
+            ZLOG_S(VORN_LOG_ERROR,
+                   "No server subscription for tag " << clnt->srv_tag << " exists\n");
+            continue;
+        }
+        ServerSubPtr srv = sit->second; // survives a cancel made by the callback
+        RT_Record* rec = srv->rec.get();
+        if (caching && !rec->holds_record() && !rec->holds_message()) rec = &empty_rec;
+        const std::string& key = srv->key.empty() ? clnt->req.get_rep()->key : srv->key;
+        stale.set_key(key.c_str(), static_cast<int>(key.size()));
+        const rt_errno rc = invoke_cb(srv.get(), clnt->cb, clnt_tag, &stale, rec, clnt->closure);
+        if (rc != RT_NO_ERROR) return rc;
+    }
+    return RT_NO_ERROR;
+}
+
+} // namespace ZBV

@@ -1,0 +1,341 @@
+// The subscription registry: client and server subscriptions, their tags, the
+// (service, key) map of streaming subscriptions, cancels and lookups.
+//
+// Every operation runs with the consumer lock held (cancel takes it itself,
+// the others are reached through locked operations or dispatch).
+#include <algorithm>
+#include <ostream>
+#include <sstream>
+
+#include "vorn/Logger.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/private/RT_ConsumerImpl.h"
+
+namespace ZBV {
+
+SrvSubscription::SrvSubscription()
+    : tag(-1), in_cb(CB_IDLE), state(STATE_EMPTY), rec(new RT_Record()) {}
+
+SrvSubscription::~SrvSubscription() {
+    tag = -1;
+    state = STATE_EMPTY;
+    clnt_tags.clear();
+}
+
+ClntSubscription::ClntSubscription()
+    : Lockable(false, false),
+      tag(-1),
+      srv_tag(-1),
+      cb(nullptr),
+      closure(nullptr),
+      has_tag_pointer(false),
+      is_bulk(false),
+      local_only(false),
+      bulk_info(false) {}
+
+std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
+    os << "Srv subs, tag: " << s.tag << ", state: " << static_cast<int>(s.state)
+       << ", svc: " << s.service << ", key: " << s.key << ", clients #: " << s.clnt_tags.size()
+       << ", rec: ";
+    if (s.rec)
+        os << *s.rec;
+    else
+        os << "NULL";
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const ClntSubscription& c) {
+    return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag << "], req: " << c.req;
+}
+
+namespace {
+
+void remove_all(std::vector<int>& v, int tag) {
+    v.erase(std::remove(v.begin(), v.end(), tag), v.end());
+}
+
+// Takes the client's tag out of its server subscription's list.
+void detach_client(SrvSubscription& srv, ClntSubscription& clnt) {
+    if (clnt.has_tag_pointer) {
+        srv.clnt_tags.erase(clnt.tag_pointer);
+        clnt.has_tag_pointer = false;
+    } else {
+        srv.clnt_tags.remove(clnt.tag);
+    }
+}
+
+void log_missing_server(const ClntSubscription& clnt) {
+    ZLOG_S(VORN_LOG_ERROR, "Subscription with tag "
+                               << clnt.tag << " has a server tag of " << clnt.srv_tag
+                               << ", but no server subscription with this tag exists\n");
+}
+
+} // namespace
+
+ServerSubPtr RT_ConsumerImpl::new_server_subscription() {
+    const int tag = next_server_tag++;
+    ServerSubPtr s = std::make_shared<SrvSubscription>();
+    server_subs.emplace(tag, s);
+    s->tag = tag;
+    return s;
+}
+
+ClientSubPtr RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
+                                                    const std::string& service,
+                                                    SrvSubscription::State state,
+                                                    RT_Consumer::MesgCB cb, void* closure,
+                                                    bool local_only) {
+    const int tag = next_client_tag++;
+    ClientSubPtr c = std::make_shared<ClntSubscription>();
+    client_subs.emplace(tag, c);
+    if (is_send_unchanged_fields.load(std::memory_order_relaxed)) enable_caching(true);
+    c->tag = tag;
+    c->req = req;
+    c->cb = cb;
+    c->closure = closure;
+    c->local_only = local_only;
+    if (!local_only) {
+        ServerSubPtr s = new_server_subscription();
+        s->state = state;
+        c->tag_pointer = s->clnt_tags.insert(s->clnt_tags.end(), tag);
+        c->has_tag_pointer = true;
+        c->srv_tag = s->tag;
+        c->req.get_rep()->tag = s->tag;
+        s->service = service;
+    }
+    return c;
+}
+
+rt_errno RT_ConsumerImpl::cancel(int clnt_tag, void** closure) {
+    ScopedLock<Lock> guard(*this);
+    return cancel_internal(clnt_tag, closure);
+}
+
+rt_errno RT_ConsumerImpl::cancel_internal(int clnt_tag, void** closure) {
+    auto it = client_subs.find(clnt_tag);
+    if (it == client_subs.end() || it->second->empty()) {
+        ZLOG_S(VORN_LOG_ERROR, "Invalid client tag: " << clnt_tag << "\n");
+        if (closure) *closure = nullptr;
+        return RT_E_INVAL;
+    }
+    ClientSubPtr clnt = it->second;
+    return cancel_client(clnt, closure);
+}
+
+rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr clnt, void** closure) {
+    if (clnt->is_bulk && clnt->bulk_info.is_master) return cancel_bulk_client(clnt, closure);
+
+    ClientSubPtr master;
+    bool master_now_empty = false;
+    if (clnt->is_bulk) {
+        auto mit = client_subs.find(clnt->bulk_info.master_tag);
+        if (mit != client_subs.end()) master = mit->second;
+        bool valid = false;
+        if (master) {
+            ScopedLock<Lock> mguard(*master);
+            if (master->is_bulk && master->bulk_info.is_master && master->bulk_info.tags) {
+                master->bulk_info.tags->erase(clnt->tag);
+                master_now_empty = master->bulk_info.tags->empty();
+                valid = true;
+            }
+        }
+        if (!valid) {
+            ZLOG_S(VORN_LOG_ERROR,
+                   "Invalid master bulk subscription or the master bulk subscription has been "
+                   "cancelled while cancelling this non-master bulk subscription.\n");
+            return RT_E_NOT_FOUND;
+        }
+    }
+
+    remove_all(cb_tags, clnt->tag);
+    auto sit = server_subs.find(clnt->srv_tag);
+    if (sit != server_subs.end()) {
+        ServerSubPtr srv = sit->second;
+        detach_client(*srv, *clnt);
+        if (srv->clnt_tags.empty()) cancel_server(srv->tag);
+    } else {
+        log_missing_server(*clnt);
+    }
+    if (closure) *closure = clnt->closure;
+
+    rt_errno rc = RT_NO_ERROR;
+    if (master && master_now_empty) {
+        ZLOG_DEBUG_S(DEB_APP, "Cancelling empty master bulk subscription.\n");
+        rc = cancel_bulk_client(master, closure);
+    }
+    client_subs.erase(clnt->tag);
+    return rc;
+}
+
+rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure) {
+    ScopedLock<Lock> mguard(*master);
+    if (!(master->is_bulk && master->bulk_info.is_master && master->local_only) ||
+        !master->bulk_info.tags) {
+        ZLOG_DEBUG_S(DEB_APP,
+                     "Invalid function call or subscription has already been cancelled.\n");
+        return RT_NO_ERROR;
+    }
+    ZLOG_DEBUG_S(DEB_APP, "Cancelling master bulk subscription.\n");
+    const TagsType& members = *master->bulk_info.tags;
+    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(),
+                                 [&members](int t) { return members.count(t) != 0; }),
+                  cb_tags.end());
+    ZLOG_DEBUG_S(DEB_APP, "Cancelling all underlying tags.\n");
+    for (int member_tag : members) {
+        auto cit = client_subs.find(member_tag);
+        if (cit == client_subs.end()) continue;
+        ClientSubPtr member = cit->second;
+        auto sit = server_subs.find(member->srv_tag);
+        if (sit != server_subs.end()) {
+            ServerSubPtr srv = sit->second;
+            detach_client(*srv, *member);
+            if (srv->clnt_tags.empty()) cancel_server(srv->tag);
+        } else {
+            log_missing_server(*member);
+        }
+        client_subs.erase(cit);
+    }
+    master->bulk_info.tags->clear();
+    if (closure) *closure = master->closure;
+    client_subs.erase(master->tag);
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
+    for (RT_FilterBase* f : m_filters)
+        if (f->is_active()) f->on_cancel(srv_tag);
+
+    auto it = server_subs.find(srv_tag);
+    if (it == server_subs.end()) {
+        ZLOG_S(VORN_LOG_ERROR, "cancel_server on tag that does not exist:" << srv_tag << "\n");
+        return RT_E_INVAL;
+    }
+    SrvSubscription& s = *it->second;
+    switch (s.state) {
+    case SrvSubscription::STATE_PENDING_SERVICE_ATTACH:
+    case SrvSubscription::STATE_STALE_DISCONNECTED:
+        server_subs.erase(it);
+        return RT_NO_ERROR;
+    case SrvSubscription::STATE_CONNECTED:
+    case SrvSubscription::STATE_STALE_CONNECTED:
+        srv_sub_map.erase(SrvKey(s.service, s.key));
+        // fall through
+    case SrvSubscription::STATE_PENDING_CONNECT:
+        s.state = SrvSubscription::STATE_PENDING_DISCONNECT;
+        connection.add_cancel(srv_tag);
+        return RT_NO_ERROR;
+    case SrvSubscription::STATE_DISCONNECTED:
+        if (s.in_cb == SrvSubscription::CB_RUNNING) {
+            s.in_cb = SrvSubscription::CB_CANCEL_DEFERRED;
+            return RT_NO_ERROR;
+        }
+        s.in_cb = SrvSubscription::CB_IDLE;
+        server_subs.erase(it);
+        return RT_NO_ERROR;
+    case SrvSubscription::STATE_EMPTY:
+    case SrvSubscription::STATE_PENDING_DISCONNECT:
+        ZLOG_S(VORN_LOG_ERROR,
+               "cancel_server on empty, or cancelled already tag:" << srv_tag << "\n");
+        return RT_E_INVAL;
+    }
+    ZLOG_S(VORN_LOG_ERROR,
+           "Unknown tag state: " << static_cast<int>(s.state) << " tag:" << srv_tag << "\n");
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, RT_Consumer::MesgCB cb, void* closure,
+                                    void** old_closure) {
+    auto it = client_subs.find(clnt_tag);
+    if (it == client_subs.end() || it->second->empty()) {
+        ZLOG_S(VORN_LOG_ERROR, "Invalid client tag: " << clnt_tag << "\n");
+        if (old_closure) *old_closure = nullptr;
+        return RT_E_INVAL;
+    }
+    if (old_closure) *old_closure = it->second->closure;
+    it->second->cb = cb;
+    it->second->closure = closure;
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** rec, void** closure) const {
+    auto it = client_subs.find(clnt_tag);
+    if (it == client_subs.end() || it->second->empty()) {
+        ZLOG_S(VORN_LOG_ERROR, "Invalid client tag: " << clnt_tag << "\n");
+        if (closure) *closure = nullptr;
+        return RT_E_INVAL;
+    }
+    const ClntSubscription& c = *it->second;
+    if (closure) *closure = c.closure;
+    if (c.local_only) {
+        ZLOG_S(VORN_LOG_WARN,
+               "Record for tag: "
+                   << clnt_tag
+                   << " does not exist as the clnt sub is local-only subscription, clnt sub: " << c
+                   << "\n");
+        *rec = nullptr;
+        return RT_E_NOT_FOUND;
+    }
+    if (get_record(c.srv_tag, rec) == RT_NO_ERROR) return RT_NO_ERROR;
+    auto sit = server_subs.find(c.srv_tag);
+    std::ostringstream srv_text;
+    if (sit != server_subs.end())
+        srv_text << *sit->second;
+    else
+        srv_text << "<none>";
+    ZLOG_S(VORN_LOG_WARN, "Record for tag: " << clnt_tag
+                                             << " has not arrived, return NULL, clnt sub: " << c
+                                             << ", svr sub: " << srv_text.str() << "\n");
+    *rec = nullptr;
+    return RT_E_NOT_FOUND;
+}
+
+rt_errno RT_ConsumerImpl::get_record(int clnt_tag, const RT_Record** rec, void** closure) const {
+    RT_Record* r = nullptr;
+    const rt_errno rc = get_record(clnt_tag, &r, closure);
+    if (rc != RT_E_INVAL) *rec = r;
+    return rc;
+}
+
+rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** rec) const {
+    if (caching_enabled.load(std::memory_order_relaxed)) {
+        auto it = server_subs.find(srv_tag);
+        if (it != server_subs.end() && it->second->rec &&
+            (it->second->rec->holds_record() || it->second->rec->holds_message())) {
+            *rec = it->second->rec.get();
+            return RT_NO_ERROR;
+        }
+    }
+    *rec = nullptr;
+    return RT_E_INVAL;
+}
+
+unsigned RT_ConsumerImpl::num_tags(unsigned* num_srv) const {
+    if (num_srv) *num_srv = static_cast<unsigned>(server_subs.size());
+    return static_cast<unsigned>(client_subs.size());
+}
+
+int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned* srv_tag) const {
+    auto it = client_subs.upper_bound(tag_after);
+    if (it == client_subs.end()) return 0;
+    const ClntSubscription& c = *it->second;
+    // A master ends the walk, as the end of the table does.
+    if (c.empty() || c.local_only) return 0;
+    if (srv_tag) *srv_tag = static_cast<unsigned>(c.srv_tag);
+    return c.tag;
+}
+
+void RT_ConsumerImpl::clear_server_subs() {
+    for (auto& entry : server_subs) {
+        for (RT_FilterBase* f : m_filters) f->on_cancel(entry.first);
+        if (entry.second->in_cb != SrvSubscription::CB_IDLE)
+            entry.second->in_cb = SrvSubscription::CB_TORN_DOWN;
+    }
+    server_subs.clear();
+    srv_sub_map.clear();
+}
+
+void RT_ConsumerImpl::clear_clnt_subs() {
+    client_subs.clear();
+}
+
+} // namespace ZBV

@@ -1,0 +1,96 @@
+#pragma once
+// Test access to a consumer without a server: open it on its wake-up pair,
+// hand it messages as the communication thread would, and read what it
+// queued for the server. Plus message builders for the server's side.
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/detail/RT_Consumer.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/rt_fields.h"
+
+namespace ZBV {
+
+struct ConsumerConnectionProbe {
+    static RequestList_t take_requests(ConsumerConnection& c) {
+        RequestList_t out;
+        ScopedLock<Lock> guard(c.requests);
+        out.swap(c.requests.list);
+        return out;
+    }
+};
+
+struct RT_ConsumerProbe {
+    // Open as after a connect, without a communication thread.
+    static void open(RT_Consumer& c, bool connected) {
+        RT_ConsumerImpl& i = *c.get_impl();
+        ScopedLock<Lock> guard(i);
+        i.connection.create_comm_pair();
+        i.notify_fd = i.connection.getFD();
+        i.is_opened = true;
+        i.is_connected = connected;
+    }
+    // As the communication thread hands a message over (wake-up included).
+    static void deliver(RT_Consumer& c, const RT_Message& m) {
+        c.get_impl()->connection.post_control_msg(new RT_Message(m));
+    }
+    static RequestList_t take_requests(RT_Consumer& c) {
+        return ConsumerConnectionProbe::take_requests(c.get_impl()->connection);
+    }
+    static const SrvSubscription* server_sub(RT_Consumer& c, int srv_tag) {
+        auto& subs = c.get_impl()->server_subs;
+        auto it = subs.find(srv_tag);
+        return it == subs.end() ? nullptr : it->second.get();
+    }
+    static int server_tag_of(RT_Consumer& c, int clnt_tag) {
+        auto& subs = c.get_impl()->client_subs;
+        auto it = subs.find(clnt_tag);
+        return it == subs.end() ? -1 : it->second->srv_tag;
+    }
+    static bool filed(RT_Consumer& c, const std::string& service, const std::string& key) {
+        return c.get_impl()->srv_sub_map.count(SrvKey(service, key)) != 0;
+    }
+    static bool in_dispatch(RT_Consumer& c) { return c.get_impl()->in_dispatch; }
+    // Whether a dispatch waits with the lock released; the caller holds the
+    // consumer through lock().
+    static bool dispatch_waiting(RT_Consumer& c) { return c.get_impl()->dispatch_waiting; }
+    static bool dispatch_waiting(RT_ConsumerImpl& i) { return i.dispatch_waiting; }
+};
+
+} // namespace ZBV
+
+namespace vorn_test {
+
+using FieldList = std::vector<std::pair<int, std::string>>;
+
+inline ZBV::RT_Message data_msg(int tag, const std::string& key, const FieldList& fields,
+                                bool image, bool closed = false, bool stale = false) {
+    ZBV::RT_Message m;
+    m.set_tag(tag);
+    m.set_key(key.c_str());
+    if (image) {
+        m.set_response_flag(true);
+        m.set_complete(true);
+    }
+    if (closed) m.set_close(true);
+    if (stale) m.set_stale(true, "stale");
+    for (const auto& f : fields) m.append(f.first, f.second.c_str());
+    return m;
+}
+
+inline ZBV::RT_Message event(const std::string& key,
+                             std::initializer_list<const char*> services = {},
+                             const char* default_service = nullptr) {
+    ZBV::RT_Message m;
+    m.set_tag(0);
+    m.set_key(key.c_str());
+    for (const char* s : services) m.append(ZBV::FIDS::SERVICE_NAME, s);
+    if (default_service) m.append(ZBV::FIDS::DEFAULT_SERVICE, default_service);
+    return m;
+}
+
+} // namespace vorn_test

@@ -1,0 +1,352 @@
+// The consumer against the simulated market-data server, through the public
+// handle as an application uses it: lifecycle, subscriptions single and bulk,
+// shared streams, cancels from callbacks, held requests, and destruction
+// while things run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/consumer_probe.h"
+#include "support/consumer_session.h"
+#include "support/log_capture.h"
+#include "vorn/StatsManager.h"
+#include "vorn/detail/RT_Request.h"
+#include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/sys/networking.h"
+
+using namespace ZBV;
+using vorn_sim::SimServer;
+using vorn_test::CtrlLog;
+using vorn_test::MsgLog;
+using vorn_test::pump_until;
+
+namespace {
+
+const char* const kVersion = "2.5";
+const char* const kPlatform = "gcc9a_x86_linux64";
+
+class ConsumerE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { set_test_connection_timings(vorn_test::short_timings()); }
+    static void TearDownTestSuite() { reset_test_connection_timings(); }
+
+    void SetUp() override {
+        vorn_test::populate(server, 20);
+        server.start();
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+        ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
+        consumer->set_connection_ctrl_cb(&CtrlLog::cb, &ctrl, nullptr);
+    }
+    void TearDown() override { consumer.reset(); }
+
+    bool pump(const std::function<bool()>& pred, int timeout_ms = 15000) {
+        return pump_until(*consumer, pred, timeout_ms);
+    }
+    int subscribe(const char* key, MsgLog& log, rt_errno expect = RT_NO_ERROR,
+                  const char* service = "ZBV1") {
+        int tag = 0;
+        EXPECT_EQ(expect, consumer->request(RT_Request(service, key), &MsgLog::cb, &log, &tag));
+        return tag;
+    }
+    size_t watches() { return server.count_received('Q', RT_Request::REQUEST_TYPE_WATCH); }
+    size_t cancels() { return server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL); }
+
+    SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+    CtrlLog ctrl;
+};
+
+TEST_F(ConsumerE2E, SynchronousConnectIsConnectedAtOnce) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    EXPECT_TRUE(consumer->is_connected());
+    RT_Message services;
+    EXPECT_EQ(2u, consumer->get_services(&services));
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    EXPECT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
+    EXPECT_NE(SYS_INVALID_SOCKET, fd);
+    ASSERT_NE(nullptr, consumer->get_connected_host());
+    EXPECT_EQ(0u, std::string(consumer->get_connected_host()).find("127.0.0.1"));
+
+    MsgLog log;
+    const int tag = subscribe("I1", log);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    EXPECT_EQ(tag, log.all[0].tag);
+    EXPECT_EQ("I1", log.all[0].key);
+    const RT_Record* rec = nullptr;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_record(tag, &rec, nullptr));
+    EXPECT_EQ("1", rec->get(22).to_string());
+    server.send_update("ZBV1", "I1", {{22, "2"}});
+    ASSERT_TRUE(pump([&] { return log.all.size() == 2; }));
+    EXPECT_EQ("2", log.all[1].rec22);
+    EXPECT_EQ(log.all[0].seq + 1, log.all[1].seq);
+}
+
+TEST_F(ConsumerE2E, AsynchronousConnectWaitsForTheConnectedEvent) {
+    bool listed_during_cb = false;
+    ctrl.action = [&](bool, const RT_Message* m) {
+        if (std::string(m->get_key()) != "CONNECTED") return;
+        RT_Message services;
+        listed_during_cb = consumer->get_services(&services) == 2;
+    };
+    MsgLog log;
+    // Made before the connect: held, then sent after "CONNECTED".
+    const int held = subscribe("I2", log, RT_E_NO_CONN);
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+    EXPECT_FALSE(consumer->is_connected());
+    ASSERT_TRUE(pump([&] { return consumer->is_connected(); }));
+    ASSERT_EQ(1u, ctrl.count("CONNECTED"));
+    EXPECT_TRUE(ctrl.connected.back());
+    EXPECT_TRUE(listed_during_cb);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    EXPECT_EQ(held, log.all[0].tag);
+    EXPECT_EQ(1u, watches());
+}
+
+TEST_F(ConsumerE2E, DisconnectAndConnectAgain) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    subscribe("I1", log);
+    subscribe("I2", log);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 2; }));
+
+    // Keeping the registrations: every client hears its stream went stale.
+    ASSERT_EQ(RT_NO_ERROR, consumer->disconnect(true));
+    EXPECT_FALSE(consumer->is_connected());
+    EXPECT_EQ(2u, log.stale());
+    EXPECT_EQ("Server Closed Connection", log.all.back().stale_reason);
+    EXPECT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    EXPECT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd)); // kept after disconnect
+
+    // Connecting again recovers both streams.
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 4; }));
+    EXPECT_TRUE(consumer->is_connected());
+
+    // Without registrations everything goes; tags go on counting.
+    ASSERT_EQ(RT_NO_ERROR, consumer->disconnect(false));
+    EXPECT_EQ(0u, consumer->num_tags(nullptr));
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    EXPECT_EQ(3, subscribe("I3", log));
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 5; }));
+}
+
+TEST_F(ConsumerE2E, ConnectOnAnOpenConsumerDropsItsSubscriptions) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    subscribe("I1", log);
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    EXPECT_EQ(0u, consumer->num_tags(nullptr));
+    EXPECT_TRUE(consumer->is_connected());
+}
+
+TEST_F(ConsumerE2E, ConnectWithoutTargetsIsRefused) {
+    RT_Consumer bare("/nonexistent");
+    EXPECT_EQ(RT_E_INVAL, bare.connect(false, kVersion, kPlatform));
+    EXPECT_EQ(RT_E_SHUTDOWN, bare.dispatch(0));
+}
+
+TEST_F(ConsumerE2E, BulkSubscribeGoesOutInFewRequests) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    std::string key;
+    for (int i = 0; i < 20; ++i) key += (i ? "," : "") + std::string("I") + std::to_string(i);
+    MsgLog log;
+    std::vector<int> tags;
+    ASSERT_EQ(RT_NO_ERROR,
+              consumer->request(RT_Request("ZBV1", key.c_str()), &MsgLog::cb, &log, tags));
+    ASSERT_EQ(21u, tags.size());
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 20; }));
+    EXPECT_EQ(1u, server.count_received('V'));
+    EXPECT_EQ(0u, watches());
+    // Each instrument behaves as its own subscription.
+    server.send_update("ZBV1", "I7", {{22, "9"}});
+    ASSERT_TRUE(pump([&] { return log.all.size() == 21; }));
+    EXPECT_EQ(tags[8], log.all.back().tag);
+    // The master cancels everything.
+    ASSERT_EQ(RT_NO_ERROR, consumer->cancel(tags[0], nullptr));
+    EXPECT_TRUE(SimServer::wait_for([&] { return cancels() == 20; }));
+}
+
+TEST_F(ConsumerE2E, TwoClientsOfOneInstrumentShareItsStream) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog a, b;
+    const int ta = subscribe("I4", a);
+    const int tb = subscribe("I4", b);
+    ASSERT_TRUE(pump([&] { return a.fresh_images() == 1 && b.fresh_images() == 1; }));
+    // The duplicate stream is cancelled once.
+    EXPECT_TRUE(SimServer::wait_for([&] { return cancels() == 1; }));
+    std::vector<int> order;
+    a.action = [&](int t, const RT_Message*, const RT_Record*) { order.push_back(t); };
+    b.action = a.action;
+    server.send_update("ZBV1", "I4", {{22, "5"}});
+    ASSERT_TRUE(pump([&] { return order.size() == 2; }));
+    EXPECT_EQ(std::vector<int>({tb, ta}), order); // newest first
+    consumer->cancel(ta, nullptr);
+    server.send_update("ZBV1", "I4", {{22, "6"}});
+    ASSERT_TRUE(pump([&] { return order.size() == 3; }));
+    EXPECT_EQ(tb, order.back());
+    EXPECT_EQ(1u, cancels());
+}
+
+TEST_F(ConsumerE2E, CancelFromInsideACallback) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    log.action = [&](int tag, const RT_Message* m, const RT_Record*) {
+        if (!m->is_response()) consumer->cancel(tag, nullptr);
+    };
+    subscribe("I5", log);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    server.send_update("ZBV1", "I5", {{22, "2"}});
+    server.send_update("ZBV1", "I5", {{22, "3"}});
+    // Both updates may already be queued: the one behind the cancel is
+    // handled as a message of a stream waiting for its close, not delivered.
+    ASSERT_TRUE(pump([&] { return cancels() == 1; }));
+    pump([&] { return false; }, 300);
+    EXPECT_EQ(2u, log.all.size());
+}
+
+TEST_F(ConsumerE2E, SnapshotIsClosedByItsImage) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR,
+              consumer->request(RT_Request("ZBV1", "I3", true), &MsgLog::cb, &log, &tag));
+    ASSERT_TRUE(pump([&] { return log.all.size() == 1; }));
+    EXPECT_TRUE(log.all[0].closed);
+    EXPECT_EQ("1", log.all[0].rec22);
+    const RT_Record* rec = nullptr;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_record(tag, &rec, nullptr));
+    EXPECT_EQ("1", rec->get(22).to_string());
+    EXPECT_EQ(1u, server.count_received('Q', RT_Request::REQUEST_TYPE_SNAP));
+    EXPECT_EQ(RT_NO_ERROR, consumer->cancel(tag, nullptr));
+    EXPECT_EQ(0u, cancels());
+}
+
+TEST_F(ConsumerE2E, UnknownInstrumentIsAnErrorThatClosesTheStream) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    const int tag = subscribe("NOPE", log);
+    ASSERT_TRUE(pump([&] { return log.all.size() == 1; }));
+    EXPECT_TRUE(log.all[0].closed);
+    EXPECT_EQ(RT_NO_ERROR, consumer->cancel(tag, nullptr));
+    EXPECT_EQ(0u, cancels()); // closed by the server: nothing to cancel
+}
+
+TEST_F(ConsumerE2E, RequestsForAServiceThatAppearsLater) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    vorn_test::StderrCapture cap;
+    subscribe("B0", log, RT_E_NO_SERV, "ZBV3");
+    EXPECT_TRUE(cap.has("RT: No service, queuing req:"));
+    server.add_instrument("ZBV3", "B0", {{22, "7"}});
+    server.send_event("SERVICE_ENABLE", {"ZBV3"});
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    EXPECT_EQ("7", log.all[0].rec22);
+}
+
+TEST_F(ConsumerE2E, DestroyWithSubscriptionsAndTheThreadRunning) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+    MsgLog log;
+    subscribe("I1", log, RT_E_NO_CONN);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    consumer.reset();
+    EXPECT_TRUE(SimServer::wait_for([&] { return server.sessions() == 0; }));
+}
+
+TEST_F(ConsumerE2E, DestroyingFromAnotherThreadWakesAWaitingDispatch) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    RT_Consumer* c = consumer.release();
+    RT_ConsumerImpl* impl = c->get_impl();
+    // The handle goes away once the dispatch waits for messages.
+    std::thread killer([c, impl] {
+        for (;;) {
+            impl->lock();
+            if (RT_ConsumerProbe::dispatch_waiting(*impl)) {
+                delete c;
+                impl->unlock(); // the woken dispatch frees the implementation
+                return;
+            }
+            impl->unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // Called the way the handle's dispatch calls it, the handle being gone.
+    rt_errno rc = RT_NO_ERROR;
+    while (rc == RT_NO_ERROR) rc = impl->dispatch(-1);
+    EXPECT_EQ(RT_E_SHUTDOWN, rc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    killer.join();
+}
+
+TEST_F(ConsumerE2E, StatisticsPrintNeverReachesADestroyedConsumer) {
+    std::atomic<bool> stop{false};
+    std::thread printer([&] {
+        while (!stop) {
+            std::ostringstream out;
+            StatsManager::print_stats(0, out);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        RT_Consumer c("/nonexistent");
+        c.set_connection_info(vorn_test::target_of(server).c_str());
+        if (i % 2 == 0) c.connect(false, kVersion, kPlatform);
+    }
+    stop = true;
+    printer.join();
+}
+
+TEST_F(ConsumerE2E, FlagsAndStatisticsAreReadFromOtherThreadsWhileStreaming) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+    consumer->cb_warn_time_threshold(1000000); // timed callbacks, no warnings
+    MsgLog log;
+    subscribe("I6", log, RT_E_NO_CONN);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        double sink = 0;
+        while (!stop) {
+            sink += consumer->is_connected() ? 1 : 0;
+            sink += static_cast<double>(consumer->cb_count()) + consumer->avg_cb_time();
+            sink += static_cast<double>(consumer->message_queue_size() + consumer->msg_count() +
+                                        consumer->get_bytes_read_count());
+            sink += consumer->avg_msg_age_in_queue() + consumer->get_high_water_mark() +
+                    static_cast<double>(consumer->cb_warn_time_threshold());
+            std::ostringstream out;
+            StatsManager::print_stats(0, out);
+        }
+        EXPECT_GE(sink, 0.0);
+    });
+    for (int i = 0; i < 50; ++i) server.send_update("ZBV1", "I6", {{22, std::to_string(i)}});
+    const bool all = pump([&] { return log.all.size() == 51; });
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(all);
+    EXPECT_GE(consumer->cb_count(), 50u);
+}
+
+TEST_F(ConsumerE2E, AnApplicationPollLoopOnTheNotifySocket) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
+    MsgLog log;
+    subscribe("I9", log);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    for (int i = 0; i < 5; ++i) server.send_update("ZBV1", "I9", {{22, std::to_string(i)}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (log.all.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        int ready = 0;
+        sys_poll1(fd, 1, &ready, 100); // the application's own loop
+        if (ready) consumer->dispatch(0);
+    }
+    ASSERT_EQ(6u, log.all.size());
+    for (size_t i = 1; i < log.all.size(); ++i) EXPECT_EQ(log.all[i - 1].seq + 1, log.all[i].seq);
+}
+
+} // namespace

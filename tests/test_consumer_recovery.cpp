@@ -1,0 +1,376 @@
+// Control events, stale marking and recovery end to end against the
+// simulated server, and a matrix of faults each checked by what the
+// application sees: control events in order, every subscription stale and
+// then fresh again, no sequence gap or repeat within a session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/consumer_probe.h"
+#include "support/consumer_session.h"
+#include "support/log_capture.h"
+#include "vorn/detail/RT_Request.h"
+#include "vorn/private/RT_ConsumerImpl.h"
+
+using namespace ZBV;
+using vorn_sim::SimServer;
+using vorn_test::CtrlLog;
+using vorn_test::Delivery;
+using vorn_test::MsgLog;
+using vorn_test::pump_until;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
+const char* const kVersion = "2.5";
+const char* const kPlatform = "gcc9a_x86_linux64";
+const int kInstruments = 5;
+
+// Within a session (from a fresh image to the next stale message) every
+// update of a client carries the next sequence number.
+void expect_no_gap_or_repeat(const MsgLog& log) {
+    std::map<int, long> next; // client tag -> expected sequence, -1 unknown
+    for (const Delivery& d : log.all) {
+        if (d.stale || d.error || d.closed) {
+            next[d.tag] = -1;
+            continue;
+        }
+        if (d.image) {
+            next[d.tag] = d.seq + 1;
+            continue;
+        }
+        auto it = next.find(d.tag);
+        ASSERT_TRUE(it != next.end() && it->second >= 0) << "update before image, tag " << d.tag;
+        EXPECT_EQ(it->second, d.seq) << "tag " << d.tag << " key " << d.key;
+        it->second = d.seq + 1;
+    }
+}
+
+class ConsumerRecovery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { set_test_connection_timings(vorn_test::short_timings()); }
+    static void TearDownTestSuite() { reset_test_connection_timings(); }
+
+    void SetUp() override {
+        vorn_test::populate(server, kInstruments);
+        server.start();
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+        ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
+        consumer->set_connection_ctrl_cb(&CtrlLog::cb, &ctrl, nullptr);
+    }
+    void TearDown() override { consumer.reset(); }
+
+    bool pump(const std::function<bool()>& pred, int timeout_ms = 15000) {
+        return pump_until(*consumer, pred, timeout_ms);
+    }
+    int subscribe(const char* key, MsgLog& log, const char* service = "ZBV1") {
+        int tag = 0;
+        consumer->request(RT_Request(service, key), &MsgLog::cb, &log, &tag);
+        return tag;
+    }
+    // Connects and subscribes every instrument; returns when all images arrived.
+    void stream_all(bool async = false) {
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(async, kVersion, kPlatform));
+        if (async) {
+            ASSERT_TRUE(pump([&] { return consumer->is_connected(); }));
+        }
+        for (int i = 0; i < kInstruments; ++i) subscribe(("I" + std::to_string(i)).c_str(), log);
+        ASSERT_TRUE(pump([&] { return log.fresh_images() == kInstruments; }));
+    }
+    void send_round(const std::string& value) {
+        for (int i = 0; i < kInstruments; ++i)
+            server.send_update("ZBV1", "I" + std::to_string(i), {{22, value}});
+    }
+    size_t updates_with(const std::string& value) {
+        return log.count_if([&](const Delivery& d) { return !d.image && d.rec22 == value; });
+    }
+    // Dispatches until a dispatch returns something else than 0.
+    rt_errno dispatch_until_not_ok(int timeout_ms = 15000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        rt_errno rc = RT_NO_ERROR;
+        while (rc == RT_NO_ERROR && std::chrono::steady_clock::now() < deadline)
+            rc = consumer->dispatch(20);
+        return rc;
+    }
+    size_t watches() { return server.count_received('Q', RT_Request::REQUEST_TYPE_WATCH); }
+
+    // After a fault: "DISCONNECTED", every client stale, "CONNECTED", every
+    // client fresh again, and the stream goes on without a gap.
+    void expect_recovery(const char* what) {
+        SCOPED_TRACE(what);
+        const size_t images_before = log.fresh_images();
+        ASSERT_TRUE(pump([&] { return ctrl.count("DISCONNECTED") >= 1; })) << what;
+        ASSERT_TRUE(pump([&] { return log.stale() >= static_cast<size_t>(kInstruments); }));
+        ASSERT_TRUE(pump([&] { return consumer->is_connected(); }));
+        ASSERT_TRUE(pump([&] { return log.fresh_images() >= images_before + kInstruments; }));
+        // Events in order: the loss before the return.
+        size_t disc = ctrl.keys.size(), conn = ctrl.keys.size();
+        for (size_t i = 0; i < ctrl.keys.size(); ++i) {
+            if (ctrl.keys[i] == "DISCONNECTED" && disc == ctrl.keys.size()) disc = i;
+            if (ctrl.keys[i] == "CONNECTED" && disc != ctrl.keys.size()) conn = i;
+        }
+        EXPECT_LT(disc, conn);
+        send_round("after");
+        ASSERT_TRUE(pump([&] { return updates_with("after") == kInstruments; }));
+        expect_no_gap_or_repeat(log);
+    }
+
+    SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+    CtrlLog ctrl;
+    MsgLog log;
+};
+
+// ---------------------------------------------------------------- control events
+
+TEST_F(ConsumerRecovery, ConnectedEventNamesServicesAndTheDefaultService) {
+    server.set_default_service("ZBV2");
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+    ASSERT_TRUE(pump([&] { return consumer->is_connected(); }));
+    EXPECT_EQ("ZBV2", consumer->get_impl()->get_default_service());
+    MsgLog other;
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("", "B0"), &MsgLog::cb, &other, &tag));
+    ASSERT_TRUE(pump([&] { return other.fresh_images() == 1; }));
+}
+
+TEST_F(ConsumerRecovery, ServiceDisableHoldsNewRequestsAndLeavesStreams) {
+    stream_all();
+    server.send_event("SERVICE_DISABLE", {"ZBV1"});
+    ASSERT_TRUE(pump([&] { return ctrl.count("SERVICE_DISABLE") == 1; }));
+    RT_Message services;
+    EXPECT_EQ(1u, consumer->get_services(&services));
+    EXPECT_EQ(0u, log.stale());
+    int tag = 0;
+    EXPECT_EQ(RT_E_NO_SERV, consumer->request(RT_Request("ZBV1", "I1"), &MsgLog::cb, &log, &tag));
+    send_round("still");
+    ASSERT_TRUE(pump([&] { return updates_with("still") == kInstruments; }));
+}
+
+TEST_F(ConsumerRecovery, ServiceLossAndReturnSplitsASharedStream) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog a, b;
+    const int ta = subscribe("I1", a);
+    const int tb = subscribe("I1", b);
+    ASSERT_TRUE(pump([&] { return a.fresh_images() == 1 && b.fresh_images() == 1; }));
+    std::vector<int> order;
+    a.action = [&](int t, const RT_Message* m, const RT_Record*) {
+        if (m->is_stale()) order.push_back(t);
+    };
+    b.action = a.action;
+    const size_t watches_before = watches();
+    server.send_event("SERVICE_DISCONNECT", {"ZBV1"});
+    ASSERT_TRUE(pump([&] { return order.size() == 2; }));
+    EXPECT_EQ(std::vector<int>({tb, ta}), order);
+    EXPECT_EQ("Service Closed Connection", a.all.back().stale_reason);
+    EXPECT_EQ("I1", a.all.back().key);
+    const RT_Record* rec = nullptr;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_record(ta, &rec, nullptr));
+    EXPECT_TRUE(rec->is_stale());
+    EXPECT_EQ("Server Closed Connection", rec->get_stale_reason().to_string());
+
+    server.send_event("SERVICE_ENABLE", {"ZBV1"});
+    ASSERT_TRUE(pump([&] { return a.fresh_images() == 2 && b.fresh_images() == 2; }));
+    EXPECT_EQ(watches_before + 2, watches()); // one stream per client ...
+    // ... merged again after both first images: one of them cancelled.
+    EXPECT_TRUE(SimServer::wait_for(
+        [&] { return server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL) >= 2; }));
+    server.send_update("ZBV1", "I1", {{22, "m"}});
+    ASSERT_TRUE(pump([&] { return a.all.back().rec22 == "m" && b.all.back().rec22 == "m"; }));
+}
+
+TEST_F(ConsumerRecovery, UnansweredTerminateClosesButTheNextSessionLives) {
+    stream_all();
+    server.send_event("TERMINATE", {}, -63, "maintenance");
+    vorn_test::StderrCapture cap;
+    const rt_errno rc = dispatch_until_not_ok();
+    EXPECT_EQ(RT_E_SHUTDOWN, rc);
+    EXPECT_TRUE(
+        cap.has("Client didn't handle TERMINATE control message.  Disconnecting and returning "
+                "RT_E_SHUTDOWN from dispatch()"));
+    EXPECT_TRUE(cap.has("TERMINATE reason: maintenance; err: -63"));
+    EXPECT_FALSE(consumer->is_connected());
+    // The registrations were kept and told they are stale.
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+    EXPECT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
+
+    // A new session is not disturbed by anything of the old one.
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 2 * kInstruments; }));
+    pump([&] { return false; }, 300);
+    EXPECT_TRUE(consumer->is_connected());
+    RT_Message services;
+    EXPECT_EQ(2u, consumer->get_services(&services));
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+}
+
+TEST_F(ConsumerRecovery, TerminateAnsweredWithDisconnectDeliversTheStaleState) {
+    stream_all();
+    ctrl.action = [&](bool, const RT_Message* m) {
+        if (std::string(m->get_key()) == "TERMINATE") consumer->disconnect(true);
+    };
+    server.send_event("TERMINATE", {});
+    const rt_errno rc = dispatch_until_not_ok();
+    EXPECT_EQ(RT_E_NO_CONN, rc);
+    EXPECT_EQ(1u, ctrl.count("DISCONNECTED"));
+    EXPECT_FALSE(ctrl.connected.back());
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+}
+
+TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
+    stream_all();
+    // The other thread disconnects once the dispatch waits for messages.
+    std::thread other([&] {
+        for (;;) {
+            consumer->lock();
+            const bool waiting = RT_ConsumerProbe::dispatch_waiting(*consumer);
+            if (waiting) consumer->disconnect(true);
+            consumer->unlock();
+            if (waiting) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    rt_errno rc = RT_NO_ERROR;
+    while (rc == RT_NO_ERROR) rc = consumer->dispatch(-1);
+    EXPECT_EQ(RT_E_NO_CONN, rc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    other.join();
+    // Its stale state reached the callbacks before that dispatch returned.
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+    const size_t disconnected = ctrl.count("DISCONNECTED");
+    EXPECT_EQ(1u, disconnected);
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 2 * kInstruments; }));
+    pump([&] { return false; }, 200);
+    EXPECT_TRUE(consumer->is_connected());
+    EXPECT_EQ(disconnected, ctrl.count("DISCONNECTED"));
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+}
+
+TEST_F(ConsumerRecovery, DisconnectInsideACallbackGoesThroughTheRunningDispatch) {
+    stream_all();
+    bool done = false;
+    log.action = [&](int, const RT_Message* m, const RT_Record*) {
+        if (!done && !m->is_response()) {
+            done = true;
+            consumer->disconnect(true);
+        }
+    };
+    send_round("x");
+    const rt_errno rc = dispatch_until_not_ok();
+    EXPECT_EQ(RT_E_NO_CONN, rc);
+    EXPECT_EQ("DISCONNECTED", ctrl.keys.back());
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+}
+
+// ---------------------------------------------------------------- fault matrix
+
+TEST_F(ConsumerRecovery, FaultFin) {
+    stream_all(true);
+    send_round("before");
+    ASSERT_TRUE(pump([&] { return updates_with("before") == kInstruments; }));
+    server.close_sessions();
+    expect_recovery("FIN");
+}
+
+TEST_F(ConsumerRecovery, FaultRst) {
+    stream_all(true);
+    server.reset_sessions();
+    expect_recovery("RST");
+}
+
+TEST_F(ConsumerRecovery, FaultStallUntilTheIdleTimeOut) {
+    stream_all(true);
+    server.stall_after(0);
+    ASSERT_TRUE(pump([&] { return ctrl.count("DISCONNECTED") == 1; }, 20000));
+    server.resume();
+    expect_recovery("stall");
+}
+
+TEST_F(ConsumerRecovery, FaultCorruptDeflatedChunk) {
+    server.set_deflate(true);
+    stream_all(true);
+    server.corrupt_next_deflated();
+    send_round("bad");
+    expect_recovery("corrupt deflate");
+}
+
+TEST_F(ConsumerRecovery, FaultServerRestart) {
+    stream_all(true);
+    server.restart();
+    expect_recovery("restart");
+}
+
+TEST_F(ConsumerRecovery, FaultDropInTheMiddleOfAnImage) {
+    stream_all(true);
+    server.drop_in_next_image();
+    MsgLog extra;
+    subscribe("B0", extra, "ZBV2");
+    expect_recovery("drop in image");
+    ASSERT_TRUE(pump([&] { return extra.fresh_images() == 1; }));
+}
+
+TEST_F(ConsumerRecovery, StreamSplitAtEveryBytePosition) {
+    // Writes of one byte put a cut at every position; other sizes move the
+    // cuts across chunk and message headers. A sample under the sanitizers.
+    const std::vector<size_t> pieces =
+        kSanitized ? std::vector<size_t>{1, 3} : std::vector<size_t>{1, 2, 3, 5, 7, 11, 64};
+    for (bool deflate : {false, true}) {
+        server.set_deflate(deflate);
+        stream_all(true);
+        for (size_t piece : pieces) {
+            SCOPED_TRACE(piece);
+            server.split_writes(piece);
+            const std::string value = "p" + std::to_string(piece) + (deflate ? "d" : "");
+            for (int round = 0; round < 3; ++round) send_round(value);
+            ASSERT_TRUE(pump([&] { return updates_with(value) == 3 * kInstruments; }));
+        }
+        server.split_writes(0);
+        expect_no_gap_or_repeat(log);
+        EXPECT_EQ(0u, ctrl.count("DISCONNECTED"));
+        consumer->disconnect(false);
+        log.all.clear();
+    }
+}
+
+TEST_F(ConsumerRecovery, SlowConsumerReachesTheHighWaterMark) {
+    stream_all();
+    consumer->set_high_water_mark(3);
+    // The application falls behind a server that keeps sending.
+    log.action = [&](int, const RT_Message*, const RT_Record*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread sender([&] {
+        for (int round = 0; round < 40; ++round) {
+            send_round("hw" + std::to_string(round));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const bool all = pump([&] { return updates_with("hw39") == kInstruments; });
+    sender.join();
+    ASSERT_TRUE(all);
+    EXPECT_GE(ctrl.count("HIGH_WATER"), 1u);
+    expect_no_gap_or_repeat(log);
+    EXPECT_GT(consumer->msg_count(), 0u);
+    EXPECT_GT(consumer->get_bytes_read_count(), 0u);
+}
+
+} // namespace
