@@ -164,7 +164,8 @@ OtpService::OtpService() : m_peer(new HttpsPeer(HttpsPeer::Tls::CA_SIGNED)) {
     });
 }
 
-OtpService::~OtpService() = default;
+// The peer goes first: its threads use the members below.
+OtpService::~OtpService() { m_peer.reset(); }
 
 std::string OtpService::host_port() const { return "127.0.0.1:" + std::to_string(m_peer->port()); }
 
