@@ -86,7 +86,9 @@ ConsumerConnection::ConsumerConnection()
       m_avg_msg_age_us(0.0),
       m_msg_count(0),
       m_out_front_pos(0),
-      m_exit_fxn(&std::exit) {}
+      m_exit_fxn(&std::exit) {
+    m_messages.set_byte_bound(connection_limits().max_queued_bytes);
+}
 
 ConsumerConnection::~ConsumerConnection() {
     close(false);
@@ -97,6 +99,7 @@ ConsumerConnection::~ConsumerConnection() {
     cipher = nullptr;
     EVP_PKEY_free(static_cast<EVP_PKEY*>(dh));
     dh = nullptr;
+    m_messages.set_wake_socket(SYS_INVALID_SOCKET);
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);
     app_comm_sock = SYS_INVALID_SOCKET;
@@ -179,9 +182,13 @@ ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn noti
 int ConsumerConnection::create_comm_pair() {
     if (app_comm_sock != SYS_INVALID_SOCKET) return 0;
     const int e = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
-    if (e != 0)
+    if (e != 0) {
         ZLOG_S(VORN_LOG_ERROR, "RT: ConsumerConnection(), Error creating TCP pipe e: " << e << "\n");
-    return e;
+        return e;
+    }
+    // Taking a queue at its bound wakes the thread, which then reads again.
+    m_messages.set_wake_socket(app_comm_sock);
+    return 0;
 }
 
 RT_Message* ConsumerConnection::make_control_msg(const char* key, rt_errno err,
@@ -213,6 +220,7 @@ void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msgs, size_t n) 
 
 void ConsumerConnection::init_inflate_state() {
     if (m_inflate_ready) inflateEnd(&z_strm);
+    m_inflate_used = 0;
     z_strm = z_stream();
     z_strm.zalloc = Z_NULL;
     z_strm.zfree = Z_NULL;
@@ -265,6 +273,7 @@ void ConsumerConnection::clear_framing_buffers() {
     m_out_front_pos += sock_out_buff.size();
     read_buff.clear();
     sock_in_buff.clear();
+    m_inflate_used = 0;
     write_buff.clear();
     sock_out_buff.clear();
     m_write_secrets.clear();

@@ -156,16 +156,28 @@ unsigned int ConsumerConnection::main_loop() {
         }
         if (write_all_requests() == -1) continue;
 
+        // Reading pauses while the messages waiting for dispatch are at the
+        // queue's bound; dispatch taking them wakes this thread. Input read
+        // before the pause is decoded first: no new byte may come to wake it.
+        bool paused = m_messages.at_bound();
+        if (!paused && has_buffered_message()) {
+            if (disconnect_on_error(decode_messages(), "Error during read")) continue;
+            paused = m_messages.at_bound();
+        }
         sys_poll_sock_t socks[2];
         socks[0] = sys_poll_sock_t{thrd_comm_sock, 1, 0};
         const bool write_pending = !sock_out_buff.empty();
-        socks[1] = sys_poll_sock_t{server_sock, static_cast<short>(write_pending ? 5 : 1), 0};
+        const short server_events = static_cast<short>((paused ? 0 : 1) | (write_pending ? 4 : 0));
+        socks[1] = sys_poll_sock_t{server_sock, server_events, 0};
+        // A paused socket with nothing to write is left out: its hang-up
+        // alone would end every wait at once.
+        const int nsocks = server_events != 0 ? 2 : 1;
         int64_t wait = max_idle_time_allowed_param;
         const int64_t next_timer = m_timers.get_next_dispatch_time_ms();
         if (next_timer < wait) wait = next_timer;
         int nready = 0;
         guard.unlock();
-        const int e = sys_poll(socks, 2, &nready, clamp_wait(wait));
+        const int e = sys_poll(socks, nsocks, &nready, clamp_wait(wait));
         guard.lock();
         if (shutdown) break;
         if (e != 0) {
@@ -178,6 +190,8 @@ unsigned int ConsumerConnection::main_loop() {
         if (server_sock == SYS_INVALID_SOCKET) continue;
         const int64_t now = now_ms();
         if (error_processing_ready_events(nready, socks, now, write_pending, last_read)) continue;
+        // A pause the client chose is no silence of the server.
+        if (paused) last_read = now;
         if (now >= last_read + idle_limit) {
             disconnect_on_error(kTimedOut, "Idle Connection Timeout");
         } else if (now >= last_read + max_idle_time_allowed_param) {

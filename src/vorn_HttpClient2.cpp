@@ -39,6 +39,7 @@ bool is_status_line(const std::string& line) {
     if (!is_digit(line[p + 1]) || !is_digit(line[p + 2]) || !is_digit(line[p + 3])) return false;
     return p + 4 == line.size() || line[p + 4] == ' ';
 }
+
 std::mutex g_default_ca_mutex;
 std::string g_default_ca_file; // guarded by g_default_ca_mutex
 

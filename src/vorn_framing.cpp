@@ -27,6 +27,11 @@ const uint16_t kChunkDeflated = 0x800;
 const uint16_t kChunkLengthMask = 0x7FF;
 const size_t kMaxReadSize = kChunkHeader + RT_MAX_CHUNK_PAYLOAD; // 2049
 const size_t kMaxStringField = 0xFFFF;
+// Decoded bytes the chunk layer adds to read_buff at a time, and the output
+// of one inflate call: a deflated chunk can stand for a thousand times its
+// size, so it is inflated in steps between which messages are decoded.
+const size_t kDecodeStep = 64 * 1024;
+const size_t kInflateStep = 16 * 1024;
 
 std::string socket_key(sys_socket_t sock) { return std::to_string(sock); }
 
@@ -69,27 +74,42 @@ std::ostream& operator<<(std::ostream& os, const PrintRequest& p) {
 
 size_t max_dump(size_t len) { return std::min<size_t>(len, 1000); }
 
+int zlib_inflate_step(z_stream* strm, DynBuffer& out, size_t max_out, size_t* produced,
+                      bool* finished) {
+    unsigned char* dest = out.reserve_write(max_out);
+    strm->next_out = dest;
+    strm->avail_out = static_cast<uInt>(max_out);
+    const int r = inflate(strm, Z_SYNC_FLUSH);
+    *produced = max_out - strm->avail_out;
+    *finished = false;
+    if (r != Z_OK) {
+        if (r == Z_BUF_ERROR && strm->avail_in == 0 && *produced == 0) {
+            *finished = true; // nothing remained to do
+            return 0;
+        }
+        ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << r << ", desc: "
+                                                    << (strm->msg ? strm->msg : "") << "\n");
+        *produced = 0;
+        return r;
+    }
+    out.commit_write(*produced);
+    // Output space left over means all input was consumed; a full step may
+    // leave more output pending.
+    *finished = strm->avail_out != 0 && strm->avail_in == 0;
+    return 0;
+}
+
 int zlib_inflate(z_stream* strm, const void* data, unsigned size, DynBuffer& out) {
     strm->next_in = const_cast<Bytef*>(static_cast<const Bytef*>(data));
     strm->avail_in = size;
     const size_t step = std::max<size_t>(static_cast<size_t>(size) * 8, 64);
-    do {
-        unsigned char* dest = out.reserve_write(step);
-        strm->next_out = dest;
-        strm->avail_out = static_cast<uInt>(step);
-        const int r = inflate(strm, Z_SYNC_FLUSH);
-        const size_t produced = step - strm->avail_out;
-        if (r != Z_OK) {
-            if (r == Z_BUF_ERROR && strm->avail_in == 0 && produced == 0) break;
-            ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << r << ", desc: "
-                                                        << (strm->msg ? strm->msg : "") << "\n");
-            return r;
-        }
-        out.commit_write(produced);
-        // Output space left over means all input was consumed; a full step
-        // may leave more output pending.
-    } while (strm->avail_out == 0 || strm->avail_in > 0);
-    return 0;
+    for (;;) {
+        size_t produced = 0;
+        bool finished = false;
+        const int r = zlib_inflate_step(strm, out, step, &produced, &finished);
+        if (r != 0) return r;
+        if (finished) return 0;
+    }
 }
 
 // ---------------------------------------------------------------- writing
@@ -202,8 +222,32 @@ void ConsumerConnection::map_secrets_to_output(size_t wb_offset, size_t len, uin
 }
 
 int ConsumerConnection::write_socket() {
+    const int e = make_room_for_output();
+    if (e != 0) return e;
     cut_chunks();
     return flush_socket();
+}
+
+// What write_buff becomes in chunks must fit beside what is unsent. The
+// socket may take some first; a peer that leaves the rest unread past the
+// bound is gone (keep-alive answers alone would grow the buffer without end).
+// On failure write_buff is dropped.
+int ConsumerConnection::make_room_for_output() {
+    const size_t total = write_buff.size();
+    const size_t chunks = (total + RT_MAX_CHUNK_PAYLOAD - 1) / RT_MAX_CHUNK_PAYLOAD;
+    const size_t framed = total + chunks * kChunkHeader;
+    if (sock_out_buff.size() + framed <= m_max_unsent) return 0;
+    int e = flush_socket();
+    if (e == 0 && sock_out_buff.size() + framed > m_max_unsent) {
+        e = RT_E_LIMIT;
+        ZLOG_S(VORN_LOG_ERROR, "RT: Write to Server e:" << e << " (" << sock_out_buff.size()
+                                                        << " bytes unsent)\n");
+    }
+    if (e != 0) {
+        write_buff.clear();
+        m_write_secrets.clear();
+    }
+    return e;
 }
 
 void ConsumerConnection::cut_chunks() {
@@ -289,35 +333,68 @@ int ConsumerConnection::read_socket() {
     sock_in_buff.commit_write(static_cast<size_t>(nread));
     server_bytes_read.fetch_add(static_cast<uint64_t>(nread), std::memory_order_relaxed);
     trace_input(nread);
-    return undo_chunks();
+    return 0;
 }
 
 int ConsumerConnection::feed_input(const void* data, size_t size) {
     sock_in_buff.append(data, size);
-    return undo_chunks();
+    return 0;
 }
 
-int ConsumerConnection::undo_chunks() {
+bool ConsumerConnection::whole_chunk_buffered() const {
+    if (sock_in_buff.size() < kChunkHeader) return false;
+    const size_t len = getuint16be(sock_in_buff.data()) & kChunkLengthMask;
+    return sock_in_buff.size() - kChunkHeader >= len;
+}
+
+// Inflates the front chunk's payload from where the last step left it, in
+// steps, until it is done or about budget bytes came out.
+int ConsumerConnection::inflate_front_chunk(const unsigned char* payload, size_t len,
+                                            size_t budget, size_t* produced, bool* done) {
+    *produced = 0;
+    *done = false;
+    if (!m_inflate_ready) {
+        ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << Z_STREAM_ERROR << ", desc: \n");
+        return Z_STREAM_ERROR;
+    }
+    while (!*done && *produced < budget) {
+        z_strm.next_in = const_cast<Bytef*>(payload + m_inflate_used);
+        z_strm.avail_in = static_cast<uInt>(len - m_inflate_used);
+        size_t got = 0;
+        const int r = zlib_inflate_step(&z_strm, read_buff, kInflateStep, &got, done);
+        m_inflate_used = len - z_strm.avail_in;
+        if (r != Z_OK) return r;
+        *produced += got;
+    }
+    if (*done) m_inflate_used = 0;
+    return 0;
+}
+
+// Moves whole chunks from sock_in_buff into read_buff until about budget
+// bytes came out or no whole chunk is left. 0 or the zlib result.
+int ConsumerConnection::undo_chunks(size_t budget) {
     size_t pos = 0;
+    size_t produced = 0;
     int result = 0;
-    while (sock_in_buff.size() - pos >= kChunkHeader) {
+    while (produced < budget && sock_in_buff.size() - pos >= kChunkHeader) {
         const uint16_t header = getuint16be(sock_in_buff.data() + pos);
         const size_t len = header & kChunkLengthMask; // bits 12..15 are ignored
         if (sock_in_buff.size() - pos - kChunkHeader < len) break; // wait for the rest
         const unsigned char* payload = sock_in_buff.data() + pos + kChunkHeader;
         if (header & kChunkDeflated) {
-            int r = Z_STREAM_ERROR;
-            if (m_inflate_ready)
-                r = zlib_inflate(&z_strm, payload, static_cast<unsigned>(len), read_buff);
-            else
-                ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << r << ", desc: \n");
+            size_t got = 0;
+            bool done = false;
+            const int r = inflate_front_chunk(payload, len, budget - produced, &got, &done);
             if (r != Z_OK) {
                 ZLOG_S(VORN_LOG_ERROR, "zlib_inflate failed; e: " << r << "\n");
                 result = r;
                 break;
             }
+            produced += got;
+            if (!done) break; // the chunk stays in front for the next step
         } else {
             read_buff.append(payload, len);
+            produced += len;
         }
         pos += kChunkHeader + len;
     }
@@ -332,19 +409,30 @@ void ConsumerConnection::log_bad_message(const char* prefix, int err, const unsi
 }
 
 int ConsumerConnection::read_messages() {
+    // At the bound, what the server sends waits in the socket.
+    if (m_messages.at_bound()) return 0;
     int stop = 0;
     if (read_stops(read_socket(), &stop)) return stop;
     return decode_messages();
 }
 
 int ConsumerConnection::decode_messages() {
+    for (;;) {
+        const int r = decode_buffered_messages();
+        if (r != 0 || m_messages.at_bound() || !whole_chunk_buffered()) return r;
+        const int z = undo_chunks(kDecodeStep);
+        if (z != 0) return z;
+    }
+}
+
+int ConsumerConnection::decode_buffered_messages() {
     size_t pos = 0;
     int result = 0;
     // One reading of the processor clock stamps every message of this read:
     // the reading is a system call, dearer than decoding a small update.
     clock_type arrival;
     bool stamped = false;
-    while (read_buff.size() - pos >= kMsgHeader) {
+    while (read_buff.size() - pos >= kMsgHeader && !m_messages.at_bound()) {
         const unsigned char* head = read_buff.data() + pos;
         const unsigned char type = head[0];
         const size_t n = getuint32be(head) & 0xFFFFFF;
@@ -400,14 +488,22 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     return decode_single_message(msg, complete);
 }
 
-bool ConsumerConnection::has_buffered_message() const {
+bool ConsumerConnection::whole_message_buffered() const {
     if (read_buff.size() < kMsgHeader) return false;
     const size_t n = getuint32be(read_buff.data()) & 0xFFFFFF;
     return read_buff.size() - kMsgHeader >= n;
 }
 
+bool ConsumerConnection::has_buffered_message() const {
+    return whole_message_buffered() || whole_chunk_buffered();
+}
+
 int ConsumerConnection::decode_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
+    while (!whole_message_buffered() && whole_chunk_buffered()) {
+        const int z = undo_chunks(kDecodeStep);
+        if (z != 0) return z;
+    }
     if (read_buff.size() < kMsgHeader) return 0;
     const unsigned char type = read_buff[0];
     if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {

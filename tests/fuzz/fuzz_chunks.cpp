@@ -11,6 +11,7 @@
 #include "fuzz_common.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/ConnectionLimits.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/sys/networking.h"
 
@@ -27,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sys_so_set_blocking(fds[0], false);
     sys_so_set_blocking(fds[1], false);
     {
+        // Small bounds, so that inputs reach the paused reader and refused output.
+        static const bool limited = [] {
+            ConnectionLimits limits;
+            limits.max_queued_bytes = 16 * 1024;
+            limits.max_unsent_bytes = 16 * 1024;
+            set_test_connection_limits(limits);
+            return true;
+        }();
+        (void)limited;
         ConsumerConnection conn;
         conn.set_exit_function(&no_exit);
         conn.start_session(fds[0]); // the connection owns fds[0] now
@@ -46,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 r = conn.read_single_message(&msg, &complete);
             } else {
                 r = conn.read_messages();
+                // Dispatch takes a queue at its bound; what was held is decoded.
+                while (r == 0 && conn.input_paused()) {
+                    conn.clear_queue();
+                    r = conn.decode_messages();
+                }
             }
             if (r != 0) conn.disconnect();
             char sink[4096];

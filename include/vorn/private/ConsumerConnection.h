@@ -30,6 +30,7 @@
 #include "vorn/detail/Lock.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/ConnectionLimits.h"
 #include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_RequestRep.h"
@@ -54,6 +55,11 @@ std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock);
 // Inflates one deflated chunk payload, appending the output to out.
 // 0 or the zlib result.
 int zlib_inflate(z_stream* strm, const void* data, unsigned size, DynBuffer& out);
+// One bounded step of it: inflates the stream's pending input into at most
+// max_out bytes appended to out. *finished: all input consumed and no output
+// left pending. 0 or the zlib result.
+int zlib_inflate_step(z_stream* strm, DynBuffer& out, size_t max_out, size_t* produced,
+                      bool* finished);
 // Length of the hex dumps in error lines: min(len, 1000).
 size_t max_dump(size_t len);
 
@@ -164,6 +170,10 @@ public:
     // ---- message queue (application side)
     void get_messages(QueuedMsgs_t& out);
     size_t get_num_messages() const { return m_messages.size(); }
+    // Memory the queued messages hold; at the queue's bound the thread stops
+    // reading from the server until dispatch takes the queue.
+    size_t get_queued_bytes() const { return m_messages.bytes(); }
+    bool input_paused() const { return m_messages.at_bound(); }
     double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
     void clear_queue() { m_messages.clear(); }
@@ -205,19 +215,22 @@ public:
     void mask_in_trace(size_t offset, size_t len);
 
     // ---- reading (holder of the connection lock)
-    // One read from the server socket, then undo_chunks.
+    // One read from the server socket into sock_in_buff.
     int read_socket();
-    // The socket-free half of reading: bytes as they came from the server
-    // go through the chunk layer into read_buff; decode_messages and
-    // decode_single_message take them from there. 0 or the zlib result.
+    // The socket-free half of reading: bytes as they came from the server.
+    // decode_messages and decode_single_message take them through the chunk
+    // layer (inflating in bounded steps) into read_buff and decode them.
     int feed_input(const void* data, size_t size);
+    // Decodes what is buffered; stops once the message queue is at its bound
+    // (the rest waits, nothing is dropped).
     int decode_messages();
+    // Reads nothing while the message queue is at its bound.
     int read_messages();
     int read_single_message(RT_Message* msg, bool* complete);
-    // The decoding half of read_single_message: one message from read_buff,
-    // no socket read.
+    // The decoding half of read_single_message: one message, no socket read.
     int decode_single_message(RT_Message* msg, bool* complete);
-    // read_buff holds at least one whole message.
+    // Input waits that needs no read: a whole message in read_buff, or a
+    // whole chunk not yet undone.
     bool has_buffered_message() const;
     int handle_line_ctrl_msg(const RT_Message& msg);
 
@@ -233,6 +246,8 @@ public:
     bool disconnect_on_error(int err, const char* text);
     sys_socket_t get_server_socket() const { return server_sock; }
     bool output_pending() const { return !sock_out_buff.empty(); }
+    // Bytes held for the server and not yet taken by the socket.
+    size_t unsent_bytes() const { return sock_out_buff.size() + write_buff.size(); }
     void set_exit_function(ExitFxn fxn) { m_exit_fxn = fxn; }
 
     // ---- statistics
@@ -276,7 +291,13 @@ private:
         uint64_t end;
     };
 
-    int undo_chunks();
+    int make_room_for_output();
+    int undo_chunks(size_t budget);
+    int inflate_front_chunk(const unsigned char* payload, size_t len, size_t budget,
+                            size_t* produced, bool* done);
+    int decode_buffered_messages();
+    bool whole_message_buffered() const;
+    bool whole_chunk_buffered() const;
     void trace_input(int nread) const;
     void trace_output(size_t accepted) const;
     std::string masked_output(size_t accepted) const;
@@ -365,6 +386,10 @@ private:
 
     z_stream z_strm;     // [lock]
     bool m_inflate_ready; // [lock]
+    // Payload bytes of sock_in_buff's front chunk already given to inflate;
+    // the chunk stays at the front until its output is all out. [lock]
+    size_t m_inflate_used = 0;
+    size_t m_max_unsent = connection_limits().max_unsent_bytes; // [fixed]
 
     std::atomic<uint64_t> server_bytes_read;    // [atomic] written under [lock]
     uint64_t l_server_bytes_read;               // statistics thread

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <utility>
 
@@ -63,9 +64,13 @@ private:
 
 typedef std::list<QueuedMsg> QueuedMsgs_t;
 
+// Besides the messages it counts the bytes they hold. At its byte bound the
+// communication thread stops reading from the server; taking from a queue at
+// its bound writes a wake-up byte into the wake socket so that the thread
+// reads again.
 class MessageQueue : public Lockable {
 public:
-    MessageQueue() : Lockable(false, false), m_size(0) {}
+    MessageQueue() : Lockable(false, false), m_size(0), m_bytes(0), m_bound(SIZE_MAX), m_wake_sock(-1) {}
     ~MessageQueue() { clear(); }
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
@@ -79,9 +84,25 @@ public:
     // Deletes every queued message.
     void clear();
 
+    // Memory the queued messages hold, as estimated by footprint.
+    size_t bytes() const { return m_bytes.load(std::memory_order_acquire); }
+    // The queue holds at least its byte bound (SIZE_MAX: no bound).
+    bool at_bound() const { return bytes() >= m_bound.load(std::memory_order_relaxed); }
+    void set_byte_bound(size_t bound) { m_bound.store(bound, std::memory_order_relaxed); }
+    // The socket that a take from a queue at its bound wakes; -1 for none.
+    void set_wake_socket(int sock) { m_wake_sock.store(sock, std::memory_order_release); }
+    // Estimated memory of one queued message: its objects, list node and
+    // wire size.
+    static size_t footprint(const RT_Message* msg);
+
 private:
+    void wake_reader(bool was_at_bound);
+
     QueuedMsgs_t m_list;
-    std::atomic<size_t> m_size; // read without the lock by statistics getters
+    std::atomic<size_t> m_size;  // read without the lock by statistics getters
+    std::atomic<size_t> m_bytes; // written under the lock, read without it
+    std::atomic<size_t> m_bound;
+    std::atomic<int> m_wake_sock;
 };
 
 } // namespace ZBV

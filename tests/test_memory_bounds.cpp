@@ -1,0 +1,347 @@
+// Memory a server can make the connection spend: what it holds unsent for a
+// peer that does not read, and the messages a small deflated stream (a zlib
+// bomb) becomes. Small limits are set for the tests; the counters checked are
+// the connection's own.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "peers/md_server_peer.h"
+#include "peers/sim_server.h"
+#include "support/log_capture.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/private/ConnectionLimits.h"
+#include "vorn/private/ConnectionTimings.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/sys/networking.h"
+
+namespace ZBV {
+struct ConsumerConnectionProbe {
+    // Input read from the server and not yet decoded.
+    static size_t held_input(const ConsumerConnection& c) {
+        return c.read_buff.size() + c.sock_in_buff.size();
+    }
+};
+} // namespace ZBV
+
+namespace {
+
+using namespace ZBV;
+using vorn_sim::SimServer;
+using vorn_test::MdServerPeer;
+using vorn_test::PeerEncoder;
+using vorn_test::control_body;
+using vorn_test::response_body;
+using Clock = std::chrono::steady_clock;
+
+const size_t kQueueBound = 256 * 1024;
+const size_t kUnsentBound = 256 * 1024;
+// One message may be queued past the bound (the one that reached it).
+const size_t kOneMessage = 8 * 1024;
+// Decoded input held between reads: one decoding step and a partial message.
+const size_t kHeldInput = 80 * 1024;
+
+const int kBlocks = 40;
+const int kPerBlock = 500;
+const int kBombMessages = kBlocks * kPerBlock;
+
+// Small updates in blocks of one tag each, then "END": deflated, the
+// repetition shrinks the stream about a hundredfold.
+std::string bomb_stream() {
+    std::string s;
+    for (int b = 0; b < kBlocks; ++b) {
+        const std::string m = PeerEncoder::message('R', response_body(b + 1, "K", {{22, "1"}}));
+        for (int i = 0; i < kPerBlock; ++i) s += m;
+    }
+    return s + PeerEncoder::message('R', response_body(999, "END", {}));
+}
+
+// What the application took: every bomb message once, in order, then END.
+struct Taken {
+    std::vector<int> tags;
+    bool ended = false;
+    size_t others = 0; // control events and the like
+
+    void add(QueuedMsgs_t& msgs) {
+        for (QueuedMsg& m : msgs) {
+            if (std::string("END") == m->get_key()) {
+                ended = true;
+            } else if (std::string("K") == m->get_key()) {
+                tags.push_back(m->get_tag());
+            } else {
+                ++others;
+            }
+        }
+    }
+    void expect_complete() const {
+        ASSERT_TRUE(ended);
+        ASSERT_EQ(size_t(kBombMessages), tags.size());
+        for (size_t i = 0; i < tags.size(); ++i)
+            ASSERT_EQ(int(i / kPerBlock) + 1, tags[i]) << "message " << i;
+        EXPECT_EQ(0u, others);
+    }
+};
+
+std::string keepalive_request(size_t perms_size) {
+    return PeerEncoder::message('C', control_body("KA_REQ", 0, "", std::string(perms_size, 'p')));
+}
+
+void shrink_buffers(int client_fd, int server_fd) {
+    const int small = 4096;
+    ::setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(server_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// ---------------------------------------------------------------- the framing codec, driven by the test
+
+class BoundsFramingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConnectionLimits limits;
+        limits.max_queued_bytes = kQueueBound;
+        limits.max_unsent_bytes = kUnsentBound;
+        set_test_connection_limits(limits);
+        conn.reset(new ConsumerConnection());
+        reset_test_connection_limits();
+        ASSERT_TRUE(peer.listening());
+        ASSERT_EQ(0, conn->create_comm_pair());
+        client_fd = peer.connect_client();
+        ASSERT_GE(client_fd, 0);
+        ASSERT_EQ(0, sys_so_set_blocking(client_fd, false));
+        conn->start_session(client_fd);
+    }
+
+    bool readable(int timeout_ms) {
+        int ev = 0;
+        sys_poll1(conn->get_server_socket(), POLLIN, &ev, timeout_ms);
+        return ev != 0;
+    }
+
+    MdServerPeer peer;
+    std::unique_ptr<ConsumerConnection> conn;
+    int client_fd = -1;
+};
+
+TEST_F(BoundsFramingTest, ZlibBombIsDecodedInStepsUpToTheBoundAndNothingIsLost) {
+    const std::string stream = bomb_stream();
+    const std::string wire = peer.encoder().deflated_chunks(stream);
+    ASSERT_LT(wire.size() * 50, stream.size());
+    ASSERT_TRUE(peer.send(wire));
+
+    Taken taken;
+    size_t most_queued = 0;
+    size_t most_held = 0;
+    bool woken = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!taken.ended && Clock::now() < deadline) {
+        // The reader is called again and again without a take in between:
+        // once the queue is at its bound it reads and decodes nothing more.
+        for (int call = 0; call < 3; ++call) {
+            int r = 0;
+            if (conn->has_buffered_message()) {
+                r = conn->decode_messages();
+            } else if (!conn->input_paused() && readable(50)) {
+                r = conn->read_messages();
+            }
+            ASSERT_EQ(0, r);
+            most_queued = std::max(most_queued, conn->get_queued_bytes());
+            most_held = std::max(most_held, ConsumerConnectionProbe::held_input(*conn));
+        }
+        if (conn->input_paused()) {
+            const uint64_t read_before = conn->get_bytes_read_count();
+            ASSERT_EQ(0, conn->read_messages());
+            EXPECT_EQ(read_before, conn->get_bytes_read_count());
+        }
+        const bool was_paused = conn->input_paused();
+        QueuedMsgs_t out;
+        conn->get_messages(out);
+        taken.add(out);
+        // Taking a queue at its bound wakes the communication thread's end.
+        if (was_paused && !woken) woken = drain_notify_sock(conn->get_thread_comm_sock()).second > 0;
+    }
+    taken.expect_complete();
+    EXPECT_TRUE(woken);
+    EXPECT_GE(most_queued, kQueueBound); // the bound was reached...
+    EXPECT_LE(most_queued, kQueueBound + kOneMessage); // ...and held
+    EXPECT_LE(most_held, kHeldInput);
+    EXPECT_EQ(0u, conn->get_queued_bytes());
+}
+
+TEST_F(BoundsFramingTest, DecodingBufferedInputStopsAtTheBound) {
+    // The socket-free half: all the input is there at once.
+    const std::string wire = peer.encoder().deflated_chunks(bomb_stream());
+    ASSERT_EQ(0, conn->feed_input(wire.data(), wire.size()));
+    ASSERT_EQ(0, conn->decode_messages());
+    EXPECT_TRUE(conn->input_paused());
+    const size_t queued = conn->get_num_messages();
+    EXPECT_LT(queued, size_t(kBombMessages));
+    EXPECT_LE(conn->get_queued_bytes(), kQueueBound + kOneMessage);
+    // A second call adds nothing while nobody takes.
+    ASSERT_EQ(0, conn->decode_messages());
+    EXPECT_EQ(queued, conn->get_num_messages());
+
+    Taken taken;
+    while (!taken.ended && conn->has_buffered_message()) {
+        QueuedMsgs_t out;
+        conn->get_messages(out);
+        taken.add(out);
+        ASSERT_EQ(0, conn->decode_messages());
+        EXPECT_LE(conn->get_queued_bytes(), kQueueBound + kOneMessage);
+    }
+    QueuedMsgs_t out;
+    conn->get_messages(out);
+    taken.add(out);
+    taken.expect_complete();
+}
+
+TEST_F(BoundsFramingTest, PeerThatSendsKeepAlivesAndNeverReadsIsDroppedAtTheUnsentBound) {
+    shrink_buffers(client_fd, peer.conn_fd());
+    const std::string ka = PeerEncoder::plain_chunks(keepalive_request(60000));
+    vorn_test::StderrCapture log;
+    int result = 0;
+    size_t most_unsent = 0;
+    for (int i = 0; i < 200 && result == 0; ++i) {
+        ASSERT_TRUE(peer.send(ka));
+        // Everything the peer sent is read and answered (or refused).
+        while (result == 0 && readable(0)) {
+            result = conn->read_messages();
+            most_unsent = std::max(most_unsent, conn->unsent_bytes());
+        }
+    }
+    EXPECT_EQ(RT_E_LIMIT, result);
+    EXPECT_LE(most_unsent, kUnsentBound);
+    EXPECT_GT(most_unsent, kUnsentBound / 2);
+    EXPECT_TRUE(log.has("RT: Write to Server e:-57"));
+    EXPECT_TRUE(log.has("CC: Writing keepalive response; err:-57"));
+}
+
+// ---------------------------------------------------------------- the communication thread
+
+// A connection whose communication thread runs on a socket connected to the
+// framing peer (adopted without a login).
+class BoundsThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConnectionTimings t;
+        t.connect_retry_ms = 100;
+        t.max_idle_ms = 100; // the session would end after 400 ms of silence
+        t.connect_wait_ms = 2000;
+        build(t);
+        ASSERT_TRUE(peer.listening());
+        client_fd = peer.connect_client();
+        ASSERT_GE(client_fd, 0);
+        ASSERT_EQ(0, sys_so_set_blocking(client_fd, false));
+    }
+    void TearDown() override { conn.reset(); }
+
+    void build(const ConnectionTimings& timings) {
+        set_test_connection_timings(timings);
+        ConnectionLimits limits;
+        limits.max_queued_bytes = kQueueBound;
+        limits.max_unsent_bytes = kUnsentBound;
+        set_test_connection_limits(limits);
+        conn.reset(new ConsumerConnection());
+        reset_test_connection_limits();
+        reset_test_connection_timings();
+    }
+
+    void open() {
+        const std::string attach = std::to_string(client_fd) + "@&attach_socket&";
+        ASSERT_EQ(0, conn->set_connection_info(attach.c_str()));
+        RT_Message reply;
+        ASSERT_EQ(0, conn->open(false, &reply));
+    }
+    size_t unsent() {
+        ScopedLock<Lock> guard(*conn);
+        return conn->unsent_bytes();
+    }
+
+    MdServerPeer peer;
+    std::unique_ptr<ConsumerConnection> conn;
+    int client_fd = -1;
+};
+
+TEST_F(BoundsThreadTest, ReadingPausesAtTheBoundWithoutIdleTimeOutAndResumesOnTake) {
+    open();
+    const std::string wire = peer.encoder().deflated_chunks(bomb_stream());
+    ASSERT_TRUE(peer.send(wire));
+    ASSERT_TRUE(SimServer::wait_for([&] { return conn->input_paused(); }));
+    const size_t queued = conn->get_num_messages();
+    EXPECT_LE(conn->get_queued_bytes(), kQueueBound + kOneMessage);
+
+    // Paused for well over the idle limit: the thread neither reads, nor
+    // asks for keep-alives, nor ends the session (a "DISCONNECTED" would be
+    // queued).
+    const auto until = Clock::now() + std::chrono::milliseconds(1200);
+    SimServer::wait_for(
+        [&] { return conn->get_num_messages() != queued || Clock::now() >= until; }, 5000);
+    EXPECT_EQ(queued, conn->get_num_messages());
+    EXPECT_TRUE(conn->input_paused());
+    EXPECT_TRUE(peer.read_messages(1, 0).empty()); // no keep-alive request
+
+    // Dispatch takes; every take wakes the thread, which reads on.
+    Taken taken;
+    size_t most_queued = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!taken.ended && Clock::now() < deadline) {
+        most_queued = std::max(most_queued, conn->get_queued_bytes());
+        QueuedMsgs_t out;
+        conn->get_messages(out);
+        taken.add(out);
+        if (out.empty()) SimServer::wait_for([&] { return conn->get_num_messages() > 0; }, 100);
+    }
+    taken.expect_complete();
+    EXPECT_LE(most_queued, kQueueBound + kOneMessage);
+    EXPECT_EQ(0, conn->close(false));
+}
+
+TEST_F(BoundsThreadTest, PeerThatNeverReadsLosesTheSessionAtTheUnsentBound) {
+    vorn_test::StderrCapture log; // the dumps of the refused answers
+    shrink_buffers(client_fd, peer.conn_fd());
+    open();
+    const std::string ka = PeerEncoder::plain_chunks(keepalive_request(60000));
+    size_t most_unsent = 0;
+    // The peer sends until its writes fail: the client closed the session.
+    for (int i = 0; i < 200; ++i) {
+        most_unsent = std::max(most_unsent, unsent());
+        if (!peer.send(ka)) break;
+    }
+    std::unique_ptr<RT_Message> event;
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        QueuedMsgs_t out;
+        conn->get_messages(out);
+        for (QueuedMsg& m : out)
+            if (std::string("DISCONNECTED") == m->get_key()) event.reset(m.release());
+        return event != nullptr;
+    }));
+    EXPECT_EQ(RT_E_LIMIT, event->get_error());
+    EXPECT_LE(most_unsent, kUnsentBound);
+    EXPECT_EQ(0, conn->close(false));
+}
+
+TEST_F(BoundsThreadTest, PeerThatReadsGetsEveryAnswerThoughTheyExceedTheBoundTogether) {
+    open();
+    const int n = 8; // about 480 KB of answers, one at a time
+    const std::string ka = PeerEncoder::plain_chunks(keepalive_request(60000));
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(peer.send(ka));
+        const auto got = peer.read_messages(1, 10000);
+        ASSERT_EQ(1u, got.size()) << i;
+        vorn_sim::SimMsg answer;
+        ASSERT_TRUE(vorn_sim::decode_msg(got[0].body, &answer));
+        EXPECT_EQ("KA_RESP", answer.key);
+        EXPECT_EQ(60000u, answer.permissions.size());
+    }
+    EXPECT_TRUE(peer.decoder_ok());
+    EXPECT_EQ(0u, conn->get_num_messages()); // no "DISCONNECTED"
+    EXPECT_EQ(0, conn->close(false));
+}
+
+} // namespace
