@@ -4,7 +4,9 @@
 // reconnect brings them back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -130,6 +132,26 @@ TEST_F(OtpConsumer, FailedRenewalMakesSubscriptionsStaleUntilTheReconnect) {
     EXPECT_TRUE(pump([&] {
         return log.count_if([](const vorn_test::Delivery& d) { return d.rec22 == "after"; }) == 1;
     }));
+}
+
+// A provisioning call holds the consumer lock through its request; a
+// disconnect from another thread ends it instead of waiting for it.
+TEST_F(OtpConsumer, DisconnectEndsAProvisioningRequestInFlight) {
+    otp.set_delay_ms(30000);
+    const auto start = std::chrono::steady_clock::now();
+    rt_errno provisioning = RT_NO_ERROR;
+    std::thread caller([&] { provisioning = consumer->request_passcode("joe", "7"); });
+    ASSERT_TRUE(SimServer::wait_for([&] { return otp.request_count() >= 1; }));
+    EXPECT_EQ(RT_NO_ERROR, consumer->disconnect(false));
+    caller.join();
+    EXPECT_EQ(RT_E_NO_CONN, provisioning);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count(),
+              10000);
+    // The signal is down again: the next request works.
+    otp.set_delay_ms(0);
+    EXPECT_EQ(RT_NO_ERROR, consumer->request_passcode("joe", "7"));
 }
 
 } // namespace

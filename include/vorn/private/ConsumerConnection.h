@@ -100,6 +100,9 @@ public:
     // wakes a dispatch waiting on the notify socket. Always 0.
     int close(bool wakeup_dispatch);
     bool is_open() const;
+    // Ends the HTTPS requests of this connection in flight (logins and
+    // provisioning) without taking a lock; the next close lowers the signal.
+    void abort_https_requests() { m_http_abort.abort(); }
     // The current target's host, or null; valid until the next attempt.
     const char* get_connected_host();
 
