@@ -79,8 +79,7 @@ std::string ConsumerConnection::get_otp_app_id() const {
 
 std::string ConsumerConnection::get_otp_device_id() const {
     ScopedLock<Lockable> guard(otp_variable_lock);
-    return otp_device_id.empty() ? config_value(m_config, "DEFAULT_OTP_DEVICE_ID")
-                                 : otp_device_id;
+    return otp_device_id.empty() ? config_value(m_config, "DEFAULT_OTP_DEVICE_ID") : otp_device_id;
 }
 
 // ---------------------------------------------------------------- proxy
@@ -142,9 +141,8 @@ int ConsumerConnection::build_otp_request(std::string& error_text) {
         error_text = "OTP key is not hexadecimal";
         return RT_E_INVAL;
     }
-    JsonMembers members = {{"username", current_connection.user},
-                           {"serial", current_connection.serial},
-                           {"otp", otp}};
+    JsonMembers members = {
+        {"username", current_connection.user}, {"serial", current_connection.serial}, {"otp", otp}};
     if (machine) {
         members.emplace_back("keyId", current_connection.file_name);
     } else {
@@ -202,8 +200,8 @@ int ConsumerConnection::build_otp_request(std::string& error_text) {
     }
     if (token_header.empty() || !response.header().exists(token_header) ||
         !response.header().exists("Set-Cookie")) {
-        ZLOG_S(VORN_LOG_ERROR,
-               "OTP Authentication failed, No cookie or auth token found, status:" << status << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "OTP Authentication failed, No cookie or auth token found, status:"
+                                   << status << "\n");
         error_text = kOtpFailed;
         return RT_E_ACCESS;
     }
@@ -252,8 +250,8 @@ int ConsumerConnection::run_otp_attempts(RT_RequestRep* login_req) {
                                            << log_safe(login_req->key) << "\n");
         if (m_http_abort.aborted()) return r; // closing
         if (attempt < OTP_AUTH_MAX_RETRY && otp_time_left_ms() <= 0) {
-            ZLOG_S(VORN_LOG_ERROR, "OTP authentication gave up after " << attempt
-                                       << " attempts: its time is spent\n");
+            ZLOG_S(VORN_LOG_ERROR, "OTP authentication gave up after "
+                                       << attempt << " attempts: its time is spent\n");
             return r;
         }
     }
@@ -326,11 +324,12 @@ void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
     const int r = build_login_request_otp(&scratch);
     if (r != 0) {
         disconnect();
-        ZLOG_S(VORN_LOG_ERROR, "Renewing OTP session failed, disconnect the connection to server\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "Renewing OTP session failed, disconnect the connection to server\n");
         // Like every lost session: the application hears of it and its
         // subscriptions go stale until the reconnect.
-        post_control_msg(
-            make_control_msg("DISCONNECTED", static_cast<rt_errno>(r), "OTP session renewal failed"));
+        post_control_msg(make_control_msg("DISCONNECTED", static_cast<rt_errno>(r),
+                                          "OTP session renewal failed"));
         return;
     }
     ZLOG_INFO_S("OTP session is renewed, it will expire at " << log_safe(otp_expire_datetime)
@@ -423,9 +422,9 @@ int ConsumerConnection::get_key_and_counter(const char* user, const char* serial
     ZLOG_INFO_S("Request key and counter: " << log_safe(mask_json_member(payload, "passcode"))
                                             << "\n");
     std::string body;
-    const int r = make_https_post_request(config_value(m_config, "OTP_INDIV_SERVICE_HOST"),
-                                          config_value(m_config, "OTP_INDIV_KEY_PATH"), payload,
-                                          body);
+    const int r =
+        make_https_post_request(config_value(m_config, "OTP_INDIV_SERVICE_HOST"),
+                                config_value(m_config, "OTP_INDIV_KEY_PATH"), payload, body);
     wipe(payload);
     ZLOG_INFO_S("Key and counter response: " << log_safe(mask_json_member(body, "key")) << "\n");
     if (r != 0) return r;
@@ -446,8 +445,8 @@ int ConsumerConnection::get_key_and_counter(const char* user, const char* serial
     wipe(body);
     std::string decimal;
     if (!hex_counter_to_decimal(counter_text, decimal)) {
-        ZLOG_S(VORN_LOG_ERROR, "Invalid otp counter returned in response JSON: "
-                                   << log_safe(counter_text) << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "Invalid otp counter returned in response JSON: " << log_safe(counter_text) << "\n");
         wipe(key);
         return RT_E_NOT_FOUND;
     }

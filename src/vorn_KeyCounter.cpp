@@ -40,12 +40,17 @@ KeyCounter& KeyCounter::operator=(KeyCounter&& other) noexcept {
 
 KeyCounter::~KeyCounter() = default;
 
-const char* KeyCounter::get_key() const { return impl ? impl->m_key.c_str() : ""; }
+const char* KeyCounter::get_key() const {
+    return impl ? impl->m_key.c_str() : "";
+}
 
-const char* KeyCounter::get_counter() const { return impl ? impl->m_counter.c_str() : ""; }
+const char* KeyCounter::get_counter() const {
+    return impl ? impl->m_counter.c_str() : "";
+}
 
 std::ostream& operator<<(std::ostream& os, const KeyCounter& kc) {
-    return os << "Key: " << kc.get_key() << std::endl << "Counter: " << kc.get_counter() << std::endl;
+    return os << "Key: " << kc.get_key() << std::endl
+              << "Counter: " << kc.get_counter() << std::endl;
 }
 
 } // namespace ZBV

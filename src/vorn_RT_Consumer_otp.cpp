@@ -13,7 +13,9 @@ namespace {
 
 #define CONSUMER_OTP_TRACE(args) ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::" << args << ")\n")
 
-std::string shown(const char* s) { return s ? log_safe(s) : std::string("(null)"); }
+std::string shown(const char* s) {
+    return s ? log_safe(s) : std::string("(null)");
+}
 
 } // namespace
 

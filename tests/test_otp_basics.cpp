@@ -49,20 +49,24 @@ mode_t file_mode(const std::string& path) {
 // Expected values from an independent HMAC-SHA-512.
 TEST(OtpPassword, KnownValues) {
     const std::string key64 = key_bytes_hex(64);
-    EXPECT_EQ("2142FD323744CA3EF0518C3E84480F174CA792C7EDE9A2A8E8C5446C51D7F404"
-              "E48F7BDE04BDDDC14EFC277D2FFB8F1A91DFAD0B2205BAFC6108BB5385412983",
-              otp_password(key64, 0));
-    EXPECT_EQ("29882991F70EB28D9FA523A36BCEFBEA1FA59B0F8795D128BFA2E0A401817052"
-              "963412A459E8161C2936F915B79DF34425EE51773F669C2254FECD911CC0CE3B",
-              otp_password(key64, 1));
+    EXPECT_EQ(
+        "2142FD323744CA3EF0518C3E84480F174CA792C7EDE9A2A8E8C5446C51D7F404"
+        "E48F7BDE04BDDDC14EFC277D2FFB8F1A91DFAD0B2205BAFC6108BB5385412983",
+        otp_password(key64, 0));
+    EXPECT_EQ(
+        "29882991F70EB28D9FA523A36BCEFBEA1FA59B0F8795D128BFA2E0A401817052"
+        "963412A459E8161C2936F915B79DF34425EE51773F669C2254FECD911CC0CE3B",
+        otp_password(key64, 1));
     // Only the first 64 bytes of a longer key count.
-    EXPECT_EQ("E9DF2BB54070893F3D2D29F776DADEE559049EC119AE3521CD32E379955201ED"
-              "44E5048F7FE39987B07D29053A6F3A43EC5AA8742E30D52B4880ED11A079E5D2",
-              otp_password(key_bytes_hex(80), 5));
+    EXPECT_EQ(
+        "E9DF2BB54070893F3D2D29F776DADEE559049EC119AE3521CD32E379955201ED"
+        "44E5048F7FE39987B07D29053A6F3A43EC5AA8742E30D52B4880ED11A079E5D2",
+        otp_password(key_bytes_hex(80), 5));
     // A short key is used as it is; upper-case hex digits read the same.
-    EXPECT_EQ("6E51B6DB748271C070EBFD80FE52D58A81C79FD5DF972E52789EB0C8110B1053"
-              "5C8C71FBF0FA7E1FB28A035AB71C82E1837E957F6485ACBBB459E6E2E4A1CB06",
-              otp_password("0102", 5));
+    EXPECT_EQ(
+        "6E51B6DB748271C070EBFD80FE52D58A81C79FD5DF972E52789EB0C8110B1053"
+        "5C8C71FBF0FA7E1FB28A035AB71C82E1837E957F6485ACBBB459E6E2E4A1CB06",
+        otp_password("0102", 5));
     EXPECT_EQ(otp_password("0a0B", 9), otp_password("0A0b", 9));
     EXPECT_EQ(OTP_LEN, otp_password(key64, 123456789).size());
 }
@@ -123,7 +127,8 @@ TEST(OtpJson, ValuesAreEscaped) {
 // ---- cookies and dates --------------------------------------------------------------------------
 
 TEST(OtpCookie, SessionValues) {
-    const std::string cookie = "ZbvSessionId=abc123; Path=/; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Secure";
+    const std::string cookie =
+        "ZbvSessionId=abc123; Path=/; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Secure";
     const struct {
         const char* name;
         const char* value;
@@ -273,7 +278,8 @@ TEST_F(OtpFiles, SessionFileReading) {
         const char* line;
     } rows[] = {
         {"T\nS\nE", true, "T", "S", "E", ""},
-        {"T\nS\nWed, 21 Oct 2037 07:28:00 GMT\n", true, "T", "S", "Wed, 21 Oct 2037 07:28:00 GMT", ""},
+        {"T\nS\nWed, 21 Oct 2037 07:28:00 GMT\n", true, "T", "S", "Wed, 21 Oct 2037 07:28:00 GMT",
+         ""},
         {"T\nS\nE\r", true, "T", "S", "E\r", ""}, // the expiry keeps its carriage return
         {"T\n\nE", false, "", "", "", "Value in Keys-Session.data is empty"},
         {"T\nS", false, "", "", "", "Value in Keys-Session.data is empty"},

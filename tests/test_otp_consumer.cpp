@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "peers/https_peer.h"
 #include "peers/otp_service.h"
@@ -91,10 +91,9 @@ TEST_F(OtpConsumer, ProvisionedKeyAndCounterLogIn) {
     EXPECT_STREQ("10", kc.get_counter());
 
     otp.add_user("joe", "7", kc.get_key(), 10);
-    ASSERT_EQ(RT_NO_ERROR,
-              consumer->set_connection_info(server.host_port().c_str(), "joe-7", "Keys",
-                                            kc.get_key(), kc.get_counter(), dir.path().c_str(),
-                                            true, false));
+    ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(server.host_port().c_str(), "joe-7",
+                                                         "Keys", kc.get_key(), kc.get_counter(),
+                                                         dir.path().c_str(), true, false));
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     EXPECT_TRUE(consumer->is_connected());
     EXPECT_EQ(11u, otp.next_counter("joe"));
@@ -107,8 +106,8 @@ TEST_F(OtpConsumer, FailedRenewalMakesSubscriptionsStaleUntilTheReconnect) {
     otp.add_user("joe", "7", kKey, 0);
     otp.set_cookie_mode(OtpService::Cookie::NORMAL, 2);
     ASSERT_EQ(RT_NO_ERROR,
-              consumer->set_connection_info(server.host_port().c_str(), "joe-7", "Keys", kKey,
-                                            "0", dir.path().c_str(), true, false));
+              consumer->set_connection_info(server.host_port().c_str(), "joe-7", "Keys", kKey, "0",
+                                            dir.path().c_str(), true, false));
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     subscribe_all();
     ASSERT_TRUE(pump([&] { return log.fresh_images() == kInstruments; }));

@@ -68,9 +68,10 @@ TEST_F(Provisioning, PasscodeThenKeyAndCounter) {
     EXPECT_EQ(0u, first.find("POST /services/Passcode HTTP/1.1\r\n"));
     EXPECT_NE(std::string::npos, first.find("Content-Type: application/json\r\n"));
     // The fixed device id, not the configured one.
-    EXPECT_EQ("{\"appId\":\"ZD_MERIDOX\",\"username\":\"joe\",\"serial\":\"77\","
-              "\"deviceId\":\"00000000-0000-0000-0000-000000000000\"}",
-              body_of(0));
+    EXPECT_EQ(
+        "{\"appId\":\"ZD_MERIDOX\",\"username\":\"joe\",\"serial\":\"77\","
+        "\"deviceId\":\"00000000-0000-0000-0000-000000000000\"}",
+        body_of(0));
     EXPECT_TRUE(log.has("Request_passcode: {\"appId\":\"ZD_MERIDOX\",\"username\":\"joe\""))
         << log.text();
 
@@ -79,10 +80,11 @@ TEST_F(Provisioning, PasscodeThenKeyAndCounter) {
     ASSERT_EQ(0, conn.get_key_and_counter("joe", "77", passcode.c_str(), kc));
     EXPECT_STREQ("ABCD", kc.get_key());
     EXPECT_STREQ("31", kc.get_counter());
-    EXPECT_EQ("{\"appId\":\"ZD_MERIDOX\",\"username\":\"joe\",\"serial\":\"77\","
-              "\"deviceId\":\"00000000-0000-0000-0000-000000000000\",\"passcode\":\"" +
-                  passcode + "\"}",
-              body_of(1));
+    EXPECT_EQ(
+        "{\"appId\":\"ZD_MERIDOX\",\"username\":\"joe\",\"serial\":\"77\","
+        "\"deviceId\":\"00000000-0000-0000-0000-000000000000\",\"passcode\":\"" +
+            passcode + "\"}",
+        body_of(1));
     // Passcode and key are masked in the INFO lines.
     EXPECT_TRUE(log.has("Request key and counter: ")) << log.text();
     EXPECT_TRUE(log.has("\"passcode\":\"****\"")) << log.text();
@@ -242,7 +244,8 @@ TEST_F(Provisioning, ThroughAnAuthenticatingProxy) {
     EXPECT_STREQ("5", kc.get_counter());
     // The proxy tunnelled both requests to the service.
     EXPECT_TRUE(vorn_sim::SimServer::wait_for([&] {
-        return vorn_test::count_of(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(otp.port())) >= 2;
+        return vorn_test::count_of(proxy.log(),
+                                   "CONNECT 127.0.0.1:" + std::to_string(otp.port())) >= 2;
     })) << proxy.log();
 
     // A one-time-password authentication goes the same way.

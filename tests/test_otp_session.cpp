@@ -46,8 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 const char kUser[] = "joe";
 const char kSerial[] = "77";
-const char kKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
-                    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const char kKey[] =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -173,10 +174,10 @@ TEST_F(OtpSession, CounterZeroGivesASessionAndTheFileHoldsTheNextCounter) {
     EXPECT_EQ("1", conn->current_connection.counter);
 
     // Compact body, members in order, the password of counter 0.
-    EXPECT_EQ("{\"username\":\"joe\",\"serial\":\"77\",\"otp\":\"" +
-                  vorn_test::reference_otp(kKey, 0) +
-                  "\",\"appId\":\"ZD_MERIDOX\",\"deviceId\":\"00000000-0000-0000-0000-000000000000\"}",
-              last_body());
+    EXPECT_EQ(
+        "{\"username\":\"joe\",\"serial\":\"77\",\"otp\":\"" + vorn_test::reference_otp(kKey, 0) +
+            "\",\"appId\":\"ZD_MERIDOX\",\"deviceId\":\"00000000-0000-0000-0000-000000000000\"}",
+        last_body());
     const std::string request = otp.requests().back();
     EXPECT_EQ(0u, request.find("POST /otpv1 HTTP/1.1\r\n"));
     EXPECT_NE(std::string::npos, request.find("Content-Type: application/json\r\n"));
@@ -275,7 +276,8 @@ TEST_F(OtpSession, StatusesAndTheCounter) {
 }
 
 TEST_F(OtpSession, TransportFailureKeepsTheCounter) {
-    config->set("OTP_INDIV_AUTH_HOST", "127.0.0.1:" + std::to_string(vorn_test::free_loopback_port()));
+    config->set("OTP_INDIV_AUTH_HOST",
+                "127.0.0.1:" + std::to_string(vorn_test::free_loopback_port()));
     std::string error;
     vorn_test::StderrCapture log;
     EXPECT_EQ(RT_E_NO_CONN, authenticate(error));
@@ -492,8 +494,9 @@ TEST_F(OtpSession, RenewalBeforeExpiryRunsOnTheCommunicationThread) {
     // The application does nothing: the thread's timer renews the session.
     ASSERT_TRUE(SimServer::wait_for([&] { return otp.sessions_issued() >= 2; }, 15000))
         << log.text();
-    ASSERT_TRUE(SimServer::wait_for([&] { return log.has("OTP session is renewed, it will expire at "); }))
-        << log.text();
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        return log.has("OTP session is renewed, it will expire at ");
+    })) << log.text();
     EXPECT_TRUE(log.has("Current OTP session expires! Trying to renew.")) << log.text();
     ASSERT_TRUE(SimServer::wait_for(
         [&] { return vorn_test::read_file(session_file()).find("otp-token-S2\nS2\n") == 0; }));

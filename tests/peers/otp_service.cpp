@@ -78,12 +78,26 @@ bool parse_json_strings(const std::string& text,
             if (i >= text.size()) return false;
             c = text[i++];
             switch (c) {
-            case '"': case '\\': case '/': out.push_back(c); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(c);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 if (i + 4 > text.size()) return false;
                 int v = 0;
@@ -97,7 +111,8 @@ bool parse_json_strings(const std::string& text,
                 out.push_back(static_cast<char>(v));
                 break;
             }
-            default: return false;
+            default:
+                return false;
             }
         }
         if (i >= text.size()) return false;
@@ -165,11 +180,17 @@ OtpService::OtpService() : m_peer(new HttpsPeer(HttpsPeer::Tls::CA_SIGNED)) {
 }
 
 // The peer goes first: its threads use the members below.
-OtpService::~OtpService() { m_peer.reset(); }
+OtpService::~OtpService() {
+    m_peer.reset();
+}
 
-std::string OtpService::host_port() const { return "127.0.0.1:" + std::to_string(m_peer->port()); }
+std::string OtpService::host_port() const {
+    return "127.0.0.1:" + std::to_string(m_peer->port());
+}
 
-unsigned short OtpService::port() const { return m_peer->port(); }
+unsigned short OtpService::port() const {
+    return m_peer->port();
+}
 
 void OtpService::add_user(const std::string& user, const std::string& serial,
                           const std::string& key_hex, uint64_t next_counter) {
@@ -242,9 +263,13 @@ void OtpService::set_key_reply(int status, const std::string& reason, const std:
     m_key_body = body;
 }
 
-size_t OtpService::request_count() const { return m_peer->request_count(); }
+size_t OtpService::request_count() const {
+    return m_peer->request_count();
+}
 
-std::vector<std::string> OtpService::requests() const { return m_peer->requests(); }
+std::vector<std::string> OtpService::requests() const {
+    return m_peer->requests();
+}
 
 std::string OtpService::cookie_value(const std::string& session_id) const {
     const time_t now = std::time(nullptr);
@@ -252,12 +277,15 @@ std::string OtpService::cookie_value(const std::string& session_id) const {
     case Cookie::NORMAL:
         return "ZbvSessionId=" + session_id + "; Path=/; Expires=" + http_date(now + m_expires_in) +
                "; Secure";
-    case Cookie::NO_EXPIRES: return "ZbvSessionId=" + session_id + "; Path=/; Secure";
+    case Cookie::NO_EXPIRES:
+        return "ZbvSessionId=" + session_id + "; Path=/; Secure";
     case Cookie::EXPIRED:
         return "ZbvSessionId=" + session_id + "; Path=/; Expires=" + http_date(now - 3600) +
                "; Secure";
-    case Cookie::NO_SESSION_ID: return "Path=/; Expires=" + http_date(now + m_expires_in);
-    case Cookie::GARBLED_DATE: return "ZbvSessionId=" + session_id + "; Expires=soon; Secure";
+    case Cookie::NO_SESSION_ID:
+        return "Path=/; Expires=" + http_date(now + m_expires_in);
+    case Cookie::GARBLED_DATE:
+        return "ZbvSessionId=" + session_id + "; Expires=soon; Secure";
     }
     return std::string();
 }
