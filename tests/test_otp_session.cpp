@@ -305,6 +305,27 @@ TEST_F(OtpSession, CookieWithoutExpiresGetsTheDefaultExpiryAndTimer) {
     EXPECT_EQ("otp-token-S1\nS1\n" + expiry, vorn_test::read_file(session_file()));
 }
 
+TEST_F(OtpSession, UnreadableExpiryInTheCookieGetsTheDefault) {
+    otp.set_cookie_mode(OtpService::Cookie::GARBLED_DATE);
+    std::string error;
+    ASSERT_EQ(0, authenticate(error)) << error;
+    ScopedLock<Lock> guard(*conn);
+    const std::string expiry = Probe::expiry(*conn);
+    EXPECT_GE(parse_cookie_date(expiry), std::time(nullptr) + 43190);
+    EXPECT_EQ(43199000u, Probe::next_timer_ms(*conn));
+    EXPECT_EQ("otp-token-S1\nS1\n" + expiry, vorn_test::read_file(session_file()));
+}
+
+// 100 days do not fit the timer's 32-bit milliseconds: the renewal comes
+// early (after the longest interval the list takes), never wrapped round.
+TEST_F(OtpSession, FarExpiryArmsTheLongestTimerInsteadOfWrapping) {
+    otp.set_cookie_mode(OtpService::Cookie::NORMAL, 100 * 86400);
+    std::string error;
+    ASSERT_EQ(0, authenticate(error)) << error;
+    ScopedLock<Lock> guard(*conn);
+    EXPECT_EQ(TimerManager::NO_TIMER_ARMED_MS - 1, Probe::next_timer_ms(*conn));
+}
+
 TEST_F(OtpSession, ExpiredCookieOrNoSessionIdFails) {
     const struct {
         OtpService::Cookie mode;
