@@ -15,6 +15,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/file_io.h"
+#include "vorn/private/otp.h"
 #include "vorn/private/url_parts.h"
 #include "vorn/rt_api.h"
 #include "vorn/utils/string.h"
@@ -349,6 +350,72 @@ bool ConnectionInfo::read_counter_file(std::string& out_key, int64_t& out_counte
     int64_t value = 0;
     out_counter = parse_int64(text, value) ? value : 0;
     return true;
+}
+
+bool ConnectionInfo::write_session_file(const std::string& token, const std::string& session_id,
+                                        const std::string& expiry) const
+{
+    const std::string shown = file_name + "-Session.data";
+    // A line feed inside a value would shift the lines of the next read.
+    if (session_file.empty() || token.find('\n') != std::string::npos ||
+        session_id.find('\n') != std::string::npos || expiry.find('\n') != std::string::npos ||
+        file_io::replace_file(session_file, token + "\n" + session_id + "\n" + expiry) != 0) {
+        ZLOG_S(VORN_LOG_ERROR, "Unable to write to " << shown << "\n");
+        return false;
+    }
+    return true;
+}
+
+bool ConnectionInfo::read_session_file(std::string& token, std::string& session_id,
+                                       std::string& expiry) const
+{
+    const std::string shown = file_name + "-Session.data";
+    std::string data;
+    bool too_large = false;
+    if (session_file.empty() ||
+        !read_small_file(session_file, MAX_COUNTER_FILE_SIZE, data, too_large)) {
+        ZLOG_S(VORN_LOG_ERROR, "Unable to read " << shown << "\n");
+        return false;
+    }
+    std::string lines[3];
+    size_t from = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t lf = data.find('\n', from);
+        lines[i] = data.substr(from, lf == std::string::npos ? std::string::npos : lf - from);
+        from = lf == std::string::npos ? data.size() : lf + 1;
+    }
+    for (const std::string& line : lines) {
+        if (line.empty()) {
+            ZLOG_S(VORN_LOG_ERROR, "Value in " << shown << " is empty\n");
+            return false;
+        }
+    }
+    // The token and the id go into request headers: no control byte may
+    // reach them from a damaged file.
+    for (int i = 0; i < 2; ++i) {
+        for (unsigned char c : lines[i]) {
+            if (c < 0x20 || c == 0x7F) {
+                ZLOG_S(VORN_LOG_ERROR, "Malformed " << shown << "\n");
+                return false;
+            }
+        }
+    }
+    token.swap(lines[0]);
+    session_id.swap(lines[1]);
+    expiry.swap(lines[2]);
+    return true;
+}
+
+std::string ConnectionInfo::generate_otp(int64_t counter_value, int64_t& next_counter) const
+{
+    std::string otp = otp_password(key, counter_value);
+    if (otp.empty()) {
+        ZLOG_S(VORN_LOG_ERROR, "OTP key of " << file_name << " is not hexadecimal\n");
+        return otp;
+    }
+    next_counter = static_cast<int64_t>(static_cast<uint64_t>(counter_value) + 1);
+    ZLOG_DEBUG_S(DEB_APP, "OTP for counter " << counter_value << ": " << mask_secret(otp) << "\n");
+    return otp;
 }
 
 // ---- text helpers -------------------------------------------------------------------

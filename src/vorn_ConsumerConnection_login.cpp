@@ -102,11 +102,12 @@ int ConsumerConnection::handle_state_send_login_req(bool& built, const RT_Messag
         if (current_connection.is_workstation_connection()) {
             b = build_login_request_dh(init_msg, &login_req);
         } else if (current_connection.is_otp_connection()) {
-            // The one-time-password session comes with its own subsystem;
-            // without a session the token login's session form cannot run.
-            b = otp_auth_token.empty() ? RT_E_ACCESS
-                                       : build_login_request_tavik(init_msg, &login_req, true);
-            if (b != 0 && login_req.key.empty()) login_req.key = "No one-time-password session";
+            b = login_with_otp_session(init_msg, &login_req);
+            if (b != 0 && m_http_abort.aborted()) {
+                login_msg->set_error(RT_E_SHUTDOWN, "Shutdown");
+                disconnect();
+                return RT_E_SHUTDOWN;
+            }
         } else {
             b = build_login_request_tavik(init_msg, &login_req, false);
             if (b != 0 && m_http_abort.aborted()) {
@@ -175,7 +176,7 @@ int ConsumerConnection::build_login_request_tavik(const RT_Message& init_msg,
         request.header().append("X-Zbv-Password", current_connection.passwd);
     }
     HttpClient2 client;
-    if (!proxy_host.empty()) client.set_proxy(proxy_host, proxy_user, proxy_password);
+    apply_proxy(client);
     // A token service that never answers must not hold the attempt (and
     // with it close) for ever: the request gets the attempt's budget, and
     // close aborts it.

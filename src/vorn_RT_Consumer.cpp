@@ -53,6 +53,7 @@ RT_Consumer::~RT_Consumer() {
     ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::~RT_Consumer()\n");
     if (!impl) return;
     RT_ConsumerImpl* doomed = impl;
+    doomed->get_connection().abort_https_requests(); // as in disconnect
     doomed->lock();
     impl = nullptr;
     RT_ConsumerImpl::destroy_from_handle(doomed); // releases the lock
@@ -110,6 +111,9 @@ rt_errno RT_Consumer::connect(bool async_connect, const char* version, const cha
 rt_errno RT_Consumer::disconnect(bool keep_registrations) {
     CONSUMER_TRACE("disconnect(" << (keep_registrations ? 1 : 0));
     if (!impl) return RT_NO_ERROR;
+    // A provisioning call may hold the consumer lock through its HTTPS
+    // request: end that first (close lowers the signal again).
+    impl->get_connection().abort_https_requests();
     return impl->disconnect(keep_registrations);
 }
 

@@ -251,6 +251,11 @@ public:
     // Every later request gets this status and reason (0: normal service).
     void force_status(int status, const std::string& reason = "");
     bool token_valid(const std::string& token) const;
+    // GET /XMLTokenAuth (the session form) gives a token when check accepts
+    // the X-Zbv-ZbvSessionId and X-Zbv-Auth-Token headers, else 401. It runs
+    // under the service's lock.
+    using SessionCheck = std::function<bool(const std::string& session_id, const std::string& token)>;
+    void set_session_check(SessionCheck check);
     size_t request_count() const;
     std::vector<std::string> requests() const;
 
@@ -262,6 +267,7 @@ private:
     bool m_never_answer = false;
     int m_force_status = 0;
     std::string m_force_reason;
+    SessionCheck m_session_check;
     int m_next_token = 1;
 };
 

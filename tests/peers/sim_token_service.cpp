@@ -24,6 +24,15 @@ SimTokenService::SimTokenService()
         if (m_never_answer) return vorn_test::PeerReply().delay_ms(24 * 3600 * 1000);
         if (m_force_status != 0)
             return vorn_test::PeerReply::status(m_force_status, m_force_reason, "");
+        if (request.compare(0, 18, "GET /XMLTokenAuth ") == 0) {
+            // Session form: the session must be one the checker knows.
+            const std::string id = header(request, "X-Zbv-ZbvSessionId");
+            if (!m_session_check || !m_session_check(id, header(request, "X-Zbv-Auth-Token")))
+                return vorn_test::PeerReply::status(401, "Unauthorized", "");
+            const std::string token = "token-" + std::to_string(m_next_token++) + "-session";
+            m_tokens.insert(token);
+            return vorn_test::PeerReply::status(200, "OK", token);
+        }
         if (request.compare(0, 32, "GET /LunorTokenAuth/getToken HTT") != 0)
             return vorn_test::PeerReply::status(404, "Not Found", "");
         auto it = m_users.find(header(request, "X-Zbv-Username"));
@@ -70,6 +79,11 @@ bool SimTokenService::token_valid(const std::string& token) const {
 
 size_t SimTokenService::request_count() const {
     return m_peer->request_count();
+}
+
+void SimTokenService::set_session_check(SessionCheck check) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_session_check = std::move(check);
 }
 
 std::vector<std::string> SimTokenService::requests() const {

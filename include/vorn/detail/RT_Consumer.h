@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorn/detail/KeyCounter.h"
 #include "vorn/detail/rt_errno.h"
 
 namespace ZBV {
@@ -54,6 +55,26 @@ public:
                                  const char* key, const char* counter, const char* path,
                                  bool force_input, bool machine_account);
     const char* get_connection_info(size_t* dest_sz);
+
+    // ---- one-time passwords
+    // Ids sent to the one-time-password service; without them the
+    // configuration's DEFAULT_OTP_APP_ID and DEFAULT_OTP_DEVICE_ID. Always 0.
+    rt_errno set_otp_app_id(const char* app_id);
+    rt_errno set_otp_device_id(const char* device_id);
+    // Asks the provisioning service (OTP_INDIV_SERVICE_HOST) for a passcode
+    // for the user; 0 or RT_E_NO_CONN.
+    rt_errno request_passcode(const char* user, const char* serial);
+    // Exchanges the passcode for the user's key and start counter, which go
+    // to the eight-argument set_connection_info. 0, RT_E_NO_CONN or
+    // RT_E_NOT_FOUND; key_counter_out changes only on success.
+    rt_errno get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                                 KeyCounter& key_counter_out);
+    // HTTPS proxy ("host:port") of every HTTPS request of the connection,
+    // from the next one on; an empty host means none. The one-argument form
+    // keeps user and password. Takes no consumer lock; always true.
+    bool set_http_proxy(const char* proxy_host);
+    bool set_http_proxy(const char* proxy_host, const char* proxy_user,
+                        const char* proxy_password);
 
     // ---- connection
     // version must be "2.5" and platform "gcc9a_x86_linux64" (RT_E_VERSION).

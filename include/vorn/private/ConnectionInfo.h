@@ -56,6 +56,18 @@ public:
     // False unless both texts are non-empty.
     bool read_counter_file(std::string& key, std::string& counter) const;
     bool read_counter_file(std::string& key, int64_t& counter) const;
+
+    // The one-time-password session file: token, line feed, session id, line
+    // feed, expiry. Written like the counter file.
+    bool write_session_file(const std::string& token, const std::string& session_id,
+                            const std::string& expiry) const;
+    // False unless all three lines are there and none is empty.
+    bool read_session_file(std::string& token, std::string& session_id, std::string& expiry) const;
+
+    // The one-time password for counter under this target's key; sets
+    // next_counter to counter + 1. Empty (next_counter unchanged) when the
+    // key is not hexadecimal.
+    std::string generate_otp(int64_t counter, int64_t& next_counter) const;
 };
 
 typedef std::vector<ConnectionInfo> ConnectionInfoList;

@@ -5,6 +5,8 @@
 //                                        connect state machine and the retry loop
 //   vorn_ConsumerConnection_login.cpp    the login step: token service and Diffie-Hellman
 //   vorn_ConsumerConnection_targets.cpp  the server targets
+//   vorn_ConsumerConnection_otp.cpp      one-time-password sessions and their renewal,
+//                                        provisioning, the HTTPS proxy
 //   vorn_framing.cpp                     chunks, messages, line control, keep-alive
 //
 // Lock order: consumer lock, then this connection's lock, then a queue lock.
@@ -40,6 +42,7 @@
 namespace ZBV {
 
 class ConfigFile;
+class KeyCounter;
 class RT_Message;
 class SymmetricCipher;
 
@@ -97,6 +100,9 @@ public:
     // wakes a dispatch waiting on the notify socket. Always 0.
     int close(bool wakeup_dispatch);
     bool is_open() const;
+    // Ends the HTTPS requests of this connection in flight (logins and
+    // provisioning) without taking a lock; the next close lowers the signal.
+    void abort_https_requests() { m_http_abort.abort(); }
     // The current target's host, or null; valid until the next attempt.
     const char* get_connected_host();
 
@@ -118,6 +124,45 @@ public:
     int build_login_request_tavik(const RT_Message& init_msg, RT_RequestRep* login_req,
                                   bool has_otp_session);
     int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
+
+    // ---- one-time passwords
+    enum SetTimerResult {
+        GOOD = 0,    // timer armed from the session's own expiry
+        DEFAULT = 1, // expiry unreadable: a default one was set and the timer armed
+        EXPIRED = 2  // the expiry has passed: no timer
+    };
+    // Any thread; under otp_variable_lock. Always 0.
+    int set_otp_app_id(const char* id);
+    int set_otp_device_id(const char* id);
+    // The stored id, or the configured default when none is stored.
+    std::string get_otp_app_id() const;
+    std::string get_otp_device_id() const;
+    // Holder of the connection lock. One authentication with the service;
+    // 0, RT_E_NO_CONN, RT_E_ACCESS or RT_E_INVAL (a key that is not hex).
+    int build_otp_request(std::string& error_text);
+    // Up to OTP_AUTH_MAX_RETRY authentications within one time budget; the
+    // error text goes into the request's key.
+    int build_login_request_otp(RT_RequestRep* login_req);
+    // Arms the renewal timer from otp_expire_datetime (replacing any).
+    SetTimerResult setup_otp_session_renew();
+    // The renewal timer ran out. A failed renewal ends the session and
+    // posts "DISCONNECTED"; the thread reconnects.
+    void renew_otp_session(unsigned int timer_id);
+    void cancel_otp_timer();
+
+    // ---- provisioning (application's thread; no connection lock). Each
+    // request has a time-out and is aborted by close.
+    int request_passcode(const char* user, const char* serial);
+    // out changes only on success (0); RT_E_NO_CONN or RT_E_NOT_FOUND.
+    int get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                            KeyCounter& out);
+    int make_https_post_request(const std::string& host, const std::string& path,
+                                const std::string& payload, std::string& response);
+
+    // ---- HTTPS proxy of every request of the connection; any thread. An
+    // empty host switches it off; a null argument changes nothing.
+    void set_http_proxy(const char* host);
+    void set_http_proxy(const char* host, const char* user, const char* password);
 
     // ---- request queue (application side)
     void add_request(const RT_RequestRep* req);
@@ -273,6 +318,14 @@ private:
     void clear_otp_session();
     int send_token_request(const RT_Message& init_msg, RT_RequestRep* login_req,
                            bool has_otp_session);
+    // The one-time-password branch of the login step: a stored session, else
+    // a new one, then the token login's session form.
+    int login_with_otp_session(const RT_Message& init_msg, RT_RequestRep* login_req);
+    // The proxy settings, read under their lock, given to client.
+    void apply_proxy(HttpClient2& client) const;
+    int run_otp_attempts(RT_RequestRep* login_req);
+    // Milliseconds left of the current authentication's budget.
+    long otp_time_left_ms() const;
 
     // Owner notes: [thread] communication thread only (or the caller of a
     // synchronous open before the thread exists); [lock] guarded by the
@@ -296,8 +349,16 @@ private:
     std::string otp_cookie;
     std::string otp_expire_datetime;
     unsigned int otp_expire_timer_id; // [lock]
+    int64_t m_otp_deadline_ms = 0;    // [lock] end of the running authentications' budget; 0: none
 
-    // HTTPS proxy of the login's requests; [lock].
+    // Application and device ids of the one-time-password service.
+    Lockable otp_variable_lock{false, false};
+    std::string otp_app_id;    // [otp_variable_lock]
+    std::string otp_device_id; // [otp_variable_lock]
+
+    // HTTPS proxy of every request of the connection; [proxy_lock], which
+    // the application may take while the thread holds the connection lock.
+    Lockable proxy_lock{false, false};
     std::string proxy_host;
     std::string proxy_user;
     std::string proxy_password;
