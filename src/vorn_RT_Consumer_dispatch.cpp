@@ -261,6 +261,7 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
             ZLOG_S(VORN_LOG_ERROR,
                    "Client didn't handle TERMINATE control message.  "
                    "Disconnecting and returning RT_E_SHUTDOWN from dispatch()\n");
+            ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::disconnect(1)\n"); // as the public call writes it
             disconnect(true);
             *terminate = true;
         }

@@ -966,6 +966,24 @@ TEST_F(ConsumerCore, ControlEventKeysMatchLikeTheConnectionWritesThem) {
     EXPECT_EQ(cases.size(), ctrl.keys.size());
 }
 
+TEST_F(ConsumerCore, ConnectAndAnUnansweredTerminateTraceTheDisconnectTheyMake) {
+    Logger::set_debug(DEB_TRACE);
+    RT_ConsumerProbe::open(*consumer, true);
+    {
+        vorn_test::StderrCapture cap(VORN_LOG_ALL);
+        deliver(event("TERMINATE"));
+        EXPECT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
+        EXPECT_EQ(1u, cap.count("RT_Consumer::disconnect(1)"));
+    }
+    RT_ConsumerProbe::open(*consumer, true);
+    {
+        vorn_test::StderrCapture cap(VORN_LOG_ALL);
+        EXPECT_EQ(RT_E_INVAL, consumer->connect(false, kVersion, kPlatform)); // no targets
+        EXPECT_EQ(1u, cap.count("RT_Consumer::disconnect(0)"));
+    }
+    Logger::clear_debug();
+}
+
 TEST_F(ConsumerCore, HighWaterReachesTheControlCallbackBeforeEachMessage) {
     open_with({"ZBV1"});
     Recorder r;
