@@ -225,6 +225,11 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     ScopedLock<Lock> guard(*this);
     const bool was_open = is_opened;
     connection.close(in_dispatch);
+    {
+        // Events a clear_queue kept belong to the session that ends here.
+        ScopedLock<Lock> kept(m_clear_lock);
+        m_kept_events.clear();
+    }
     is_connected.store(false, std::memory_order_release);
     is_opened = false;
     ++num_disconnects;

@@ -926,6 +926,26 @@ TEST_F(ConsumerCore, ClearQueueDropsDataButNeverControlEvents) {
     EXPECT_EQ(2u, consumer->get_services(&services));
 }
 
+TEST_F(ConsumerCore, ControlEventsKeptByClearQueueEndWithTheSession) {
+    open_with({"ZBV1"});
+    CtrlRecorder ctrl;
+    consumer->set_connection_ctrl_cb(&CtrlRecorder::cb, &ctrl, nullptr);
+    // A control callback keeps an event of the session through clear_queue,
+    // then closes the consumer.
+    ctrl.action = [&](const RT_Message*) {
+        if (ctrl.keys.size() != 1) return;
+        deliver(event("CONNECTED", {"ZBV2"}));
+        consumer->clear_queue();
+        consumer->disconnect(false);
+    };
+    deliver(event("RECONNECTING"));
+    EXPECT_EQ(RT_E_NO_CONN, consumer->dispatch(0));
+    EXPECT_EQ(std::vector<std::string>({"RECONNECTING"}), ctrl.keys);
+    EXPECT_FALSE(consumer->is_connected());
+    RT_Message services;
+    EXPECT_EQ(0u, consumer->get_services(&services));
+}
+
 TEST_F(ConsumerCore, ClearQueueInsideACallbackDropsTheRestOfTheBatch) {
     open_with({"ZBV1"});
     Recorder r;
