@@ -151,6 +151,8 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                 local.pop_front();
                 RT_Message* msg = current.get();
                 if (!msg) continue;
+                // The tag and the control key come from the server: these
+                // checks log at ERROR in both builds and never end the process.
                 if (msg->get_tag() < 0)
                     ZLOG_S(VORN_LOG_ERROR,
                            "Assertion Failed: srv_tag >= 0 && \"Negative srv_tag\"\n");
@@ -205,6 +207,7 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     ZLOG_INFO_S("CTRL message: " << *msg << "\n");
     int size = 0;
     const char* key = msg->get_key(&size);
+    // Server input: logged in both builds, never an abort (see dispatch_loop).
     if (size < 1) ZLOG_S(VORN_LOG_ERROR, "Assertion Failed: ctrl_sz > 0\n");
     if (!key || !*key)
         ZLOG_S(VORN_LOG_ERROR,
@@ -432,6 +435,7 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
 
 void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {
     ZLOG_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
+    // The mark as a digit: its raw code (0 to 3) would put control bytes in the log.
     ZLOG_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb) << "},state={"
                         << static_cast<int>(s.state) << "},nctags={" << s.clnt_tags.size()
                         << "},service={" << s.service << "},key={" << s.key << "}\n");
