@@ -14,6 +14,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/private/log_text.h"
 #include "vorn/sys/threading.h"
 
 namespace ZBV {
@@ -235,7 +236,7 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
         if (msg->get_error() != RT_NO_ERROR) {
             const char* text = msg->get_error_description();
             ZLOG_S(VORN_LOG_ERROR,
-                   "TERMINATE reason: " << (text ? text : "")
+                   "TERMINATE reason: " << outside_text(text)
                                         << "; err: " << static_cast<int>(msg->get_error()) << "\n");
         }
         break;
@@ -369,12 +370,14 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
         if (caching) {
             if (rec->holds_record()) {
                 const std::string image_key = rec->get_key().to_string();
-                ZLOG_S(VORN_LOG_WARN,
-                       "Closing stream for a once valid record: " << image_key << "\n");
+                ZLOG_S(VORN_LOG_WARN, "Closing stream for a once valid record: "
+                                          << outside_text(image_key) << "\n");
                 int size = 0;
                 const char* key = msg->get_key(&size);
                 if (image_key != std::string(key ? key : "", static_cast<size_t>(size))) {
-                    ZLOG_S(VORN_LOG_WARN, "reset msg key: " << (key ? key : "") << "\n");
+                    ZLOG_S(VORN_LOG_WARN,
+                           "reset msg key: "
+                               << outside_text(key ? key : "", static_cast<size_t>(size)) << "\n");
                     msg->set_key(image_key.c_str(), static_cast<int>(image_key.size()));
                 }
             }
@@ -398,8 +401,9 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
     if (caching && rec->holds_record()) { // re-requested after going stale
         const std::string old_key = rec->get_key().to_string();
         if (old_key != srv->key)
-            ZLOG_S(VORN_LOG_WARN,
-                   "Key changed on re-request from " << old_key << " to " << srv->key << "\n");
+            ZLOG_S(VORN_LOG_WARN, "Key changed on re-request from "
+                                      << outside_text(old_key) << " to " << outside_text(srv->key)
+                                      << "\n");
         rec->clear();
     }
 
@@ -438,7 +442,8 @@ void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& 
     // The mark as a digit: its raw code (0 to 3) would put control bytes in the log.
     ZLOG_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb) << "},state={"
                         << static_cast<int>(s.state) << "},nctags={" << s.clnt_tags.size()
-                        << "},service={" << s.service << "},key={" << s.key << "}\n");
+                        << "},service={" << outside_text(s.service) << "},key={"
+                        << outside_text(s.key) << "}\n");
     if (caching_enabled.load(std::memory_order_relaxed))
         ZLOG_INFO_S("rec_p=" << static_cast<const void*>(s.rec.get()) << "\n");
     else

@@ -1004,6 +1004,24 @@ TEST_F(ConsumerCore, ConnectAndAnUnansweredTerminateTraceTheDisconnectTheyMake) 
     Logger::clear_debug();
 }
 
+TEST_F(ConsumerCore, ServerTextInItsLogLinesHasControlBytesEscaped) {
+    vorn_test::StderrCapture cap(VORN_LOG_ALL);
+    open_with({"ZBV1", "EV\x1b[2J"});
+    deliver(event("SERVICE_DISCONNECT", {"EV\x1b[2J"}));
+    EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(0));
+    Recorder r;
+    const int t = subscribe("IBM", r);
+    deliver(data_msg(srv_tag(t), "IBM\nforged", {{22, "1"}}, true));
+    deliver(data_msg(srv_tag(t), "", {{22, "2"}}, false, true)); // closes the stream
+    deliver(data_msg(srv_tag(t), "", {{22, "3"}}, false));       // arrives in a bad state
+    EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(0));
+    EXPECT_TRUE(cap.has("Service: EV\\x1b[2J connected and ready"));
+    EXPECT_TRUE(cap.has("Service: EV\\x1b[2J is disconnected"));
+    EXPECT_TRUE(cap.has("},key={IBM\\nforged}"));
+    EXPECT_FALSE(cap.has("Service: EV\x1b"));
+    EXPECT_FALSE(cap.has("key={IBM\n"));
+}
+
 TEST_F(ConsumerCore, HighWaterReachesTheControlCallbackBeforeEachMessage) {
     open_with({"ZBV1"});
     Recorder r;
