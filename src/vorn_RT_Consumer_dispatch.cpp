@@ -120,11 +120,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
 rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
     QueuedMsgs_t local;
     uint64_t batch_gen = 0;
+    uint32_t batch_disconnects = num_disconnects; // disconnects before the batch was taken
     bool terminating = false;
     try {
         for (;;) {
             if (local.empty()) {
                 batch_gen = take_messages(local);
+                batch_disconnects = num_disconnects;
                 if (local.empty() && m_produced_messages.empty()) {
                     in_dispatch = false;
                     if (terminating) return RT_E_SHUTDOWN;
@@ -158,6 +160,10 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                     ZLOG_S(VORN_LOG_ERROR,
                            "Assertion Failed: srv_tag >= 0 && \"Negative srv_tag\"\n");
                 if (msg->get_tag() == 0) {
+                    // Taken before a callback disconnected: its session is
+                    // over, and it must not change the flags or services of
+                    // the closed consumer or of a session connected since.
+                    if (num_disconnects != batch_disconnects) continue;
                     bool terminate = false;
                     rc = handle_ctrl_msg(msg, ctrl_cb, ctrl_closure, &terminate);
                     if (rc == RT_NO_ERROR && terminate) {

@@ -946,6 +946,26 @@ TEST_F(ConsumerCore, ControlEventsKeptByClearQueueEndWithTheSession) {
     EXPECT_EQ(0u, consumer->get_services(&services));
 }
 
+TEST_F(ConsumerCore, ControlEventsTakenBeforeACallbackDisconnectsAreDropped) {
+    open_with({"ZBV1"});
+    CtrlRecorder ctrl;
+    consumer->set_connection_ctrl_cb(&CtrlRecorder::cb, &ctrl, nullptr);
+    ctrl.action = [&](const RT_Message*) {
+        if (ctrl.keys.size() == 1) consumer->disconnect(false);
+    };
+    // One batch: the control callback of the first event closes the consumer.
+    deliver(event("RECONNECTING"));
+    deliver(event("CONNECTED", {"ZBV2"}));
+    EXPECT_EQ(RT_E_NO_CONN, consumer->dispatch(0));
+    EXPECT_EQ(std::vector<std::string>({"RECONNECTING"}), ctrl.keys);
+    EXPECT_FALSE(consumer->is_connected());
+    RT_Message services;
+    EXPECT_EQ(0u, consumer->get_services(&services));
+    // So a request made now is held for the next session, not sent into nothing.
+    Recorder r;
+    subscribe("IBM", r, RT_E_NO_CONN, "ZBV2");
+}
+
 TEST_F(ConsumerCore, ClearQueueInsideACallbackDropsTheRestOfTheBatch) {
     open_with({"ZBV1"});
     Recorder r;
