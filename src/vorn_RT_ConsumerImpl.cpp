@@ -155,7 +155,11 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
         return RT_E_VERSION;
     }
     ScopedLock<Lock> guard(*this);
-    if (is_opened) disconnect(false);
+    if (is_opened) {
+        // Through the public operation, trace line included.
+        ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::disconnect(0)\n");
+        disconnect(false);
+    }
     // Events a closed session left behind must not reach the new one.
     if (settle_closed_session(guard) == RT_E_SHUTDOWN) return RT_E_SHUTDOWN;
 
@@ -221,6 +225,11 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     ScopedLock<Lock> guard(*this);
     const bool was_open = is_opened;
     connection.close(in_dispatch);
+    {
+        // Events a clear_queue kept belong to the session that ends here.
+        ScopedLock<Lock> kept(m_clear_lock);
+        m_kept_events.clear();
+    }
     is_connected.store(false, std::memory_order_release);
     is_opened = false;
     ++num_disconnects;

@@ -16,6 +16,7 @@
 #include "vorn/detail/RT_Feature.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/private/log_text.h"
 #include "vorn/rt_fields.h"
 #include "vorn/utils/time.h"
 
@@ -105,8 +106,7 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, RT_Consumer::MesgCB 
         m_avg_cb_time_us.store(avg, std::memory_order_relaxed);
         const size_t budget = m_cb_warn_limit.load(std::memory_order_relaxed);
         if (elapsed >= threshold && budget != 0) {
-            int esize = 0;
-            const char* etext = msg->get_error_description(&esize);
+            const char* etext = msg->get_error_description();
             ZLOG_S(VORN_LOG_WARN,
                    std::fixed << std::setprecision(0) << "Spent in call-back: " << elapsed
                               << " usec, warning threshold: " << threshold << " usec, total calls: "
@@ -115,10 +115,11 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, RT_Consumer::MesgCB 
                               << CB_WARN_LIMIT_MAX
                               << ", queue size: " << connection.get_num_messages()
                               << ", avg msg age: " << connection.avg_msg_age() << " usec"
-                              << ", msg key: " << msg->get_key() << ", tag: " << msg->get_tag()
-                              << ", size: " << msg->size() << ", fields #: " << msg->count()
+                              << ", msg key: " << outside_text(msg->get_key())
+                              << ", tag: " << msg->get_tag() << ", size: " << msg->size()
+                              << ", fields #: " << msg->count()
                               << ", e: " << static_cast<int>(msg->get_error()) << ", "
-                              << (etext ? etext : "") << "\n");
+                              << outside_text(etext) << "\n");
             m_cb_warn_limit.store(budget - 1, std::memory_order_relaxed);
         }
         m_cb_count.store(count + 1, std::memory_order_relaxed);

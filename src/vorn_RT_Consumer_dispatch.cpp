@@ -14,6 +14,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/private/log_text.h"
 #include "vorn/sys/threading.h"
 
 namespace ZBV {
@@ -119,11 +120,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
 rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
     QueuedMsgs_t local;
     uint64_t batch_gen = 0;
+    uint32_t batch_disconnects = num_disconnects; // disconnects before the batch was taken
     bool terminating = false;
     try {
         for (;;) {
             if (local.empty()) {
                 batch_gen = take_messages(local);
+                batch_disconnects = num_disconnects;
                 if (local.empty() && m_produced_messages.empty()) {
                     in_dispatch = false;
                     if (terminating) return RT_E_SHUTDOWN;
@@ -151,10 +154,16 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                 local.pop_front();
                 RT_Message* msg = current.get();
                 if (!msg) continue;
+                // The tag and the control key come from the server: these
+                // checks log at ERROR in both builds and never end the process.
                 if (msg->get_tag() < 0)
                     ZLOG_S(VORN_LOG_ERROR,
                            "Assertion Failed: srv_tag >= 0 && \"Negative srv_tag\"\n");
                 if (msg->get_tag() == 0) {
+                    // Taken before a callback disconnected: its session is
+                    // over, and it must not change the flags or services of
+                    // the closed consumer or of a session connected since.
+                    if (num_disconnects != batch_disconnects) continue;
                     bool terminate = false;
                     rc = handle_ctrl_msg(msg, ctrl_cb, ctrl_closure, &terminate);
                     if (rc == RT_NO_ERROR && terminate) {
@@ -205,6 +214,7 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     ZLOG_INFO_S("CTRL message: " << *msg << "\n");
     int size = 0;
     const char* key = msg->get_key(&size);
+    // Server input: logged in both builds, never an abort (see dispatch_loop).
     if (size < 1) ZLOG_S(VORN_LOG_ERROR, "Assertion Failed: ctrl_sz > 0\n");
     if (!key || !*key)
         ZLOG_S(VORN_LOG_ERROR,
@@ -232,7 +242,7 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
         if (msg->get_error() != RT_NO_ERROR) {
             const char* text = msg->get_error_description();
             ZLOG_S(VORN_LOG_ERROR,
-                   "TERMINATE reason: " << (text ? text : "")
+                   "TERMINATE reason: " << outside_text(text)
                                         << "; err: " << static_cast<int>(msg->get_error()) << "\n");
         }
         break;
@@ -261,6 +271,7 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
             ZLOG_S(VORN_LOG_ERROR,
                    "Client didn't handle TERMINATE control message.  "
                    "Disconnecting and returning RT_E_SHUTDOWN from dispatch()\n");
+            ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::disconnect(1)\n"); // as the public call writes it
             disconnect(true);
             *terminate = true;
         }
@@ -365,12 +376,14 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
         if (caching) {
             if (rec->holds_record()) {
                 const std::string image_key = rec->get_key().to_string();
-                ZLOG_S(VORN_LOG_WARN,
-                       "Closing stream for a once valid record: " << image_key << "\n");
+                ZLOG_S(VORN_LOG_WARN, "Closing stream for a once valid record: "
+                                          << outside_text(image_key) << "\n");
                 int size = 0;
                 const char* key = msg->get_key(&size);
                 if (image_key != std::string(key ? key : "", static_cast<size_t>(size))) {
-                    ZLOG_S(VORN_LOG_WARN, "reset msg key: " << (key ? key : "") << "\n");
+                    ZLOG_S(VORN_LOG_WARN,
+                           "reset msg key: "
+                               << outside_text(key ? key : "", static_cast<size_t>(size)) << "\n");
                     msg->set_key(image_key.c_str(), static_cast<int>(image_key.size()));
                 }
             }
@@ -394,8 +407,9 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
     if (caching && rec->holds_record()) { // re-requested after going stale
         const std::string old_key = rec->get_key().to_string();
         if (old_key != srv->key)
-            ZLOG_S(VORN_LOG_WARN,
-                   "Key changed on re-request from " << old_key << " to " << srv->key << "\n");
+            ZLOG_S(VORN_LOG_WARN, "Key changed on re-request from "
+                                      << outside_text(old_key) << " to " << outside_text(srv->key)
+                                      << "\n");
         rec->clear();
     }
 
@@ -431,9 +445,11 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
 
 void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {
     ZLOG_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
+    // The mark as a digit: its raw code (0 to 3) would put control bytes in the log.
     ZLOG_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb) << "},state={"
                         << static_cast<int>(s.state) << "},nctags={" << s.clnt_tags.size()
-                        << "},service={" << s.service << "},key={" << s.key << "}\n");
+                        << "},service={" << outside_text(s.service) << "},key={"
+                        << outside_text(s.key) << "}\n");
     if (caching_enabled.load(std::memory_order_relaxed))
         ZLOG_INFO_S("rec_p=" << static_cast<const void*>(s.rec.get()) << "\n");
     else

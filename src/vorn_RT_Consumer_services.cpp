@@ -9,6 +9,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/private/log_text.h"
 #include "vorn/rt_fields.h"
 
 namespace ZBV {
@@ -27,7 +28,7 @@ void for_each_service(const RT_Message* msg, Fn fn) {
 void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
     if (!msg) return;
     for_each_service(msg, [this](const std::string& name) {
-        ZLOG_INFO_S("Service: " << name << " connected and ready\n");
+        ZLOG_INFO_S("Service: " << outside_text(name) << " connected and ready\n");
         available_services.insert(name);
     });
     const RT_Field def = msg->get(FIDS::DEFAULT_SERVICE);
@@ -85,7 +86,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
 
         if (srv->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
             srv->state = SrvSubscription::STATE_PENDING_CONNECT;
-            ZLOG_INFO_S("DEBUG: send held request S:" << service << " K:" << srv->key
+            ZLOG_INFO_S("DEBUG: send held request S:" << outside_text(service)
+                                                      << " K:" << outside_text(srv->key)
                                                       << " Req:" << clnt->req << "\n");
             connection.add_request(clnt->req.get_rep());
             if (!clnt->req.get_rep()->bypass_filters())
@@ -108,7 +110,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                 srv = split;
             }
             srv->state = SrvSubscription::STATE_PENDING_CONNECT;
-            ZLOG_DEBUG_S(DEB_APP, "DEBUG: recover S:" << service << " K:" << srv->key
+            ZLOG_DEBUG_S(DEB_APP, "DEBUG: recover S:" << outside_text(service)
+                                                      << " K:" << outside_text(srv->key)
                                                       << " Req:" << clnt->req << "\n");
             ++recovered;
             if (caching_enabled.load(std::memory_order_relaxed) && srv->rec->holds_record())
@@ -116,14 +119,15 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             connection.add_request(clnt->req.get_rep());
         }
     }
-    ZLOG_INFO_S("DEBUG: server reconnect: " << service << ", recovered: " << recovered << "\n");
+    ZLOG_INFO_S("DEBUG: server reconnect: " << outside_text(service) << ", recovered: " << recovered
+                                            << "\n");
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
     const bool all = service.empty();
     if (all) srv_sub_map.clear();
     ZLOG_S(VORN_LOG_ERROR,
-           "Service: " << (all ? std::string("ALL") : service) << " is disconnected\n");
+           "Service: " << outside_text(all ? std::string("ALL") : service) << " is disconnected\n");
     const bool caching = caching_enabled.load(std::memory_order_relaxed);
 
     std::vector<int> for_filters;

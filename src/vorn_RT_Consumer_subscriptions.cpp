@@ -10,6 +10,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/private/log_text.h"
 
 namespace ZBV {
 
@@ -35,8 +36,8 @@ ClntSubscription::ClntSubscription()
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
     os << "Srv subs, tag: " << s.tag << ", state: " << static_cast<int>(s.state)
-       << ", svc: " << s.service << ", key: " << s.key << ", clients #: " << s.clnt_tags.size()
-       << ", rec: ";
+       << ", svc: " << outside_text(s.service) << ", key: " << outside_text(s.key)
+       << ", clients #: " << s.clnt_tags.size() << ", rec: ";
     if (s.rec)
         os << *s.rec;
     else

@@ -926,6 +926,46 @@ TEST_F(ConsumerCore, ClearQueueDropsDataButNeverControlEvents) {
     EXPECT_EQ(2u, consumer->get_services(&services));
 }
 
+TEST_F(ConsumerCore, ControlEventsKeptByClearQueueEndWithTheSession) {
+    open_with({"ZBV1"});
+    CtrlRecorder ctrl;
+    consumer->set_connection_ctrl_cb(&CtrlRecorder::cb, &ctrl, nullptr);
+    // A control callback keeps an event of the session through clear_queue,
+    // then closes the consumer.
+    ctrl.action = [&](const RT_Message*) {
+        if (ctrl.keys.size() != 1) return;
+        deliver(event("CONNECTED", {"ZBV2"}));
+        consumer->clear_queue();
+        consumer->disconnect(false);
+    };
+    deliver(event("RECONNECTING"));
+    EXPECT_EQ(RT_E_NO_CONN, consumer->dispatch(0));
+    EXPECT_EQ(std::vector<std::string>({"RECONNECTING"}), ctrl.keys);
+    EXPECT_FALSE(consumer->is_connected());
+    RT_Message services;
+    EXPECT_EQ(0u, consumer->get_services(&services));
+}
+
+TEST_F(ConsumerCore, ControlEventsTakenBeforeACallbackDisconnectsAreDropped) {
+    open_with({"ZBV1"});
+    CtrlRecorder ctrl;
+    consumer->set_connection_ctrl_cb(&CtrlRecorder::cb, &ctrl, nullptr);
+    ctrl.action = [&](const RT_Message*) {
+        if (ctrl.keys.size() == 1) consumer->disconnect(false);
+    };
+    // One batch: the control callback of the first event closes the consumer.
+    deliver(event("RECONNECTING"));
+    deliver(event("CONNECTED", {"ZBV2"}));
+    EXPECT_EQ(RT_E_NO_CONN, consumer->dispatch(0));
+    EXPECT_EQ(std::vector<std::string>({"RECONNECTING"}), ctrl.keys);
+    EXPECT_FALSE(consumer->is_connected());
+    RT_Message services;
+    EXPECT_EQ(0u, consumer->get_services(&services));
+    // So a request made now is held for the next session, not sent into nothing.
+    Recorder r;
+    subscribe("IBM", r, RT_E_NO_CONN, "ZBV2");
+}
+
 TEST_F(ConsumerCore, ClearQueueInsideACallbackDropsTheRestOfTheBatch) {
     open_with({"ZBV1"});
     Recorder r;
@@ -964,6 +1004,42 @@ TEST_F(ConsumerCore, ControlEventKeysMatchLikeTheConnectionWritesThem) {
         EXPECT_EQ(c.connected_after, consumer->is_connected());
     }
     EXPECT_EQ(cases.size(), ctrl.keys.size());
+}
+
+TEST_F(ConsumerCore, ConnectAndAnUnansweredTerminateTraceTheDisconnectTheyMake) {
+    Logger::set_debug(DEB_TRACE);
+    RT_ConsumerProbe::open(*consumer, true);
+    {
+        vorn_test::StderrCapture cap(VORN_LOG_ALL);
+        deliver(event("TERMINATE"));
+        EXPECT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
+        EXPECT_EQ(1u, cap.count("RT_Consumer::disconnect(1)"));
+    }
+    RT_ConsumerProbe::open(*consumer, true);
+    {
+        vorn_test::StderrCapture cap(VORN_LOG_ALL);
+        EXPECT_EQ(RT_E_INVAL, consumer->connect(false, kVersion, kPlatform)); // no targets
+        EXPECT_EQ(1u, cap.count("RT_Consumer::disconnect(0)"));
+    }
+    Logger::clear_debug();
+}
+
+TEST_F(ConsumerCore, ServerTextInItsLogLinesHasControlBytesEscaped) {
+    vorn_test::StderrCapture cap(VORN_LOG_ALL);
+    open_with({"ZBV1", "EV\x1b[2J"});
+    deliver(event("SERVICE_DISCONNECT", {"EV\x1b[2J"}));
+    EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(0));
+    Recorder r;
+    const int t = subscribe("IBM", r);
+    deliver(data_msg(srv_tag(t), "IBM\nforged", {{22, "1"}}, true));
+    deliver(data_msg(srv_tag(t), "", {{22, "2"}}, false, true)); // closes the stream
+    deliver(data_msg(srv_tag(t), "", {{22, "3"}}, false));       // arrives in a bad state
+    EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(0));
+    EXPECT_TRUE(cap.has("Service: EV\\x1b[2J connected and ready"));
+    EXPECT_TRUE(cap.has("Service: EV\\x1b[2J is disconnected"));
+    EXPECT_TRUE(cap.has("},key={IBM\\nforged}"));
+    EXPECT_FALSE(cap.has("Service: EV\x1b"));
+    EXPECT_FALSE(cap.has("key={IBM\n"));
 }
 
 TEST_F(ConsumerCore, HighWaterReachesTheControlCallbackBeforeEachMessage) {
