@@ -10,6 +10,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_FidField.h"
 #include "vorn/private/RT_MessageRep.h"
+#include "vorn/private/copy_short.h"
 
 namespace ZBV {
 
@@ -220,20 +221,25 @@ void RT_RecordInternal::apply_stale(const RT_Message& msg) {
 }
 
 rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
-  apply_stale(msg);
+  // Most updates are neither stale nor errors, and the record is not stale.
+  if (msg.is_error() || msg.is_stale() || stale_descr) apply_stale(msg);
   ++num_apply_upds;
   const RT_MessageRep* rep = msg.get_rep();
   const unsigned char* values = rep->data.data();
+  const unsigned short* const from = rep->offsets;
+  const unsigned short* const ids = rep->fids;
+  const int n = rep->num_fids;
   rt_errno result = RT_NO_ERROR;
-  for (int i = 0; i < rep->num_fids; ++i) {
-    const unsigned char* src = values + rep->offsets[i];
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* src = values + from[i];
     const unsigned int len = src[0];
-    const int pos = schema->find(rep->fids[i]);
+    const int pos = schema->find(ids[i]);
     rt_errno rc = RT_E_NOT_FOUND;
     if (pos >= 0) {
       // Fast path: the value fits its slot.
-      if (len < slot_span(pos)) {
-        std::memcpy(data.get() + offsets[pos], src, len + 1);
+      const unsigned short* const to = offsets.get();
+      if (len < static_cast<unsigned int>(to[pos + 1] - to[pos])) {
+        detail::copy_short(data.get() + to[pos], src, len + 1);
         continue;
       }
       rc = write_at(pos, reinterpret_cast<const char*>(src + 1), static_cast<int>(len));
@@ -311,7 +317,7 @@ rt_errno RT_RecordInternal::expand_to(const RT_Message& msg) {
     if (k >= 0) {
       const unsigned int len = static_cast<unsigned int>(rep->value_len(k));
       dst[pos] = static_cast<unsigned char>(len);
-      std::memcpy(dst + pos + 1, rep->value_ptr(k), len);
+      detail::copy_short(dst + pos + 1, rep->value_ptr(k), len);
       pos += std::max(len + 1, old_span);
     } else {
       std::memcpy(dst + pos, src + offsets[j], old_span);
