@@ -10,6 +10,9 @@ function(vorn_add_library name kind)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${VORN_DEPENDENCY_TARGETS})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
+  # Calls inside the library go straight to its own functions, not through
+  # the PLT: nothing is meant to interpose on them.
+  target_compile_options(${name} PRIVATE -fno-semantic-interposition)
   if(kind STREQUAL "DEBUG")
     target_compile_definitions(${name} PUBLIC VORN_DEBUG=1)
     target_compile_options(${name} PRIVATE -O0 -g)

@@ -230,19 +230,26 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
   const unsigned short* const ids = rep->fids;
   const int n = rep->num_fids;
   rt_errno result = RT_NO_ERROR;
+  // Kept in locals: the value copies are byte stores, which the compiler
+  // would otherwise take as changing them. Only the slow paths below move
+  // the block or change the set.
+  const SchemaEntry* set = schema;
+  unsigned char* block = data.get();
+  const unsigned short* to = offsets.get();
   for (int i = 0; i < n; ++i) {
     const unsigned char* src = values + from[i];
     const unsigned int len = src[0];
-    const int pos = schema->find(ids[i]);
+    const int pos = set->find(ids[i]);
     rt_errno rc = RT_E_NOT_FOUND;
     if (pos >= 0) {
       // Fast path: the value fits its slot.
-      const unsigned short* const to = offsets.get();
       if (len < static_cast<unsigned int>(to[pos + 1] - to[pos])) {
-        detail::copy_short(data.get() + to[pos], src, len + 1);
+        detail::copy_short(block + to[pos], src, len + 1);
         continue;
       }
       rc = write_at(pos, reinterpret_cast<const char*>(src + 1), static_cast<int>(len));
+      block = data.get();
+      to = offsets.get();
     }
     if (rc == RT_NO_ERROR) continue;
     if (rc != RT_E_NOT_FOUND || !do_expand) {
@@ -254,6 +261,9 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
     if (grown == RT_NO_ERROR) return result;  // every value of msg is written
     do_expand = false;
     result = grown;
+    set = schema;
+    block = data.get();
+    to = offsets.get();
   }
   return result;
 }
