@@ -1,18 +1,24 @@
+// The connection's queues, wake-ups, control messages and session drop.
+// The communication thread and the connect state machine live in
+// vorn_ConsumerConnection_thread.cpp, the logins in
+// vorn_ConsumerConnection_login.cpp.
 #include "vorn/private/ConsumerConnection.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/sys/errno.h"
+#include "vorn/utils/encryption.h"
 
 namespace ZBV {
 
 namespace {
 const size_t kBufferRoom = 512;
-const int kConnectRetrySecs = 15;
-const int kMaxIdleSecs = 15;
-const int kConnectWaitSecs = 60;
 } // namespace
 
 // ---------------------------------------------------------------- wake-ups
@@ -48,14 +54,16 @@ std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock) {
 
 ConsumerConnection::ConsumerConnection()
     : Lockable(false, false),
-      connect_retry_timer_param(kConnectRetrySecs),
-      max_idle_time_allowed_param(kMaxIdleSecs),
-      connect_wait_time_param(kConnectWaitSecs),
-      connect_retry_timer_curr(kConnectRetrySecs),
+      connect_retry_timer_param(connection_timings().connect_retry_ms),
+      max_idle_time_allowed_param(connection_timings().max_idle_ms),
+      connect_wait_time_param(connection_timings().connect_wait_ms),
+      m_server_second_ms(connection_timings().server_second_ms),
+      connect_retry_timer_curr(connect_retry_timer_param),
       read_buff(kBufferRoom),
       sock_in_buff(kBufferRoom),
       write_buff(kBufferRoom),
       sock_out_buff(kBufferRoom),
+      otp_expire_timer_id(TimerManager::INVALID_TIMER_ID),
       app_comm_sock(SYS_INVALID_SOCKET),
       thrd_comm_sock(SYS_INVALID_SOCKET),
       server_sock(SYS_INVALID_SOCKET),
@@ -64,7 +72,11 @@ ConsumerConnection::ConsumerConnection()
       thread_create_function(nullptr),
       thread_destroy_function(nullptr),
       opened(false),
+      thr_id(),
       shutdown(false),
+      dh(nullptr),
+      ivec(),
+      cipher(nullptr),
       z_strm(),
       m_inflate_ready(false),
       server_bytes_read(0),
@@ -77,8 +89,14 @@ ConsumerConnection::ConsumerConnection()
       m_exit_fxn(&std::exit) {}
 
 ConsumerConnection::~ConsumerConnection() {
+    close(false);
+    ScopedLock<Lock> guard(*this);
     shutdown = true; // no "inflateEnd failed" noise while going away
     disconnect();
+    delete cipher;
+    cipher = nullptr;
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(dh));
+    dh = nullptr;
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);
     app_comm_sock = SYS_INVALID_SOCKET;
@@ -211,7 +229,20 @@ int ConsumerConnection::start_session(sys_socket_t sock) {
     return 0;
 }
 
+void ConsumerConnection::clear_otp_session() {
+    OPENSSL_cleanse(&otp_auth_token[0], otp_auth_token.size());
+    otp_auth_token.clear();
+    otp_zbvsession_id.clear();
+    otp_cookie.clear();
+    otp_expire_datetime.clear();
+    if (otp_expire_timer_id != TimerManager::INVALID_TIMER_ID) {
+        m_timers.remove_timer(otp_expire_timer_id);
+        otp_expire_timer_id = TimerManager::INVALID_TIMER_ID;
+    }
+}
+
 int ConsumerConnection::disconnect() {
+    clear_otp_session();
     sys_close_socket(server_sock);
     server_sock = SYS_INVALID_SOCKET;
     clear_framing_buffers();

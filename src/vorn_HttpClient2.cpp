@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "vorn/Logger.h"
 #include "vorn/private/SSLContext.h"
@@ -24,7 +26,30 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
+std::mutex g_default_ca_mutex;
+std::string g_default_ca_file; // guarded by g_default_ca_mutex
+
 }  // namespace
+
+void HttpAbortSignal::abort() {
+    m_flag.store(true);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The socket stays open (and its number ours) until remove_socket.
+    for (int fd : m_sockets) ::shutdown(fd, SHUT_RDWR);
+}
+
+void HttpAbortSignal::reset() { m_flag.store(false); }
+
+void HttpAbortSignal::add_socket(int fd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sockets.insert(fd);
+    if (m_flag.load()) ::shutdown(fd, SHUT_RDWR);
+}
+
+void HttpAbortSignal::remove_socket(int fd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sockets.erase(fd);
+}
 
 class HttpClient2Impl {
 public:
@@ -57,6 +82,8 @@ public:
     std::string m_proxy_pass;
     std::string m_ca_file;
     bool m_verify_peer;
+    HttpAbortSignal* m_abort = nullptr;
+    long m_timeout_ms = 0;
 
 private:
     int init_curl_handle();
@@ -68,7 +95,29 @@ private:
     static size_t header_callback(char* data, size_t size, size_t count, void* user);
     static size_t write_callback(char* data, size_t size, size_t count, void* user);
     static size_t read_callback(char* dest, size_t size, size_t count, void* user);
+    static int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr);
+    static int close_socket(void* user, curl_socket_t fd);
 };
+
+int HttpClient2Impl::progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const HttpClient2Impl* self = static_cast<const HttpClient2Impl*>(user);
+    return self->m_abort != nullptr && self->m_abort->aborted() ? 1 : 0;
+}
+
+curl_socket_t HttpClient2Impl::open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+    HttpClient2Impl* self = static_cast<HttpClient2Impl*>(user);
+    const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    if (self->m_abort != nullptr) self->m_abort->add_socket(fd);
+    return fd;
+}
+
+int HttpClient2Impl::close_socket(void* user, curl_socket_t fd) {
+    HttpClient2Impl* self = static_cast<HttpClient2Impl*>(user);
+    if (self->m_abort != nullptr) self->m_abort->remove_socket(fd);
+    return ::close(fd);
+}
 
 int HttpClient2Impl::init_curl_handle() {
     m_curl_handle = curl_easy_init();
@@ -87,19 +136,28 @@ int HttpClient2Impl::init_curl_handle() {
     // Without it libcurl would switch the process's SIGPIPE disposition
     // around every transfer.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpClient2Impl::progress_callback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &HttpClient2Impl::open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient2Impl::close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     return 0;
 }
 
 void HttpClient2Impl::apply_transfer_options(int timeout) {
     CURL* h = m_curl_handle;
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout < 0 ? 0 : timeout));
+    if (m_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, m_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, m_abort != nullptr ? 0L : 1L);
 
     curl_easy_setopt(h, CURLOPT_PROXY, m_proxy_host.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxy_user.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, m_proxy_pass.c_str());
 
     const long verify = m_verify_peer ? 1L : 0L;
-    const char* ca = m_ca_file.empty() ? HttpClient2::DEFAULT_CA_FILE : m_ca_file.c_str();
+    const std::string ca_file = m_ca_file.empty() ? HttpClient2::default_ca_file() : m_ca_file;
+    const char* ca = ca_file.c_str(); // libcurl copies option strings
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, m_verify_peer ? 2L : 0L);
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
@@ -169,7 +227,9 @@ int HttpClient2Impl::curl_perform(const std::string& url, int timeout, HttpMetho
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     m_err_buff[0] = 0;
-    const CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_easy_perform(h);
+    // A shut-down socket fails the transfer in its own way; report the abort.
+    if (rc != CURLE_OK && m_abort != nullptr && m_abort->aborted()) rc = CURLE_ABORTED_BY_CALLBACK;
     // The handle must not keep pointers into this call's stack.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
@@ -292,6 +352,20 @@ void HttpClient2::clear_proxy() {
 }
 
 void HttpClient2::set_ca_file(const std::string& path) { m_impl->m_ca_file = path; }
+
+void HttpClient2::set_default_ca_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_default_ca_mutex);
+    g_default_ca_file = path;
+}
+
+std::string HttpClient2::default_ca_file() {
+    std::lock_guard<std::mutex> lock(g_default_ca_mutex);
+    return g_default_ca_file.empty() ? std::string(DEFAULT_CA_FILE) : g_default_ca_file;
+}
+
+void HttpClient2::set_abort_signal(HttpAbortSignal* signal) { m_impl->m_abort = signal; }
+
+void HttpClient2::set_timeout_ms(long ms) { m_impl->m_timeout_ms = ms; }
 
 const std::string& HttpClient2::ca_file() const {
     static const std::string default_file(DEFAULT_CA_FILE);

@@ -200,6 +200,11 @@ void ConsumerConnection::map_secrets_to_output(size_t wb_offset, size_t len, uin
 }
 
 int ConsumerConnection::write_socket() {
+    cut_chunks();
+    return flush_socket();
+}
+
+void ConsumerConnection::cut_chunks() {
     const size_t total = write_buff.size();
     size_t offset = 0;
     while (offset < total) {
@@ -214,7 +219,6 @@ int ConsumerConnection::write_socket() {
     }
     write_buff.clear();
     m_write_secrets.clear();
-    return flush_socket();
 }
 
 std::string ConsumerConnection::masked_output(size_t accepted) const {
@@ -283,7 +287,15 @@ int ConsumerConnection::read_socket() {
     sock_in_buff.commit_write(static_cast<size_t>(nread));
     server_bytes_read.fetch_add(static_cast<uint64_t>(nread), std::memory_order_relaxed);
     trace_input(nread);
+    return undo_chunks();
+}
 
+int ConsumerConnection::feed_input(const void* data, size_t size) {
+    sock_in_buff.append(data, size);
+    return undo_chunks();
+}
+
+int ConsumerConnection::undo_chunks() {
     size_t pos = 0;
     int result = 0;
     while (sock_in_buff.size() - pos >= kChunkHeader) {
@@ -383,6 +395,17 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
     int stop = 0;
     if (read_stops(read_socket(), &stop)) return stop;
+    return decode_single_message(msg, complete);
+}
+
+bool ConsumerConnection::has_buffered_message() const {
+    if (read_buff.size() < kMsgHeader) return false;
+    const size_t n = getuint32be(read_buff.data()) & 0xFFFFFF;
+    return read_buff.size() - kMsgHeader >= n;
+}
+
+int ConsumerConnection::decode_single_message(RT_Message* msg, bool* complete) {
+    *complete = false;
     if (read_buff.size() < kMsgHeader) return 0;
     const unsigned char type = read_buff[0];
     if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
@@ -431,7 +454,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
         ZLOG_INFO_S("Received a Reconnect request\n");
         ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << msg);
         post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
-        connect_retry_timer_curr = static_cast<int>(msg.get_error());
+        // The code is in seconds; a negative one waits until woken.
+        connect_retry_timer_curr = static_cast<int>(msg.get_error()) * m_server_second_ms;
         return RT_E_NO_CONN;
     }
     if (matches("KILL")) {

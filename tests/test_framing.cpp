@@ -20,7 +20,8 @@
 
 namespace ZBV {
 struct ConsumerConnectionProbe {
-    static int retry_secs(const ConsumerConnection& c) { return c.connect_retry_timer_curr; }
+    // The wait is kept in milliseconds; the server names seconds.
+    static int retry_secs(const ConsumerConnection& c) { return c.connect_retry_timer_curr / 1000; }
 };
 } // namespace ZBV
 

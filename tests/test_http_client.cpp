@@ -667,4 +667,40 @@ TEST(HttpClient, SignalDispositionUntouched) {
     EXPECT_TRUE(sigpipe_is_default());
 }
 
+// Another thread ends a transfer whose peer never answers, at once.
+TEST(HttpClient, AbortSignalEndsATransferThatGetsNoAnswer) {
+    HttpsPeer peer(HttpsPeer::Tls::CA_SIGNED);
+    peer.set_default_reply(PeerReply().delay_ms(60000));
+    ZBV::HttpAbortSignal signal;
+    HttpClient2 client;
+    client.set_abort_signal(&signal);
+    HttpResponse2 rsp;
+    std::thread aborter([&] {
+        peer.wait_requests(1);
+        signal.abort();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(trusting(client).get(peer.url("/"), &rsp, 0), static_cast<int>(CURLE_ABORTED_BY_CALLBACK));
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Raised until reset: the next transfer ends before it starts.
+    EXPECT_NE(client.get(peer.url("/"), &rsp, 0), 0);
+    signal.reset();
+}
+
+// A process-wide CA file serves clients that were given none.
+TEST(HttpClient, DefaultCaFileIsProcessWide) {
+    HttpsPeer peer(HttpsPeer::Tls::CA_SIGNED);
+    HttpResponse2 rsp;
+    {
+        HttpClient2 client;
+        EXPECT_NE(client.get(peer.url("/"), &rsp, 20), 0); // the system bundle does not know it
+    }
+    HttpClient2::set_default_ca_file(TestCerts::get().ca_file);
+    HttpClient2 client;
+    client.set_timeout_ms(20000);
+    EXPECT_EQ(client.get(peer.url("/"), &rsp, 0), 0);
+    HttpClient2::set_default_ca_file("");
+}
+
 }  // namespace

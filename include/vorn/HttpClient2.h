@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "vorn/HttpRequest2.h"
@@ -9,6 +12,26 @@
 namespace ZBV {
 
 class HttpClient2Impl;
+
+// Lets another thread abort a client's transfer promptly: abort() raises a
+// flag that the transfer's progress callback watches and shuts down the
+// transfer's open sockets, so a peer that never answers cannot hold it.
+// It stays raised until reset().
+class HttpAbortSignal {
+public:
+    void abort();
+    void reset();
+    bool aborted() const { return m_flag.load(); }
+
+    // Used by the client: sockets of the transfer as they open and close.
+    void add_socket(int fd);
+    void remove_socket(int fd);
+
+private:
+    std::atomic<bool> m_flag{false};
+    std::mutex m_mutex;
+    std::set<int> m_sockets; // guarded by m_mutex
+};
 
 // Sends one HTTP or HTTPS request at a time and fills an HttpResponse2 with
 // the status, reason, version, headers and body of the reply. A client
@@ -40,6 +63,16 @@ public:
     // CA file for verifying HTTPS peers (and HTTPS proxies); "" restores the default.
     void set_ca_file(const std::string& path);
     const std::string& ca_file() const;
+    // The CA file of clients given none by set_ca_file, process-wide; ""
+    // restores the system's bundle. The application names its CA here for
+    // the library's own HTTPS requests.
+    static void set_default_ca_file(const std::string& path);
+    static std::string default_ca_file();
+    // Transfers end when signal is aborted (result CURLE_ABORTED_BY_CALLBACK,
+    // 42). Null: none. The signal must outlive the client's transfers.
+    void set_abort_signal(HttpAbortSignal* signal);
+    // Limits each transfer to ms milliseconds, overriding timeout_secs; 0: off.
+    void set_timeout_ms(long ms);
     // false turns off verification of certificate chain and host name.
     void set_verify_peer(bool on);
     bool verify_peer() const;

@@ -436,7 +436,7 @@ void HttpsPeer::serve(int fd) {
             std::string request;
             while (!m_stop && read_request(conn, pending, request)) {
                 record(request);
-                if (!run_reply(conn, next_reply())) break;
+                if (!run_reply(conn, next_reply(request))) break;
             }
         }
     }
@@ -486,7 +486,13 @@ bool HttpsPeer::read_request(Conn& conn, std::string& pending, std::string& requ
     }
 }
 
-PeerReply HttpsPeer::next_reply() {
+PeerReply HttpsPeer::next_reply(const std::string& request) {
+    Responder responder;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        responder = m_responder;
+    }
+    if (responder) return responder(request);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_script.empty()) return m_default;
     PeerReply reply = std::move(m_script.front());
@@ -511,6 +517,11 @@ bool HttpsPeer::run_reply(Conn& conn, const PeerReply& reply) {
         }
     }
     return true;
+}
+
+void HttpsPeer::set_responder(Responder responder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responder = std::move(responder);
 }
 
 void HttpsPeer::record(std::string request) {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -88,6 +89,10 @@ public:
     // (status 200 "OK" with an empty body unless set).
     void push_reply(PeerReply reply);
     void set_default_reply(PeerReply reply);
+    // A function that answers every request (raw bytes) in place of the
+    // script; it runs on the peer's connection thread.
+    using Responder = std::function<PeerReply(const std::string& request)>;
+    void set_responder(Responder responder);
     // Answer "Expect: 100-continue" with an interim 100 block (default on).
     void answer_continue(bool on);
 
@@ -103,7 +108,7 @@ private:
     void accept_loop();
     void serve(int fd);
     bool read_request(Conn& conn, std::string& pending, std::string& request);
-    PeerReply next_reply();
+    PeerReply next_reply(const std::string& request);
     bool run_reply(Conn& conn, const PeerReply& reply);
     void record(std::string request);
 
@@ -117,6 +122,7 @@ private:
     mutable std::condition_variable m_cv;
     std::deque<PeerReply> m_script;
     PeerReply m_default;
+    Responder m_responder;
     bool m_answer_continue = true;
     std::vector<std::string> m_requests;
     size_t m_connections = 0;

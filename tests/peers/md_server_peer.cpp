@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "vorn/detail/RT_Message.h"
+#include "peers/sim_wire.h"
 
 namespace vorn_test {
 
@@ -59,14 +59,6 @@ bool write_all(int fd, const char* data, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return true;
-}
-
-std::string serialize(const ZBV::RT_Message& m) {
-    std::string out(m.size(), '\0');
-    unsigned int written = 0;
-    m.serialize(&out[0], &written);
-    out.resize(written);
-    return out;
 }
 
 } // namespace
@@ -288,17 +280,16 @@ void MdServerPeer::reset_rst() {
 std::string response_body(int tag, const std::string& key,
                           const std::vector<std::pair<int, std::string>>& fields, int16_t error,
                           const std::string& error_text, const std::string& permissions) {
-    ZBV::RT_Message m;
-    m.set_tag(tag);
-    m.set_key(key.data(), static_cast<int>(key.size()));
-    for (const auto& f : fields)
-        m.append(f.first, f.second.data(), static_cast<int>(f.second.size()));
-    if (error != 0)
-        m.set_error(static_cast<ZBV::rt_errno>(error), error_text.data(),
-                    static_cast<int>(error_text.size()));
-    if (!permissions.empty())
-        m.set_permissions(permissions.data(), static_cast<int>(permissions.size()));
-    return serialize(m);
+    // The simulated server's own codec, not the library's.
+    vorn_sim::SimMsg m;
+    m.tag = tag;
+    m.key = key;
+    m.fields = fields;
+    m.error = error;
+    m.error_text = error_text;
+    m.has_permissions = !permissions.empty();
+    m.permissions = permissions;
+    return vorn_sim::encode_msg(m);
 }
 
 std::string control_body(const std::string& key, int16_t error, const std::string& error_text,

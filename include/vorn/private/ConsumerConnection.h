@@ -1,9 +1,15 @@
 #pragma once
-// One consumer's session with the market-data servers: the request and
-// message queues with their wake-up pair, and the chunk/message framing of
-// the server socket with line control and keep-alive.
+// One consumer's session with the market-data servers. Where each concern lives:
+//   vorn_ConsumerConnection.cpp          queues, wake-ups, control messages, session drop
+//   vorn_ConsumerConnection_thread.cpp   open/close, the communication thread, the
+//                                        connect state machine and the retry loop
+//   vorn_ConsumerConnection_login.cpp    the login step: token service and Diffie-Hellman
+//   vorn_ConsumerConnection_targets.cpp  the server targets
+//   vorn_framing.cpp                     chunks, messages, line control, keep-alive
 //
-// Framing operations run on the thread that holds the connection lock.
+// Lock order: consumer lock, then this connection's lock, then a queue lock.
+// The communication thread holds the connection lock except while it waits
+// in a poll; it never takes a consumer lock.
 
 #include <zlib.h>
 
@@ -17,20 +23,24 @@
 #include <vector>
 
 #include "vorn/DynBuffer.h"
+#include "vorn/HttpClient2.h"
 #include "vorn/TimerManager.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/private/RequestQueue.h"
 #include "vorn/sys/networking.h"
+#include "vorn/sys/threading.h"
 #include "vorn/sys/time.h"
 
 namespace ZBV {
 
 class ConfigFile;
 class RT_Message;
+class SymmetricCipher;
 
 // Wake-up primitives of the socket pair.
 // Writes the one byte value into sock; a failure is logged, not returned.
@@ -61,10 +71,47 @@ public:
         READ_LOGIN_MSG = 3
     };
 
+    // Reads the process-wide timings (ConnectionTimings.h) once.
     ConsumerConnection();
+    // close(false), then the wake-up pair is closed.
     ~ConsumerConnection();
     ConsumerConnection(const ConsumerConnection&) = delete;
     ConsumerConnection& operator=(const ConsumerConnection&) = delete;
+
+    // ---- opening and closing (application's threads; take the connection lock)
+    // Synchronous: connects on the calling thread first and returns the last
+    // target's error without starting the thread; login_msg gets the login
+    // reply (with FIDS::USER_HOST) or the reason of the failure.
+    // Asynchronous: the thread connects; the outcome arrives as "CONNECTED"
+    // or one "DISCONNECTED" control message. 0 on an open connection.
+    // RT_E_INVAL without targets.
+    int open(bool async, RT_Message* login_msg);
+    // Stops and joins the thread, ends the session, empties both queues.
+    // Aborts an HTTPS request of a login in flight. wakeup_dispatch also
+    // wakes a dispatch waiting on the notify socket. Always 0.
+    int close(bool wakeup_dispatch);
+    bool is_open() const;
+    // The current target's host, or null; valid until the next attempt.
+    const char* get_connected_host();
+
+    // ---- the communication thread and the connect state machine
+    static unsigned int comm_thread_start_fxn(void* self);
+    unsigned int main_loop();
+    void connect_loop(bool post_ctrl_msg);
+    // One pass over the targets; 0 or the last attempt's error.
+    int connect(RT_Message* login_msg);
+    // One attempt on current_connection; 0 or its error (reason in login_msg).
+    int attempt_connection(RT_Message* login_msg);
+    void prevent_future_reconnection();
+
+    // ---- login (holder of the connection lock)
+    int handle_state_send_login_req(bool& built, const RT_Message& init_msg,
+                                    RT_RequestRep& login_req, RT_Message* login_msg,
+                                    const std::string& connect_string, ConnectionState& state,
+                                    sys_poll_sock_t* poll_socks);
+    int build_login_request_tavik(const RT_Message& init_msg, RT_RequestRep* login_req,
+                                  bool has_otp_session);
+    int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
 
     // ---- request queue (application side)
     void add_request(const RT_RequestRep* req);
@@ -103,16 +150,33 @@ public:
     int write_control(const RT_Message& msg);
     int write_keepalive_request();
     int write_keepalive_response(const RT_Message& ka_req);
+    // cut_chunks, then flush_socket.
     int write_socket();
+    // The socket-free half of writing: write_buff (requests and control
+    // messages behind their headers) cut into chunks at the end of
+    // sock_out_buff; flush_socket moves them to the socket.
+    void cut_chunks();
+    const DynBuffer& pending_output() const { return sock_out_buff; }
     int flush_socket();
     // Marks len bytes of write_buff, from offset, as secret: the output
     // socket trace shows them as '*'. Login requests mark their token itself.
     void mask_in_trace(size_t offset, size_t len);
 
     // ---- reading (holder of the connection lock)
+    // One read from the server socket, then undo_chunks.
     int read_socket();
+    // The socket-free half of reading: bytes as they came from the server
+    // go through the chunk layer into read_buff; decode_messages and
+    // decode_single_message take them from there. 0 or the zlib result.
+    int feed_input(const void* data, size_t size);
+    int decode_messages();
     int read_messages();
     int read_single_message(RT_Message* msg, bool* complete);
+    // The decoding half of read_single_message: one message from read_buff,
+    // no socket read.
+    int decode_single_message(RT_Message* msg, bool* complete);
+    // read_buff holds at least one whole message.
+    bool has_buffered_message() const;
     int handle_line_ctrl_msg(const RT_Message& msg);
 
     // ---- session
@@ -137,7 +201,7 @@ public:
     }
 
     // The current target; its user and host name the keep-alive request and
-    // the statistics line.
+    // the statistics line. [lock]
     ConnectionInfo current_connection;
 
     // -- connection targets (set_connection_info, parse_connection_info, get_connection_info) --
@@ -159,8 +223,8 @@ public:
     std::vector<ConnectionInfo> get_connection_infos() const;
 
 private:
-    std::vector<ConnectionInfo> connection_infos; // in the order they are tried
-    std::string m_connection_string;              // last get_connection_info text
+    std::vector<ConnectionInfo> connection_infos; // [lock] in the order they are tried
+    std::string m_connection_string;              // [lock] last get_connection_info text
 
 private:
     friend struct ConsumerConnectionProbe; // test access to the framing state
@@ -170,7 +234,7 @@ private:
         uint64_t end;
     };
 
-    int decode_messages();
+    int undo_chunks();
     void trace_input(int nread) const;
     void trace_output(size_t accepted) const;
     std::string masked_output(size_t accepted) const;
@@ -178,51 +242,87 @@ private:
     void clear_framing_buffers();
     void log_bad_message(const char* prefix, int err, const unsigned char* body, size_t n) const;
 
-    TimerManager m_timers;
-    int connect_retry_timer_param;
-    int max_idle_time_allowed_param;
-    int connect_wait_time_param;
-    int connect_retry_timer_curr;
+    int handle_state_wait_tcp_connect(sys_socket_t sock, int events_ready, RT_Message* login_msg,
+                                      const std::string& connect_text);
+    int handle_state_read(RT_Message* msg, bool* complete, bool from_socket);
+    bool error_processing_ready_events(int nready, const sys_poll_sock_t* socks, int64_t now_ms,
+                                       bool write_pending, int64_t& last_read_ms);
+    int attach_socket(RT_Message* login_msg);
+    int fail_attempt(RT_Message* login_msg, int err, const char* text);
+    void clear_otp_session();
+    int send_token_request(const RT_Message& init_msg, RT_RequestRep* login_req,
+                           bool has_otp_session);
 
-    DynBuffer read_buff;
-    DynBuffer sock_in_buff;
-    DynBuffer write_buff;
-    DynBuffer sock_out_buff;
+    // Owner notes: [thread] communication thread only (or the caller of a
+    // synchronous open before the thread exists); [lock] guarded by the
+    // connection lock; [fixed] set at construction; [atomic].
 
-    std::shared_ptr<const ConfigFile> m_config;
-    RequestQueue requests;
-    MessageQueue m_messages;
+    TimerManager m_timers;           // [thread] with [lock]
+    int connect_retry_timer_param;   // [fixed] ms between passes over the targets
+    int max_idle_time_allowed_param; // [fixed] ms of silence before keep-alives
+    int connect_wait_time_param;     // [fixed] ms one attempt may wait
+    int m_server_second_ms;          // [fixed] length of a server-given second
+    int connect_retry_timer_curr;    // [lock] ms still to wait before the next pass; <0 until woken
 
-    sys_socket_t app_comm_sock;
-    sys_socket_t thrd_comm_sock;
-    sys_socket_t server_sock;
+    DynBuffer read_buff;     // [lock]
+    DynBuffer sock_in_buff;  // [lock]
+    DynBuffer write_buff;    // [lock]
+    DynBuffer sock_out_buff; // [lock]
 
-    NtfyFxn notify_function;
-    void* notify_function_closure;
-    NtfyFxn thread_create_function;
-    NtfyFxn thread_destroy_function;
+    // One-time-password session values; [lock].
+    std::string otp_auth_token;
+    std::string otp_zbvsession_id;
+    std::string otp_cookie;
+    std::string otp_expire_datetime;
+    unsigned int otp_expire_timer_id; // [lock]
 
-    bool opened;
-    bool shutdown;
+    // HTTPS proxy of the login's requests; [lock].
+    std::string proxy_host;
+    std::string proxy_user;
+    std::string proxy_password;
 
-    z_stream z_strm;
-    bool m_inflate_ready;
+    std::shared_ptr<const ConfigFile> m_config; // set by the consumer before open
+    RequestQueue requests;  // its own lock
+    MessageQueue m_messages; // its own lock
 
-    std::atomic<uint64_t> server_bytes_read;
-    uint64_t l_server_bytes_read;
-    std::atomic<uint64_t> server_bytes_written;
-    uint64_t l_server_bytes_written;
+    sys_socket_t app_comm_sock;  // [lock] made once by the first open, kept until destruction
+    sys_socket_t thrd_comm_sock; // [lock] same
+    sys_socket_t server_sock;    // [lock] -1 without a session and during every wait of an attempt
 
-    std::atomic<double> m_avg_msg_age_us;
-    std::atomic<uint64_t> m_msg_count;
+    NtfyFxn notify_function;         // [lock]
+    void* notify_function_closure;   // [lock]
+    NtfyFxn thread_create_function;  // [lock]
+    NtfyFxn thread_destroy_function; // [lock]
+
+    bool opened;               // [lock] the thread runs and is not yet joined
+    sys_thread_t thr_id;       // [lock] valid while opened
+    bool shutdown;             // [lock] set by close while it stops the thread
+    // [own lock] close aborts it before it takes the connection lock, which
+    // the thread holds through the login's HTTPS request.
+    HttpAbortSignal m_http_abort;
+
+    void* dh;                    // [lock] EVP_PKEY* of a Diffie-Hellman login, null outside it
+    unsigned char ivec[16];      // [lock]
+    SymmetricCipher* cipher;     // [lock] owned; the AES of the last Diffie-Hellman login
+
+    z_stream z_strm;     // [lock]
+    bool m_inflate_ready; // [lock]
+
+    std::atomic<uint64_t> server_bytes_read;    // [atomic] written under [lock]
+    uint64_t l_server_bytes_read;               // statistics thread
+    std::atomic<uint64_t> server_bytes_written; // [atomic] written under [lock]
+    uint64_t l_server_bytes_written;            // statistics thread
+
+    std::atomic<double> m_avg_msg_age_us; // [atomic] application's thread
+    std::atomic<uint64_t> m_msg_count;    // [atomic] application's thread
 
     // Secret byte ranges: in write_buff (offsets) until cut into chunks, then
     // in the output stream (positions counted from the session's first byte).
-    std::vector<SecretSpan> m_write_secrets;
-    std::vector<SecretSpan> m_out_secrets;
-    uint64_t m_out_front_pos; // stream position of sock_out_buff's first byte
+    std::vector<SecretSpan> m_write_secrets; // [lock]
+    std::vector<SecretSpan> m_out_secrets;   // [lock]
+    uint64_t m_out_front_pos; // [lock] stream position of sock_out_buff's first byte
 
-    ExitFxn m_exit_fxn;
+    ExitFxn m_exit_fxn; // [fixed] before open
 };
 
 } // namespace ZBV

@@ -1,0 +1,260 @@
+#pragma once
+// Simulated market-data server: an in-process loopback server on its own
+// thread, speaking the server side of the protocol with its own codec
+// (sim_wire.h, never the library's framing or wire code). No test framework
+// inside: a small program can wrap it as a stand-alone server.
+//
+// Usage
+//   vorn_sim::SimServer server;               // listens on 127.0.0.1:<ephemeral>
+//   server.add_user("joe", "7", "secret");    // credentials it accepts
+//   server.add_service("ZBV1");               // named in the login reply
+//   server.set_default_service("ZBV1");
+//   server.add_instrument("ZBV1", "IBM", {{22, "101.5"}});
+//   server.start();
+//   conn.set_connection_info(("joe-7:secret@" + server.host_port()).c_str());
+//   ... open the connection; server.wait_for([&]{ return server.logins() == 1; });
+//   server.send_update("ZBV1", "IBM", {{22, "102"}});   // to every watcher
+//   server.received();   // everything the clients sent, decoded, in order
+//
+// Login: the init message carries a published Diffie-Hellman group
+// (set_dh_bits: 1024, 1536 or 2048), a fresh 32-byte salt and, when a token
+// service is attached (SimTokenService), its host in AUTH_SERVICE and
+// USER_HOST. A Diffie-Hellman login is decrypted and checked (user, serial,
+// password, time stamp within 5 minutes); a token login must carry a token
+// the attached token service issued. Without a token service the
+// AUTH_SERVICE field names 127.0.0.1:1, where nothing listens, so a plain
+// target falls back to Diffie-Hellman at once.
+// The login reply is an 'R' message, tag 0, key "CONNECTED", one SERVICE_NAME
+// (9000) field per service and DEFAULT_SERVICE (9010); a refusal has key
+// "DISCONNECTED" with the error code and text (refuse_logins).
+//
+// Session: WATCH and SNAP get an image (flags INITIAL|COMPLETE, SNAP also
+// CLOSED) with the instrument's fields and SEQUENCE (2); updates carry the
+// next SEQUENCE of that instrument. CANCEL gets a closing message (CLOSED)
+// for the tag. An unknown instrument gets an error message (RT_E_NOT_FOUND
+// -53, "Not found", CLOSED). KA_REQ is answered with KA_RESP unless
+// answer_keepalives(false). send_control sends 'C' messages (RECONNECT with
+// any code, KA_REQ, KILL); send_event sends tag-0 'R' events
+// (SERVICE_ENABLE / SERVICE_DISABLE / SERVICE_DISCONNECT / TERMINATE).
+//
+// Faults (set_fault and the one-shot calls): refuse TCP connections, accept
+// and stay silent, never send the init message, close (FIN) or reset (RST)
+// every session, stall the output after n bytes, cut the output into writes
+// of n bytes, corrupt the next deflated chunk, drop the session in the
+// middle of the next image, send the keep-alive request and the login reply
+// in one write, restart (every session closed, the port kept).
+//
+// Short timings for the library's connection in tests (before the
+// connection or the consumer owning it is built; reset afterwards):
+//   ZBV::ConnectionTimings t;  t.connect_retry_ms = 100;  t.max_idle_ms = 100;
+//   t.connect_wait_ms = 2000;  t.server_second_ms = 50;
+//   ZBV::set_test_connection_timings(t);        // vorn/private/ConnectionTimings.h
+//   ...  ZBV::reset_test_connection_timings();
+// Token logins: SimTokenService tokens; tokens.add_user(...);
+//   server.attach_token_service(&tokens);
+//   ZBV::HttpClient2::set_default_ca_file(SimTokenService::ca_file());
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "peers/sim_wire.h"
+
+namespace vorn_test {
+class HttpsPeer;
+}
+
+namespace vorn_sim {
+
+using Fields = std::vector<std::pair<int, std::string>>;
+
+// The published groups (generator 2): 1024-bit (RFC 2409 group 2),
+// 1536-bit and 2048-bit (RFC 3526 groups 5 and 14), as hex.
+const char* dh_prime_hex(int bits);
+
+// One thing a client sent, decoded.
+struct Received {
+    int session = 0;    // 1 for the first accepted connection, and so on
+    char type = 0;      // 'Q', 'V' (request) or 'C' (control)
+    SimRequest request; // 'Q' and 'V'
+    SimMsg control;     // 'C'
+};
+
+enum class Fault {
+    NONE,
+    REFUSE,        // nothing listens on the port
+    SILENT,        // accept, read nothing, send nothing
+    NO_INIT,       // accept and read, but never send the init message
+    KA_WITH_REPLY, // send KA_REQ and the login reply in one write
+};
+
+class SimTokenService;
+
+class SimServer {
+public:
+    SimServer();
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Starts the server thread; stop() (also run by the destructor) ends it.
+    void start();
+    void stop();
+
+    unsigned short port() const { return m_port; }
+    std::string host_port() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+    // ---- login
+    void add_user(const std::string& user, const std::string& serial, const std::string& password);
+    void set_dh_bits(int bits);
+    // A fixed salt for later init messages (32 bytes; empty: a fresh one each).
+    void set_salt(const std::string& salt);
+    void attach_token_service(SimTokenService* service);
+    // Next logins are refused with this code and text (0: accept again).
+    void refuse_logins(int16_t code, const std::string& text = "Login refused");
+
+    // ---- content
+    void add_service(const std::string& name);
+    void set_default_service(const std::string& name);
+    void add_instrument(const std::string& service, const std::string& key, const Fields& fields);
+    // Writes an update to every session watching (service, key); its count.
+    size_t send_update(const std::string& service, const std::string& key, const Fields& fields);
+    // 'C' message to every logged-in session (or to every session with all_sessions).
+    void send_control(const std::string& key, int16_t error = 0, const std::string& text = "",
+                      bool all_sessions = false);
+    // Tag-0 'R' event naming services in SERVICE_NAME fields.
+    void send_event(const std::string& key, const std::vector<std::string>& services,
+                    int16_t error = 0, const std::string& text = "");
+    // Raw bytes (chunk layer included) to every session.
+    void send_raw(const std::string& bytes);
+    // A message body as plain chunks to every logged-in session.
+    void send_message(char type, const SimMsg& msg);
+    void answer_keepalives(bool on);
+    // Later messages go out as deflated chunks (one zlib stream per session).
+    void set_deflate(bool on);
+
+    // ---- faults
+    void set_fault(Fault fault);
+    void close_sessions();           // FIN
+    void reset_sessions();           // RST
+    void stall_after(size_t bytes);  // output stops after that many more bytes
+    void resume();                   // ends a stall
+    void split_writes(size_t piece); // 0: whole writes
+    void corrupt_next_deflated();
+    void drop_in_next_image();
+    void restart(); // drops every session, keeps the port
+
+    // ---- observation
+    std::vector<Received> received() const;
+    size_t count_received(char type, int request_type = -1) const;
+    size_t count_control(const std::string& key) const;
+    int accepted() const; // TCP connections accepted
+    int logins() const;   // successful logins
+    int refusals() const; // refused logins
+    int sessions() const; // connections open now
+    std::string last_login_error() const;
+    // Polls pred (under no lock) every few ms until true or timeout.
+    static bool wait_for(const std::function<bool()>& pred, int timeout_ms = 10000);
+
+private:
+    struct Session;
+    struct Instrument {
+        Fields fields;
+        uint32_t seq = 0;
+    };
+
+    void run();
+    void open_listener();
+    void update_listener();
+    void accept_one();
+    void on_readable(Session& s);
+    void handle_message(Session& s, char type, const std::string& body);
+    void handle_request(Session& s, const SimRequest& q);
+    void handle_login(Session& s, const SimRequest& q);
+    bool check_dh_login(Session& s, const SimRequest& q, std::string* why);
+    void send_image(Session& s, int32_t tag, const std::string& service, const std::string& key,
+                    bool snap);
+    void queue_msg(Session& s, char type, const SimMsg& m);
+    void queue_bytes(Session& s, std::string bytes);
+    void flush(Session& s);
+    void send_init(Session& s);
+    void close_session(Session& s, bool rst);
+    void wake();
+
+    mutable std::mutex m_mutex;
+    int m_listen_fd = -1;
+    unsigned short m_port = 0;
+    int m_wake_r = -1, m_wake_w = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    bool m_started = false;
+
+    // guarded by m_mutex
+    std::map<std::string, std::pair<std::string, std::string>> m_users; // user -> serial, password
+    int m_dh_bits = 1024;
+    std::string m_fixed_salt;
+    SimTokenService* m_token_service = nullptr;
+    int16_t m_refuse_code = 0;
+    std::string m_refuse_text;
+    std::vector<std::string> m_services;
+    std::string m_default_service;
+    std::map<std::pair<std::string, std::string>, Instrument> m_instruments;
+    bool m_answer_ka = true;
+    bool m_deflate = false;
+    Fault m_fault = Fault::NONE;
+    size_t m_stall_after = SIZE_MAX;
+    size_t m_split = 0;
+    bool m_corrupt_deflated = false;
+    bool m_drop_in_image = false;
+    bool m_restart = false;
+    bool m_relisten = false;
+    std::vector<std::unique_ptr<Session>> m_sessions;
+    int m_next_session = 1;
+    std::vector<Received> m_received;
+    int m_accepted = 0, m_logins = 0, m_refusals = 0;
+    std::string m_last_login_error;
+};
+
+// In-process HTTPS token service (grown from HttpsPeer) with a test CA:
+// GET /LunorTokenAuth/getToken with X-Zbv-Username, X-Zbv-Serial and
+// X-Zbv-Password of a known user gives 200 and a token in the body, else 401
+// "Unauthorized". The client trusts it through the CA file ca_file() (give
+// it to the HTTP client's process-wide default CA file).
+class SimTokenService {
+public:
+    SimTokenService();
+    ~SimTokenService();
+
+    std::string host_port() const; // "127.0.0.1:<port>"
+    static std::string ca_file();
+    void add_user(const std::string& user, const std::string& serial, const std::string& password);
+    // Every later request waits without answering until the service ends.
+    void never_answer(bool on);
+    // Every later request gets this status and reason (0: normal service).
+    void force_status(int status, const std::string& reason = "");
+    bool token_valid(const std::string& token) const;
+    size_t request_count() const;
+    std::vector<std::string> requests() const;
+
+private:
+    std::unique_ptr<vorn_test::HttpsPeer> m_peer;
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::pair<std::string, std::string>> m_users;
+    std::set<std::string> m_tokens;
+    bool m_never_answer = false;
+    int m_force_status = 0;
+    std::string m_force_reason;
+    int m_next_token = 1;
+};
+
+} // namespace vorn_sim
