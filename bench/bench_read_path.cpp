@@ -33,6 +33,7 @@
 #include "bench_ratio.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/monotonic_clock.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/networking.h"
 
@@ -332,7 +333,7 @@ void bm_model_alone(benchmark::State& st, int take_every) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(all.data());
     const size_t batch_bytes = static_cast<size_t>(take_every) * kReadSize;
     QueuedMsgs_t queued;
-    const clock_type stamp = clock_type::current();
+    const clock_type stamp = monotonic_stamp();
     for (auto _ : st) {
         size_t count = 0;
         size_t since_take = 0;

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/monotonic_clock.h"
 
 namespace ZBV {
 
@@ -26,7 +27,7 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
     clock_type now;
     {
         ScopedLock<Lockable> guard(*this);
-        now = clock_type::current();
+        now = monotonic_stamp();
         taken.swap(m_list);
         m_size.store(0, std::memory_order_release);
     }

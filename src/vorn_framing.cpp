@@ -9,6 +9,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/monotonic_clock.h"
 #include "vorn/private/rt_msgs.h"
 #include "vorn/sys/errno.h"
 #include "vorn/utils/numeric.h"
@@ -338,8 +339,7 @@ int ConsumerConnection::read_messages() {
 int ConsumerConnection::decode_messages() {
     size_t pos = 0;
     int result = 0;
-    // One reading of the processor clock stamps every message of this read:
-    // the reading is a system call, dearer than decoding a small update.
+    // One reading of the monotonic clock stamps every message of this read.
     clock_type arrival;
     bool stamped = false;
     while (read_buff.size() - pos >= kMsgHeader) {
@@ -359,7 +359,7 @@ int ConsumerConnection::decode_messages() {
                 break;
             }
             if (!stamped) {
-                arrival = clock_type::current();
+                arrival = monotonic_stamp();
                 stamped = true;
             }
             // Built in place: no temporary to hand over and clear.

@@ -13,7 +13,8 @@ namespace ZBV {
 
 class RT_Message;
 
-// Owns one heap-allocated message and the processor time it was queued at.
+// Owns one heap-allocated message and the time it was queued at (a
+// monotonic_stamp()).
 // Copying transfers the message: the source is left empty.
 class QueuedMsg {
 public:
@@ -50,7 +51,7 @@ public:
     RT_Message* get() const { return m_msg; }
     clock_type enqueue_time() const { return m_enqueue_time; }
 
-    // Microseconds of processor time since queuing; -1.0 without a message.
+    // Microseconds since queuing (now from the same clock); -1.0 without a message.
     double age(clock_type now) const {
         if (!m_msg) return -1.0;
         return now - m_enqueue_time;
