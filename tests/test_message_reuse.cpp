@@ -118,7 +118,8 @@ TEST(MessageReuse, LookupsStayRightOverManyClears) {
         }
         for (int i = 0; i < 20; ++i) ASSERT_EQ(value_for(base + i * 512, round), get_text(m, base + i * 512));
         for (int other = 0; other < 7; ++other) {
-            if (other != base) ASSERT_EQ("<none>", get_text(m, other)) << round;
+            if (other == base) continue;
+            ASSERT_EQ("<none>", get_text(m, other)) << round;
         }
     }
 }
