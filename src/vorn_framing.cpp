@@ -342,6 +342,21 @@ int ConsumerConnection::decode_messages() {
     // One reading of the monotonic clock stamps every message of this read.
     clock_type arrival;
     bool stamped = false;
+    // The read's messages go into the queue together, under one lock; a
+    // control message or an error first pushes those decoded before it.
+    // Wake-ups as if each had been pushed on its own with nothing taken in
+    // between: only the first can make the queue non-empty, so the byte
+    // counts one.
+    QueuedMsgs_t decoded;
+    size_t count = 0;
+    auto push_decoded = [&] {
+        if (count == 0) return;
+        const bool woke = m_messages.push_all(decoded, count) == count;
+        count = 0;
+        if (!woke) return;
+        send_notify(thrd_comm_sock, 1);
+        if (notify_function) notify_function(notify_function_closure);
+    };
     while (read_buff.size() - pos >= kMsgHeader) {
         const unsigned char* head = read_buff.data() + pos;
         const unsigned char type = head[0];
@@ -363,11 +378,11 @@ int ConsumerConnection::decode_messages() {
                 stamped = true;
             }
             // Built in place: no temporary to hand over and clear.
-            QueuedMsgs_t one;
-            one.emplace_back(msg.get(), arrival);
+            decoded.emplace_back(msg.get(), arrival);
             msg.release();
-            push_messages_and_notify(one, 1);
+            ++count;
         } else if (type == RT_CTRL_MSG) {
+            push_decoded();
             RT_Message ctrl;
             const rt_errno r = ctrl.deserialize(body, static_cast<unsigned int>(n));
             if (r != RT_NO_ERROR) {
@@ -387,6 +402,7 @@ int ConsumerConnection::decode_messages() {
         }
         pos += header + n;
     }
+    push_decoded();
     read_buff.erase(pos);
     return result;
 }
