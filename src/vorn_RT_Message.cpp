@@ -95,6 +95,7 @@ struct LocalReps {
 __attribute__((tls_model("initial-exec"))) thread_local LocalReps t_reps = {nullptr, 0, false, false};
 
 struct Flusher {
+    bool armed = false;
     ~Flusher() {
         t_reps.gone = true;
         if (t_reps.head) depot().give(Batch{t_reps.head, t_reps.count});
@@ -106,7 +107,7 @@ thread_local Flusher t_flusher;
 
 void register_flusher() {
     t_reps.registered = true;
-    static_cast<void>(&t_flusher); // constructs it, so that it runs at thread end
+    t_flusher.armed = true; // the first use registers its destructor for the thread's end
 }
 
 bool small_enough_to_keep(const RT_MessageRep& r) {
