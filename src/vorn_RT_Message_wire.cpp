@@ -76,29 +76,25 @@ void assign_view(std::string& dst, const TextView& v) {
 }
 
 // One walk over the value block: offs[i] is where slot i starts, and the
-// block must hold exactly n slots. The walk is a chain of dependent loads,
-// kept to the fewest instructions per step.
-bool walk_values(const unsigned char* values, size_t value_bytes, int n, unsigned short* offs) {
+// block must hold exactly n slots. The walk is a chain of dependent loads, so
+// it also enters the hints (when a representation is given) and builds the
+// id mask, which cost nothing beside it.
+bool walk_values(const unsigned char* values, size_t value_bytes, int n, const unsigned short* fids,
+                 unsigned short* offs, RT_MessageRep* hints, uint64_t* mask) {
     size_t at = 0;
+    uint64_t m = 0;
     for (int i = 0; i < n; ++i) {
         if (at >= value_bytes) return false;
         offs[i] = static_cast<unsigned short>(at);
         at += 1 + static_cast<size_t>(values[at]);
-    }
-    if (at != value_bytes) return false;
-    offs[n] = static_cast<unsigned short>(value_bytes);
-    return true;
-}
-
-// The id mask of n ids, and their hints when a representation is given.
-uint64_t enter_ids(const unsigned short* fids, int n, RT_MessageRep* hints) {
-    uint64_t m = 0;
-    for (int i = 0; i < n; ++i) {
         const unsigned fid = fids[i];
         if (hints) hints->hint(static_cast<int>(fid), i);
         m |= uint64_t(1) << (fid & 63);
     }
-    return m;
+    if (at != value_bytes) return false;
+    offs[n] = static_cast<unsigned short>(value_bytes);
+    *mask = m;
+    return true;
 }
 
 } // namespace
@@ -221,19 +217,22 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
     if (r.num_fids == 0) {
         // An empty message (the connection's case): walk straight into the
         // representation. Should the walk fail, what it wrote lies beyond
-        // num_fids, which every later append rewrites.
+        // num_fids or in hint slots, which every later append rewrites
+        // before a lookup can trust them.
         r.reserve_fids(n);
-        if (!walk_values(values, value_bytes, n, r.offsets)) return RT_E_PROTOCOL;
         if (id_bytes) std::memcpy(r.fids, ids, id_bytes);
+        if (!walk_values(values, value_bytes, n, r.fids, r.offsets, &r, &mask)) return RT_E_PROTOCOL;
     } else {
         // Fields already there stay untouched until the input proves sound.
+        unsigned short in_ids[MAX_FIDS_PER_MSG];
         unsigned short offs[MAX_FIDS_PER_MSG + 1];
-        if (!walk_values(values, value_bytes, n, offs)) return RT_E_PROTOCOL;
+        if (id_bytes) std::memcpy(in_ids, ids, id_bytes);
+        if (!walk_values(values, value_bytes, n, in_ids, offs, nullptr, &mask)) return RT_E_PROTOCOL;
         r.reserve_fids(n);
-        if (id_bytes) std::memcpy(r.fids, ids, id_bytes);
+        if (id_bytes) std::memcpy(r.fids, in_ids, id_bytes);
         std::memcpy(r.offsets, offs, sizeof(offs[0]) * static_cast<size_t>(n + 1));
+        for (int k = 0; k < n; ++k) r.hint(r.fids[k], k);
     }
-    mask = enter_ids(r.fids, n, &r);
 
     // The input is well formed up to its claimed end: take it over.
     assign_view(r.key, key);
