@@ -122,11 +122,12 @@ public:
     unsigned short* offsets; // fid_cap + 1 offsets, behind the ids
     int fid_cap;
     unsigned generation;                  // of the hint slots now valid, 1 to 255
-    unsigned short hash_idx[HASH_SIZE];   // generation << 8 | position
     int64_t bloom_filter;
     std::string m_originator_id;
     DynBuffer data;
     uint64_t m_msg_time;
+    // Last: the members that iteration and decoding touch share the first lines.
+    unsigned short hash_idx[HASH_SIZE];   // generation << 8 | position
 
 private:
     void grow_fids(int n);
