@@ -22,11 +22,11 @@ int round_to_eight(int n) { return (n + 7) & ~7; }
 // One block: cap ids, then cap + 1 offsets.
 unsigned short* allocate_fids(int cap) { return new unsigned short[2 * static_cast<size_t>(cap) + 1]; }
 
-// ---- The pool of representations.
-// Each thread keeps a few released representations; beyond LOCAL_MAX they go
-// in batches to a shared depot, from which a thread with none left takes a
-// batch. Messages are made on the communication thread and deleted on the
-// application's, so the depot carries them back. Bounded: DEPOT_MAX in the
+// ---- The pools of representations and of message storage.
+// Each thread keeps a few released ones; beyond LOCAL_MAX they go in batches
+// to a shared depot, from which a thread with none left takes a batch.
+// Messages are made on the communication thread and deleted on the
+// application's, so the depot carries them back. Bounded: DEPOT_MAX in each
 // depot, LOCAL_MAX per thread, and large representations are not kept.
 const int BATCH = 32;
 const int LOCAL_MAX = 2 * BATCH;
@@ -35,13 +35,29 @@ const size_t KEPT_DATA_MAX = 2048;
 const size_t KEPT_TEXT_MAX = 256;
 const int KEPT_FIDS_MAX = 64;
 
-struct Batch {
-    RT_MessageRep* head;
-    int count;
+// What the pools need of what they keep: a link and a way to free one.
+struct RepNode {
+    static RT_MessageRep*& link(RT_MessageRep* r) { return r->next; }
+    static void dispose(RT_MessageRep* r) { delete r; }
 };
 
+// The raw storage of a message object, linked through its first bytes.
+struct FreeBlock {
+    FreeBlock* next;
+};
+static_assert(sizeof(FreeBlock) <= sizeof(RT_Message), "a message's storage holds the link");
+struct BlockNode {
+    static FreeBlock*& link(FreeBlock* b) { return b->next; }
+    static void dispose(FreeBlock* b) { ::operator delete(static_cast<void*>(b)); }
+};
+
+template <class T, class Node>
 class Depot {
 public:
+    struct Batch {
+        T* head;
+        int count;
+    };
     // Takes a batch; false when the depot is empty.
     bool take(Batch* out) {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -61,14 +77,17 @@ public:
                 return;
             }
         }
-        delete_chain(b.head);
-    }
-    static void delete_chain(RT_MessageRep* r) {
-        while (r) {
-            RT_MessageRep* n = r->next;
-            delete r;
+        for (T* r = b.head; r;) {
+            T* n = Node::link(r);
+            Node::dispose(r);
             r = n;
         }
+    }
+
+    // Never destroyed: messages may still be freed while statics are destroyed.
+    static Depot& get() {
+        static Depot* d = new Depot;
+        return *d;
     }
 
 private:
@@ -77,38 +96,82 @@ private:
     size_t m_held = 0;
 };
 
-// Never destroyed: messages may still be freed while statics are destroyed.
-Depot& depot() {
-    static Depot* d = new Depot;
-    return *d;
-}
-
 // Trivially destructible, so that it may be used at any point of a thread's
 // end; the Flusher below hands its contents back when the thread ends.
-struct LocalReps {
-    RT_MessageRep* head;
+template <class T>
+struct LocalList {
+    T* head;
     int count;
     bool registered;
     bool gone;
 };
 // Initial-exec: a plain offset from the thread pointer, not a call per use.
-__attribute__((tls_model("initial-exec"))) thread_local LocalReps t_reps = {nullptr, 0, false, false};
+template <class T>
+__attribute__((tls_model("initial-exec"))) thread_local LocalList<T> t_local = {nullptr, 0, false, false};
 
+template <class T, class Node>
 struct Flusher {
     bool armed = false;
     ~Flusher() {
-        t_reps.gone = true;
-        if (t_reps.head) depot().give(Batch{t_reps.head, t_reps.count});
-        t_reps.head = nullptr;
-        t_reps.count = 0;
+        LocalList<T>& local = t_local<T>;
+        local.gone = true;
+        if (local.head) Depot<T, Node>::get().give({local.head, local.count});
+        local.head = nullptr;
+        local.count = 0;
     }
 };
-thread_local Flusher t_flusher;
+template <class T, class Node>
+thread_local Flusher<T, Node> t_flusher;
 
-void register_flusher() {
-    t_reps.registered = true;
-    t_flusher.armed = true; // the first use registers its destructor for the thread's end
-}
+// One kind of thing kept for reuse: a few per thread, batches in the depot.
+template <class T, class Node>
+struct Pool {
+    // A kept one, or null.
+    static T* take() {
+        LocalList<T>& local = t_local<T>;
+        if (!local.head && !local.gone) {
+            typename Depot<T, Node>::Batch b;
+            if (Depot<T, Node>::get().take(&b)) {
+                arm(local);
+                local.head = b.head;
+                local.count = b.count;
+            }
+        }
+        T* r = local.head;
+        if (!r) return nullptr;
+        local.head = Node::link(r);
+        --local.count;
+        Node::link(r) = nullptr;
+        return r;
+    }
+    // Keeps r; false (r untouched) once this thread has ended.
+    static bool keep(T* r) {
+        LocalList<T>& local = t_local<T>;
+        if (local.gone) return false;
+        arm(local);
+        Node::link(r) = local.head;
+        local.head = r;
+        if (++local.count < LOCAL_MAX) return true;
+        // Hand the older half over: the newer half stays warm for this thread.
+        T* last = local.head;
+        for (int i = 1; i < BATCH; ++i) last = Node::link(last);
+        const typename Depot<T, Node>::Batch older{Node::link(last), local.count - BATCH};
+        Node::link(last) = nullptr;
+        local.count = BATCH;
+        Depot<T, Node>::get().give(older);
+        return true;
+    }
+
+private:
+    static void arm(LocalList<T>& local) {
+        if (local.registered) return;
+        local.registered = true;
+        t_flusher<T, Node>.armed = true; // the first use registers its destructor for the thread's end
+    }
+};
+
+typedef Pool<RT_MessageRep, RepNode> RepPool;
+typedef Pool<FreeBlock, BlockNode> MessageBlockPool;
 
 bool small_enough_to_keep(const RT_MessageRep& r) {
     return r.data.capacity() <= KEPT_DATA_MAX && r.fid_cap <= KEPT_FIDS_MAX && r.key.capacity() <= KEPT_TEXT_MAX &&
@@ -183,27 +246,13 @@ void RT_MessageRep::grow_fids(int n) {
 }
 
 RT_MessageRep* RT_MessageRep::acquire() {
-    LocalReps& local = t_reps;
-    if (!local.head && !local.gone) {
-        Batch b;
-        if (depot().take(&b)) {
-            if (!local.registered) register_flusher();
-            local.head = b.head;
-            local.count = b.count;
-        }
-    }
-    RT_MessageRep* r = local.head;
-    if (!r) return new RT_MessageRep;
-    local.head = r->next;
-    --local.count;
-    r->next = nullptr;
-    return r;
+    RT_MessageRep* r = RepPool::take();
+    return r ? r : new RT_MessageRep;
 }
 
 void RT_MessageRep::release(RT_MessageRep* r) {
     if (!r) return;
-    LocalReps& local = t_reps;
-    if (local.gone || !small_enough_to_keep(*r)) {
+    if (!small_enough_to_keep(*r)) {
         delete r;
         return;
     }
@@ -214,17 +263,7 @@ void RT_MessageRep::release(RT_MessageRep* r) {
     r->m_originator_id.clear();
     r->clear_fields();
     r->m_msg_time = 0;
-    if (!local.registered) register_flusher();
-    r->next = local.head;
-    local.head = r;
-    if (++local.count < LOCAL_MAX) return;
-    // Hand the older half over: the newer half stays warm for this thread.
-    RT_MessageRep* last = local.head;
-    for (int i = 1; i < BATCH; ++i) last = last->next;
-    Batch older{last->next, local.count - BATCH};
-    last->next = nullptr;
-    local.count = BATCH;
-    depot().give(older);
+    if (!RepPool::keep(r)) delete r;
 }
 
 int RT_MessageRep::rep_freelist_total_size(bool) {
@@ -297,6 +336,21 @@ void RT_MessageRep::clear_fields() {
 }
 
 // ---------------------------------------------------------------- RT_Message
+
+// The connection makes a message per update and the application deletes it:
+// their storage is reused like the representations'. Other sizes (a derived
+// class) go to the global allocator.
+void* RT_Message::operator new(std::size_t size) {
+    if (size == sizeof(RT_Message))
+        if (FreeBlock* b = MessageBlockPool::take()) return b;
+    return ::operator new(size);
+}
+
+void RT_Message::operator delete(void* p, std::size_t size) {
+    if (!p) return;
+    if (size == sizeof(RT_Message) && MessageBlockPool::keep(static_cast<FreeBlock*>(p))) return;
+    ::operator delete(p);
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <iterator>
@@ -62,6 +63,10 @@ public:
         RT_FidField field;
         int idx;
     };
+
+    // Message storage is reused (a per-thread cache and a bounded depot).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
 
     RT_Message();
     RT_Message(const RT_Message& other);
