@@ -97,7 +97,7 @@ private:
 };
 
 // Trivially destructible, so that it may be used at any point of a thread's
-// end; the Flusher below hands its contents back when the thread ends.
+// end; the Flusher below hands the contents back when the thread ends.
 template <class T>
 struct LocalList {
     T* head;
@@ -106,29 +106,44 @@ struct LocalList {
     bool gone;
 };
 // Initial-exec: a plain offset from the thread pointer, not a call per use.
+__attribute__((tls_model("initial-exec"))) thread_local LocalList<RT_MessageRep> t_reps = {nullptr, 0, false, false};
+__attribute__((tls_model("initial-exec"))) thread_local LocalList<FreeBlock> t_blocks = {nullptr, 0, false, false};
+
 template <class T>
-__attribute__((tls_model("initial-exec"))) thread_local LocalList<T> t_local = {nullptr, 0, false, false};
+LocalList<T>& local_list();
+template <>
+LocalList<RT_MessageRep>& local_list() {
+    return t_reps;
+}
+template <>
+LocalList<FreeBlock>& local_list() {
+    return t_blocks;
+}
 
 template <class T, class Node>
+void flush_local() {
+    LocalList<T>& local = local_list<T>();
+    local.gone = true;
+    if (local.head) Depot<T, Node>::get().give({local.head, local.count});
+    local.head = nullptr;
+    local.count = 0;
+}
+
 struct Flusher {
     bool armed = false;
     ~Flusher() {
-        LocalList<T>& local = t_local<T>;
-        local.gone = true;
-        if (local.head) Depot<T, Node>::get().give({local.head, local.count});
-        local.head = nullptr;
-        local.count = 0;
+        flush_local<RT_MessageRep, RepNode>();
+        flush_local<FreeBlock, BlockNode>();
     }
 };
-template <class T, class Node>
-thread_local Flusher<T, Node> t_flusher;
+thread_local Flusher t_flusher;
 
 // One kind of thing kept for reuse: a few per thread, batches in the depot.
 template <class T, class Node>
 struct Pool {
     // A kept one, or null.
     static T* take() {
-        LocalList<T>& local = t_local<T>;
+        LocalList<T>& local = local_list<T>();
         if (!local.head && !local.gone) {
             typename Depot<T, Node>::Batch b;
             if (Depot<T, Node>::get().take(&b)) {
@@ -146,7 +161,7 @@ struct Pool {
     }
     // Keeps r; false (r untouched) once this thread has ended.
     static bool keep(T* r) {
-        LocalList<T>& local = t_local<T>;
+        LocalList<T>& local = local_list<T>();
         if (local.gone) return false;
         arm(local);
         Node::link(r) = local.head;
@@ -166,7 +181,7 @@ private:
     static void arm(LocalList<T>& local) {
         if (local.registered) return;
         local.registered = true;
-        t_flusher<T, Node>.armed = true; // the first use registers its destructor for the thread's end
+        t_flusher.armed = true; // the first use registers its destructor for the thread's end
     }
 };
 
