@@ -225,6 +225,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // Its ratio lines are printed by print_ratios.
+    void print_targets() const {}
+
     void print_ratios() const {
         std::printf("\nBulk subscribe against the simulated server (medians):\n");
         for (int n : kSizes) {

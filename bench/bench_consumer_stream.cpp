@@ -349,6 +349,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // Its ratio lines are printed by print_ratios.
+    void print_targets() const {}
+
     void print_ratios() {
         const double e2e = times.count("consumer/e2e") ? times["consumer/e2e"] : 0;
         const double read = times.count("read_path/alone") ? times["read_path/alone"] : 0;

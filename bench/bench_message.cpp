@@ -1,14 +1,17 @@
-// Message hot path: field append, in-place set, get hit and miss, encode and
-// decode, each beside a straightforward reference measured in the same run.
-// Prints the ratios (message time / reference time) at the end.
+// Message hot path: field append, in-place set, get hit and miss, iteration,
+// encode and decode, each beside a straightforward reference measured in the
+// same run. References run first, before the heap has seen the message
+// benchmarks' allocations. Prints the ratios (message time / reference time,
+// medians of repeated runs) and the target lines at the end.
 #include <benchmark/benchmark.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -199,6 +202,53 @@ void bm_encode(benchmark::State& st, int n) {
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
+// The encode reference: the same bytes into the same preallocated buffer.
+void bm_encode_reference(benchmark::State& st, int n) {
+    const std::vector<unsigned char> bytes = encoded_update(n);
+    std::vector<unsigned char> out(bytes.size());
+    for (auto _ : st) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
+// Iteration over every field of a decoded message, reading id and value.
+void bm_iterate(benchmark::State& st, int n) {
+    const std::vector<unsigned char> bytes = encoded_update(n);
+    RT_Message m;
+    m.deserialize(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(&m);
+        size_t sum = 0;
+        for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it)
+            sum += static_cast<size_t>(it->fid) + static_cast<size_t>(it->data.size) + static_cast<unsigned char>(it->data.ptr[0]);
+        benchmark::DoNotOptimize(sum);
+    }
+    st.SetItemsProcessed(st.iterations() * n);
+}
+
+// The iteration reference: a vector of (id, view) pairs over the same values.
+void bm_iterate_reference(benchmark::State& st, int n) {
+    const std::vector<unsigned char> bytes = encoded_update(n);
+    RT_Message m;
+    m.deserialize(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    std::vector<std::pair<uint16_t, std::string_view>> fields;
+    for (int i = 0; i < m.count(); ++i) {
+        const RT_FidField f = m.get_by_idx(i);
+        fields.emplace_back(static_cast<uint16_t>(f.fid), std::string_view(f.data.ptr, static_cast<size_t>(f.data.size)));
+    }
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(fields.data());
+        size_t sum = 0;
+        for (const auto& f : fields)
+            sum += static_cast<size_t>(f.first) + f.second.size() + static_cast<unsigned char>(f.second[0]);
+        benchmark::DoNotOptimize(sum);
+    }
+    st.SetItemsProcessed(st.iterations() * n);
+}
+
 // As the connection decodes: a new message per body, decoded, then freed.
 void bm_decode(benchmark::State& st, int n) {
     const std::vector<unsigned char> bytes = encoded_update(n);
@@ -223,9 +273,9 @@ void bm_new_message(benchmark::State& st, int) {
 // The wall-clock reading every successful decode stamps on the message.
 void bm_clock_read(benchmark::State& st, int) {
     for (auto _ : st) {
-        struct timeval tv;
-        ::gettimeofday(&tv, nullptr);
-        benchmark::DoNotOptimize(tv);
+        struct timespec ts;
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+        benchmark::DoNotOptimize(ts);
     }
 }
 
@@ -245,29 +295,46 @@ void bm_copy_reference(benchmark::State& st, int n) {
 // -------- registration and the ratio table
 
 const int SIZES[] = {10, 30, 100};
+const int ITERATE_SIZES[] = {5, 30};
+
+void reg(const std::string& name, void (*fn)(benchmark::State&, int), int n) {
+    bench::repeated(benchmark::RegisterBenchmark(name.c_str(), fn, n));
+}
 
 void register_all() {
+    // The floors and references first, on a heap nothing has fragmented yet.
     for (int n : SIZES) {
         const std::string sz = "/" + std::to_string(n);
-        benchmark::RegisterBenchmark(("append/message" + sz).c_str(), bm_append<MessageImpl>, n);
-        benchmark::RegisterBenchmark(("append/vector" + sz).c_str(), bm_append<VectorImpl>, n);
-        benchmark::RegisterBenchmark(("append/map" + sz).c_str(), bm_append<MapImpl>, n);
-        benchmark::RegisterBenchmark(("set_in_place/message" + sz).c_str(), bm_set_in_place<MessageImpl>, n);
-        benchmark::RegisterBenchmark(("set_in_place/vector" + sz).c_str(), bm_set_in_place<VectorImpl>, n);
-        benchmark::RegisterBenchmark(("set_in_place/map" + sz).c_str(), bm_set_in_place<MapImpl>, n);
+        reg("decode/malloc_memcpy_free" + sz, bm_copy_reference, n);
+        reg("encode/memcpy_into_buffer" + sz, bm_encode_reference, n);
+    }
+    for (int n : ITERATE_SIZES) reg("iterate/vector_of_views/" + std::to_string(n), bm_iterate_reference, n);
+    reg("decode_floor/new_message", bm_new_message, 0);
+    reg("decode_floor/clock_read", bm_clock_read, 0);
+    for (int n : SIZES) {
+        const std::string sz = "/" + std::to_string(n);
+        reg("append/vector" + sz, bm_append<VectorImpl>, n);
+        reg("append/map" + sz, bm_append<MapImpl>, n);
+        reg("set_in_place/vector" + sz, bm_set_in_place<VectorImpl>, n);
+        reg("set_in_place/map" + sz, bm_set_in_place<MapImpl>, n);
         for (int hit = 1; hit >= 0; --hit) {
             const std::string what = hit ? "get_hit" : "get_miss";
-            benchmark::RegisterBenchmark((what + "/message" + sz).c_str(), bm_get<MessageImpl>, n, hit != 0);
-            benchmark::RegisterBenchmark((what + "/vector" + sz).c_str(), bm_get<VectorImpl>, n, hit != 0);
-            benchmark::RegisterBenchmark((what + "/map" + sz).c_str(), bm_get<MapImpl>, n, hit != 0);
+            bench::repeated(benchmark::RegisterBenchmark((what + "/vector" + sz).c_str(), bm_get<VectorImpl>, n, hit != 0));
+            bench::repeated(benchmark::RegisterBenchmark((what + "/map" + sz).c_str(), bm_get<MapImpl>, n, hit != 0));
         }
-        benchmark::RegisterBenchmark(("encode/message" + sz).c_str(), bm_encode, n);
-        benchmark::RegisterBenchmark(("decode/message" + sz).c_str(), bm_decode, n);
-        benchmark::RegisterBenchmark(("decode/malloc_memcpy_free" + sz).c_str(), bm_copy_reference, n);
-        benchmark::RegisterBenchmark(("encode/malloc_memcpy_free" + sz).c_str(), bm_copy_reference, n);
     }
-    benchmark::RegisterBenchmark("decode_floor/new_message", bm_new_message, 0);
-    benchmark::RegisterBenchmark("decode_floor/clock_read", bm_clock_read, 0);
+    for (int n : SIZES) {
+        const std::string sz = "/" + std::to_string(n);
+        reg("append/message" + sz, bm_append<MessageImpl>, n);
+        reg("set_in_place/message" + sz, bm_set_in_place<MessageImpl>, n);
+        for (int hit = 1; hit >= 0; --hit) {
+            const std::string what = hit ? "get_hit" : "get_miss";
+            bench::repeated(benchmark::RegisterBenchmark((what + "/message" + sz).c_str(), bm_get<MessageImpl>, n, hit != 0));
+        }
+        reg("encode/message" + sz, bm_encode, n);
+        reg("decode/message" + sz, bm_decode, n);
+    }
+    for (int n : ITERATE_SIZES) reg("iterate/message/" + std::to_string(n), bm_iterate, n);
 }
 
 class RatioReporter : public bench::TimesReporter {
@@ -278,33 +345,39 @@ public:
         for (const char* op : ops)
             for (int n : SIZES)
                 for (const char* ref : {"vector", "map"}) print(op, "message", ref, n);
-        for (const char* op : {"encode", "decode"})
-            for (int n : SIZES) print(op, "message", "malloc_memcpy_free", n);
+        for (int n : SIZES) print("encode", "message", "memcpy_into_buffer", n);
+        for (int n : SIZES) print("decode", "message", "malloc_memcpy_free", n);
+        for (int n : ITERATE_SIZES) print("iterate", "message", "vector_of_views", n);
         print_floor();
+        target("decode of 30 fields (new + deserialize + delete) vs malloc + memcpy + free",
+               ratio("decode/message/30", "decode/malloc_memcpy_free/30"), 4.0, true);
+        target("iterating 5 fields vs a vector of (id, view) pairs",
+               ratio("iterate/message/5", "iterate/vector_of_views/5"), 2.0, true);
     }
 
     // What a decode costs before it reads a byte: a new and deleted message
-    // (representation, value buffer, hint table) and the clock reading.
+    // and the clock reading.
     void print_floor() const {
-        const auto fresh = times.find("decode_floor/new_message");
-        const auto clock = times.find("decode_floor/clock_read");
-        if (fresh == times.end() || clock == times.end()) return;
+        const double fresh = time_of("decode_floor/new_message");
+        const double clock = time_of("decode_floor/clock_read");
+        if (fresh <= 0 || clock <= 0) return;
         for (int n : SIZES) {
-            const auto ref = times.find("decode/malloc_memcpy_free/" + std::to_string(n));
-            if (ref == times.end() || ref->second <= 0) continue;
+            const double ref = time_of("decode/malloc_memcpy_free/" + std::to_string(n));
+            if (ref <= 0) continue;
             std::printf("  decode floor  %3d fields  vs %-18s %6.2f  (new message %.2f + clock %.2f)\n", n,
-                        "malloc_memcpy_free", (fresh->second + clock->second) / ref->second,
-                        fresh->second / ref->second, clock->second / ref->second);
+                        "malloc_memcpy_free", (fresh + clock) / ref, fresh / ref, clock / ref);
         }
     }
 
 private:
+    double ratio(const std::string& mine, const std::string& ref) const {
+        const double a = time_of(mine), b = time_of(ref);
+        return a > 0 && b > 0 ? a / b : -1.0;
+    }
     void print(const std::string& op, const std::string& mine, const std::string& ref, int n) const {
         const std::string sz = "/" + std::to_string(n);
-        const auto a = times.find(op + "/" + mine + sz);
-        const auto b = times.find(op + "/" + ref + sz);
-        if (a == times.end() || b == times.end() || b->second <= 0) return;
-        std::printf("  %-13s %3d fields  vs %-18s %6.2f\n", op.c_str(), n, ref.c_str(), a->second / b->second);
+        const double r = ratio(op + "/" + mine + sz, op + "/" + ref + sz);
+        if (r > 0) std::printf("  %-13s %3d fields  vs %-18s %6.2f\n", op.c_str(), n, ref.c_str(), r);
     }
 };
 

@@ -33,6 +33,7 @@
 #include "bench_ratio.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/monotonic_clock.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/networking.h"
 
@@ -332,7 +333,7 @@ void bm_model_alone(benchmark::State& st, int take_every) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(all.data());
     const size_t batch_bytes = static_cast<size_t>(take_every) * kReadSize;
     QueuedMsgs_t queued;
-    const clock_type stamp = clock_type::current();
+    const clock_type stamp = monotonic_stamp();
     for (auto _ : st) {
         size_t count = 0;
         size_t since_take = 0;
@@ -361,21 +362,23 @@ void bm_model_alone(benchmark::State& st, int take_every) {
 const int TAKES[] = {1, 64};
 
 void register_all() {
-    benchmark::RegisterBenchmark("plain/raw_read", bm_raw_read, false)->UseRealTime();
+    // The references first: their floors are measured before the library's
+    // runs have allocated and freed their messages.
+    bench::repeated(benchmark::RegisterBenchmark("plain/raw_read", bm_raw_read, false)->UseRealTime());
+    bench::repeated(benchmark::RegisterBenchmark("deflated/raw_read", bm_raw_read, true)->UseRealTime());
+    bench::repeated(benchmark::RegisterBenchmark("deflated/inflate_alone", bm_inflate_alone)->UseRealTime());
     for (int t : TAKES)
-        benchmark::RegisterBenchmark(("plain/library/take:" + std::to_string(t)).c_str(), bm_library,
-                                     false, t)
-            ->UseRealTime();
+        bench::repeated(benchmark::RegisterBenchmark(("plain/library/take:" + std::to_string(t)).c_str(),
+                                                     bm_library, false, t)
+                            ->UseRealTime());
     for (int t : TAKES)
-        benchmark::RegisterBenchmark(("plain/model_alone/take:" + std::to_string(t)).c_str(),
-                                     bm_model_alone, t)
-            ->UseRealTime();
-    benchmark::RegisterBenchmark("deflated/raw_read", bm_raw_read, true)->UseRealTime();
-    benchmark::RegisterBenchmark("deflated/inflate_alone", bm_inflate_alone)->UseRealTime();
+        bench::repeated(benchmark::RegisterBenchmark(("plain/model_alone/take:" + std::to_string(t)).c_str(),
+                                                     bm_model_alone, t)
+                            ->UseRealTime());
     for (int t : TAKES)
-        benchmark::RegisterBenchmark(("deflated/library/take:" + std::to_string(t)).c_str(),
-                                     bm_library, true, t)
-            ->UseRealTime();
+        bench::repeated(benchmark::RegisterBenchmark(("deflated/library/take:" + std::to_string(t)).c_str(),
+                                                     bm_library, true, t)
+                            ->UseRealTime());
 }
 
 class RatioReporter : public bench::TimesReporter {
@@ -423,10 +426,11 @@ private:
         const auto b = times.find(ref);
         if (a == times.end() || b == times.end() || a->second <= 0) return;
         const double r = b->second / a->second;
-        if (target > 0)
+        if (target > 0) {
             std::printf("  %-28s vs %-24s %6.1f%%  (target >= %.0f%%: %s)\n", mine.c_str(),
                         ref.c_str(), 100 * r, 100 * target, r >= target ? "met" : "MISSED");
-        else
+            this->target(mine + " rate vs " + ref + " rate", r, target, false);
+        } else
             std::printf("  %-28s vs %-24s %6.1f%%\n", mine.c_str(), ref.c_str(), 100 * r);
     }
     void ceiling(const std::string& ref, const std::vector<std::string>& floors,

@@ -13,6 +13,9 @@ function(vorn_add_library name kind)
     PUBLIC ${VORN_PUBLIC_DEPENDENCY_TARGETS}
     PRIVATE ${VORN_PRIVATE_DEPENDENCY_TARGETS})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
+  # Calls inside the library go straight to its own functions, not through
+  # the PLT: nothing is meant to interpose on them.
+  target_compile_options(${name} PRIVATE -fno-semantic-interposition)
   if(kind STREQUAL "DEBUG")
     target_compile_definitions(${name} PUBLIC VORN_DEBUG=1)
     # Target options follow the configuration's flags, so -UNDEBUG wins.

@@ -3,6 +3,7 @@
 // vorn_ConsumerConnection_thread.cpp, the logins in
 // vorn_ConsumerConnection_login.cpp.
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/monotonic_clock.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -203,7 +204,7 @@ RT_Message* ConsumerConnection::make_control_msg(const char* key, rt_errno err,
 void ConsumerConnection::post_control_msg(RT_Message* msg) {
     if (!msg) return;
     QueuedMsgs_t one;
-    one.push_back(QueuedMsg(msg, clock_type::current()));
+    one.push_back(QueuedMsg(msg, monotonic_stamp()));
     push_messages_and_notify(one, 1);
 }
 

@@ -5,6 +5,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_MessageRep.h"
+#include "vorn/private/monotonic_clock.h"
 #include "vorn/sys/networking.h"
 
 namespace ZBV {
@@ -51,7 +52,7 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
     bool was_at_bound = false;
     {
         ScopedLock<Lockable> guard(*this);
-        now = clock_type::current();
+        now = monotonic_stamp();
         was_at_bound = at_bound();
         taken.swap(m_list);
         m_size.store(0, std::memory_order_release);

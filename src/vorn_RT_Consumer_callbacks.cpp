@@ -17,6 +17,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/log_text.h"
+#include "vorn/private/monotonic_clock.h"
 #include "vorn/rt_fields.h"
 #include "vorn/utils/time.h"
 
@@ -83,8 +84,10 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, RT_Consumer::MesgCB 
     srv_s->in_cb = SrvSubscription::CB_RUNNING;
     const double threshold = m_cb_warn_time_threshold_us.load(std::memory_order_relaxed);
     const bool timed = static_cast<size_t>(threshold) > 0;
+    // Wall time of the callback, not the process's processor time (other
+    // threads would inflate it).
     clock_type start;
-    if (timed) start.now();
+    if (timed) start = monotonic_stamp();
     try {
         if (is_send_unchanged_fields.load(std::memory_order_relaxed) && rec && rec->holds_record())
             fill_unchanged_fields(msg, rec);
@@ -97,7 +100,7 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, RT_Consumer::MesgCB 
         throw;
     }
     if (timed) {
-        const double elapsed = clock_type::current() - start;
+        const double elapsed = monotonic_stamp() - start;
         const uint64_t count = m_cb_count.load(std::memory_order_relaxed);
         const double avg =
             (static_cast<double>(count) * m_avg_cb_time_us.load(std::memory_order_relaxed) +
@@ -188,7 +191,7 @@ bool RT_ConsumerImpl::is_active(RT_Feature& feature) const {
 
 void RT_ConsumerImpl::produce_msg(RT_Message& msg) {
     ScopedLock<Lock> guard(*this);
-    m_produced_messages.push_back(QueuedMsg(new RT_Message(msg), clock_type::current()));
+    m_produced_messages.push_back(QueuedMsg(new RT_Message(msg), monotonic_stamp()));
     // A dispatch waiting on another thread has work now.
     if (dispatch_waiting) send_notify(connection.get_thread_comm_sock(), 0);
 }

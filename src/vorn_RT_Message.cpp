@@ -1,48 +1,246 @@
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <ostream>
+#include <vector>
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_MessageRep.h"
+#include "vorn/private/copy_short.h"
 
 namespace ZBV {
 
 // ---------------------------------------------------------------- RT_MessageRep
 
+namespace {
+
+const int INITIAL_FID_CAP = 16;
+
+int round_to_eight(int n) { return (n + 7) & ~7; }
+
+// One block: cap ids, then cap + 1 offsets.
+unsigned short* allocate_fids(int cap) { return new unsigned short[2 * static_cast<size_t>(cap) + 1]; }
+
+// ---- The pools of representations and of message storage.
+// Each thread keeps a few released ones; beyond LOCAL_MAX they go in batches
+// to a shared depot, from which a thread with none left takes a batch.
+// Messages are made on the communication thread and deleted on the
+// application's, so the depot carries them back. Bounded: DEPOT_MAX in each
+// depot, LOCAL_MAX per thread, and large representations are not kept.
+// Under AddressSanitizer nothing is kept, so that a use after delete is
+// reported instead of hidden by reuse.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_KEEP_NOTHING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_KEEP_NOTHING 1
+#endif
+#endif
+#ifndef VORN_KEEP_NOTHING
+#define VORN_KEEP_NOTHING 0
+#endif
+const int BATCH = 32;
+const int LOCAL_MAX = 2 * BATCH;
+const size_t DEPOT_MAX = 1024;
+const size_t KEPT_DATA_MAX = 2048;
+const size_t KEPT_TEXT_MAX = 256;
+const int KEPT_FIDS_MAX = 64;
+
+// What the pools need of what they keep: a link and a way to free one.
+struct RepNode {
+    static RT_MessageRep*& link(RT_MessageRep* r) { return r->next; }
+    static void dispose(RT_MessageRep* r) { delete r; }
+};
+
+// The raw storage of a message object, linked through its first bytes.
+struct FreeBlock {
+    FreeBlock* next;
+};
+static_assert(sizeof(FreeBlock) <= sizeof(RT_Message), "a message's storage holds the link");
+struct BlockNode {
+    static FreeBlock*& link(FreeBlock* b) { return b->next; }
+    static void dispose(FreeBlock* b) { ::operator delete(static_cast<void*>(b)); }
+};
+
+template <class T, class Node>
+class Depot {
+public:
+    struct Batch {
+        T* head;
+        int count;
+    };
+    // Takes a batch; false when the depot is empty.
+    bool take(Batch* out) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_batches.empty()) return false;
+        *out = m_batches.back();
+        m_batches.pop_back();
+        m_held -= static_cast<size_t>(out->count);
+        return true;
+    }
+    // Keeps the batch, or frees it when the depot is full.
+    void give(const Batch& b) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_held + static_cast<size_t>(b.count) <= DEPOT_MAX) {
+                m_batches.push_back(b);
+                m_held += static_cast<size_t>(b.count);
+                return;
+            }
+        }
+        for (T* r = b.head; r;) {
+            T* n = Node::link(r);
+            Node::dispose(r);
+            r = n;
+        }
+    }
+
+    // Never destroyed: messages may still be freed while statics are destroyed.
+    static Depot& get() {
+        static Depot* d = new Depot;
+        return *d;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<Batch> m_batches;
+    size_t m_held = 0;
+};
+
+// Trivially destructible, so that it may be used at any point of a thread's
+// end; the Flusher below hands the contents back when the thread ends.
+template <class T>
+struct LocalList {
+    T* head;
+    int count;
+    bool registered;
+    bool gone;
+};
+// Initial-exec: a plain offset from the thread pointer, not a call per use.
+__attribute__((tls_model("initial-exec"))) thread_local LocalList<RT_MessageRep> t_reps = {nullptr, 0, false, false};
+__attribute__((tls_model("initial-exec"))) thread_local LocalList<FreeBlock> t_blocks = {nullptr, 0, false, false};
+
+template <class T>
+LocalList<T>& local_list();
+template <>
+LocalList<RT_MessageRep>& local_list() {
+    return t_reps;
+}
+template <>
+LocalList<FreeBlock>& local_list() {
+    return t_blocks;
+}
+
+template <class T, class Node>
+void flush_local() {
+    LocalList<T>& local = local_list<T>();
+    local.gone = true;
+    if (local.head) Depot<T, Node>::get().give({local.head, local.count});
+    local.head = nullptr;
+    local.count = 0;
+}
+
+struct Flusher {
+    bool armed = false;
+    ~Flusher() {
+        flush_local<RT_MessageRep, RepNode>();
+        flush_local<FreeBlock, BlockNode>();
+    }
+};
+thread_local Flusher t_flusher;
+
+// One kind of thing kept for reuse: a few per thread, batches in the depot.
+template <class T, class Node>
+struct Pool {
+    // A kept one, or null.
+    static T* take() {
+        LocalList<T>& local = local_list<T>();
+        if (!local.head && !local.gone) {
+            typename Depot<T, Node>::Batch b;
+            if (Depot<T, Node>::get().take(&b)) {
+                arm(local);
+                local.head = b.head;
+                local.count = b.count;
+            }
+        }
+        T* r = local.head;
+        if (!r) return nullptr;
+        local.head = Node::link(r);
+        --local.count;
+        Node::link(r) = nullptr;
+        return r;
+    }
+    // Keeps r; false (r untouched) once this thread has ended.
+    static bool keep(T* r) {
+#if VORN_KEEP_NOTHING
+        (void)r;
+        return false;
+#endif
+        LocalList<T>& local = local_list<T>();
+        if (local.gone) return false;
+        arm(local);
+        Node::link(r) = local.head;
+        local.head = r;
+        if (++local.count < LOCAL_MAX) return true;
+        // Hand the older half over: the newer half stays warm for this thread.
+        T* last = local.head;
+        for (int i = 1; i < BATCH; ++i) last = Node::link(last);
+        const typename Depot<T, Node>::Batch older{Node::link(last), local.count - BATCH};
+        Node::link(last) = nullptr;
+        local.count = BATCH;
+        Depot<T, Node>::get().give(older);
+        return true;
+    }
+
+private:
+    static void arm(LocalList<T>& local) {
+        if (local.registered) return;
+        local.registered = true;
+        t_flusher.armed = true; // the first use registers its destructor for the thread's end
+    }
+};
+
+typedef Pool<RT_MessageRep, RepNode> RepPool;
+typedef Pool<FreeBlock, BlockNode> MessageBlockPool;
+
+bool small_enough_to_keep(const RT_MessageRep& r) {
+    return r.data.capacity() <= KEPT_DATA_MAX && r.fid_cap <= KEPT_FIDS_MAX && r.key.capacity() <= KEPT_TEXT_MAX &&
+           r.perms.capacity() <= KEPT_TEXT_MAX && r.err_desc.capacity() <= KEPT_TEXT_MAX &&
+           r.stale_reason.capacity() <= KEPT_TEXT_MAX && r.m_originator_id.capacity() <= KEPT_TEXT_MAX;
+}
+
+} // namespace
+
 RT_MessageRep::RT_MessageRep()
-    : next(nullptr), num_fids(0), data_size(0), bloom_filter(0), data(512), m_msg_time(0) {
+    : next(nullptr), num_fids(0), data_size(0), fids(allocate_fids(INITIAL_FID_CAP)),
+      offsets(fids + INITIAL_FID_CAP), fid_cap(INITIAL_FID_CAP), generation(1), bloom_filter(0), data(0),
+      m_msg_time(0) {
     offsets[0] = 0;
-    clear_hints();
+    std::memset(hash_idx, 0, sizeof hash_idx);
 }
 
 void RT_MessageRep::clear_hints() {
-#ifdef __SSE2__
-    // Plain vector stores: the string instruction that a 512-byte memset
-    // becomes costs several times more, on every new message. The empty asm
-    // keeps the compiler from turning the loop back into that memset.
-    const __m128i none = _mm_set1_epi8(static_cast<char>(NO_HINT));
-    for (int i = 0; i < HASH_SIZE; i += 64) {
-        unsigned char* p = hash_idx + i;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), none);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), none);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), none);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48), none);
-        __asm__ volatile("" : : "r"(p) : "memory");
+    // Generation 0 never counts as valid: a wrap wipes the slots once.
+    if (++generation > 0xFF) {
+        std::memset(hash_idx, 0, sizeof hash_idx);
+        generation = 1;
     }
-#else
-    std::memset(hash_idx, NO_HINT, sizeof hash_idx);
-#endif
 }
 
 RT_MessageRep::RT_MessageRep(const RT_MessageRep& o)
     : key(o.key), perms(o.perms), err_desc(o.err_desc), stale_reason(o.stale_reason),
-      next(o.next), num_fids(o.num_fids), data_size(o.data_size), bloom_filter(o.bloom_filter),
-      m_originator_id(o.m_originator_id), data(o.data), m_msg_time(o.m_msg_time) {
+      next(o.next), num_fids(o.num_fids), data_size(o.data_size), fids(nullptr), offsets(nullptr),
+      fid_cap(round_to_eight(o.num_fids > 0 ? o.num_fids : 1)), generation(o.generation),
+      bloom_filter(o.bloom_filter), m_originator_id(o.m_originator_id), data(o.data), m_msg_time(o.m_msg_time) {
+    fids = allocate_fids(fid_cap);
+    offsets = fids + fid_cap;
+    std::memcpy(hash_idx, o.hash_idx, sizeof hash_idx);
     std::memcpy(fids, o.fids, sizeof(fids[0]) * static_cast<size_t>(num_fids));
     std::memcpy(offsets, o.offsets, sizeof(offsets[0]) * static_cast<size_t>(num_fids + 1));
-    std::memcpy(hash_idx, o.hash_idx, sizeof hash_idx);
 }
+
+RT_MessageRep::~RT_MessageRep() { delete[] fids; }
 
 RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& o) {
     if (this == &o) return *this;
@@ -51,16 +249,52 @@ RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& o) {
     err_desc = o.err_desc;
     stale_reason = o.stale_reason;
     next = o.next;
+    num_fids = 0; // nothing to keep while growing
+    reserve_fids(o.num_fids);
     num_fids = o.num_fids;
     data_size = o.data_size;
     std::memcpy(fids, o.fids, sizeof(fids[0]) * static_cast<size_t>(num_fids));
     std::memcpy(offsets, o.offsets, sizeof(offsets[0]) * static_cast<size_t>(num_fids + 1));
+    generation = o.generation;
     std::memcpy(hash_idx, o.hash_idx, sizeof hash_idx);
     bloom_filter = o.bloom_filter;
     m_originator_id = o.m_originator_id;
     data = o.data;
     m_msg_time = o.m_msg_time;
     return *this;
+}
+
+void RT_MessageRep::grow_fids(int n) {
+    const int cap = round_to_eight(n > 2 * fid_cap ? n : 2 * fid_cap);
+    const int new_cap = cap < MAX_FIDS_PER_MSG ? cap : round_to_eight(MAX_FIDS_PER_MSG);
+    unsigned short* block = allocate_fids(new_cap);
+    std::memcpy(block, fids, sizeof(fids[0]) * static_cast<size_t>(num_fids));
+    std::memcpy(block + new_cap, offsets, sizeof(offsets[0]) * static_cast<size_t>(num_fids + 1));
+    delete[] fids;
+    fids = block;
+    offsets = block + new_cap;
+    fid_cap = new_cap;
+}
+
+RT_MessageRep* RT_MessageRep::acquire() {
+    RT_MessageRep* r = RepPool::take();
+    return r ? r : new RT_MessageRep;
+}
+
+void RT_MessageRep::release(RT_MessageRep* r) {
+    if (!r) return;
+    if (!small_enough_to_keep(*r)) {
+        delete r;
+        return;
+    }
+    r->key.clear();
+    r->perms.clear();
+    r->err_desc.clear();
+    r->stale_reason.clear();
+    r->m_originator_id.clear();
+    r->clear_fields();
+    r->m_msg_time = 0;
+    if (!RepPool::keep(r)) delete r;
 }
 
 int RT_MessageRep::rep_freelist_total_size(bool) {
@@ -75,13 +309,14 @@ int RT_MessageRep::copy(unsigned char* dest, int fid) const {
         return 1;
     }
     const int n = value_len(i) + 1;
-    std::memcpy(dest, data.data() + offsets[i], static_cast<size_t>(n));
+    detail::copy_short(dest, data.data() + offsets[i], static_cast<size_t>(n));
     return n;
 }
 
 void RT_MessageRep::append_unchecked(int fid, const char* v, int len) {
     const int n = num_fids;
-    hash_idx[fid & HASH_MASK] = static_cast<unsigned char>(n);
+    reserve_fids(n + 1);
+    hint(fid, n);
     fids[n] = static_cast<unsigned short>(fid);
     num_fids = n + 1;
 
@@ -89,7 +324,7 @@ void RT_MessageRep::append_unchecked(int fid, const char* v, int len) {
     data.resize(at + static_cast<size_t>(len) + 1);
     unsigned char* slot = data.data() + at;
     slot[0] = static_cast<unsigned char>(len);
-    if (len > 0) std::memcpy(slot + 1, v, static_cast<size_t>(len));
+    detail::copy_short(slot + 1, v, static_cast<size_t>(len));
 
     data_size += static_cast<unsigned int>(len) + 1;
     offsets[num_fids] = static_cast<unsigned short>(data.size());
@@ -100,7 +335,7 @@ void RT_MessageRep::replace_at(int i, const char* v, int len) {
     unsigned char* slot = data.data() + offsets[i];
     const int old_len = slot[0];
     slot[0] = static_cast<unsigned char>(len);
-    if (len > 0) std::memcpy(slot + 1, v, static_cast<size_t>(len));
+    detail::copy_short(slot + 1, v, static_cast<size_t>(len));
     data_size = data_size + static_cast<unsigned int>(len) - static_cast<unsigned int>(old_len);
 }
 
@@ -116,7 +351,7 @@ void RT_MessageRep::erase_at(int i) {
     for (int j = i; j < num_fids; ++j) {
         fids[j] = fids[j + 1];
         offsets[j] = static_cast<unsigned short>(offsets[j + 1] - span);
-        hash_idx[fids[j] & HASH_MASK] = static_cast<unsigned char>(j);
+        hint(fids[j], j);
     }
     offsets[num_fids] = static_cast<unsigned short>(data.size());
     data_size -= static_cast<unsigned int>(len) + 1;
@@ -128,9 +363,25 @@ void RT_MessageRep::clear_fields() {
     data_size = 0;
     offsets[0] = 0;
     bloom_filter = 0;
+    clear_hints();
 }
 
 // ---------------------------------------------------------------- RT_Message
+
+// The connection makes a message per update and the application deletes it:
+// their storage is reused like the representations'. Other sizes (a derived
+// class) go to the global allocator.
+void* RT_Message::operator new(std::size_t size) {
+    if (size == sizeof(RT_Message))
+        if (FreeBlock* b = MessageBlockPool::take()) return b;
+    return ::operator new(size);
+}
+
+void RT_Message::operator delete(void* p, std::size_t size) {
+    if (!p) return;
+    if (size == sizeof(RT_Message) && MessageBlockPool::keep(static_cast<FreeBlock*>(p))) return;
+    ::operator delete(p);
+}
 
 namespace {
 
@@ -170,13 +421,20 @@ const char* hidden_text(int* size) {
 
 } // namespace
 
-RT_Message::RT_Message() : mb_rep(new RT_MessageRep), tag(0), error(RT_NO_ERROR), flags(0) {}
+RT_Message::RT_Message() : mb_rep(RT_MessageRep::acquire()), tag(0), error(RT_NO_ERROR), flags(0) {}
 
 RT_Message::RT_Message(const RT_Message& o)
-    : mb_rep(new RT_MessageRep(*o.mb_rep)), tag(o.tag), error(o.error), flags(o.flags) {}
+    : mb_rep(RT_MessageRep::acquire()), tag(o.tag), error(o.error), flags(o.flags) {
+    try {
+        *mb_rep = *o.mb_rep;
+    } catch (...) {
+        RT_MessageRep::release(mb_rep);
+        throw;
+    }
+}
 
 RT_Message::RT_Message(RT_MessageRep* rep)
-    : mb_rep(rep ? rep : new RT_MessageRep), tag(0), error(RT_NO_ERROR), flags(0) {}
+    : mb_rep(rep ? rep : RT_MessageRep::acquire()), tag(0), error(RT_NO_ERROR), flags(0) {}
 
 RT_Message& RT_Message::operator=(const RT_Message& o) {
     if (this != &o) {
@@ -188,7 +446,7 @@ RT_Message& RT_Message::operator=(const RT_Message& o) {
     return *this;
 }
 
-RT_Message::~RT_Message() { delete mb_rep; }
+RT_Message::~RT_Message() { RT_MessageRep::release(mb_rep); }
 
 RT_Message& RT_Message::set_key(const char* key, int size) {
     assign_text(mb_rep->key, key, size);
@@ -354,29 +612,6 @@ void RT_Message::reset() {
     mb_rep->perms.clear();
     mb_rep->err_desc.clear();
     mb_rep->stale_reason.clear();
-}
-
-// ---------------------------------------------------------------- iteration
-
-RT_Message::const_iterator::const_iterator() : msg(nullptr), field(), idx(0) {}
-
-RT_Message::const_iterator::const_iterator(const RT_Message* m, int position)
-    : msg(m), field(), idx(position) {
-    load();
-}
-
-void RT_Message::const_iterator::load() { field = msg ? msg->get_by_idx(idx) : RT_FidField(); }
-
-RT_Message::const_iterator& RT_Message::const_iterator::operator++() {
-    ++idx;
-    load();
-    return *this;
-}
-
-RT_Message::const_iterator RT_Message::const_iterator::operator++(int) {
-    const_iterator before = *this;
-    ++*this;
-    return before;
 }
 
 // ---------------------------------------------------------------- printing

@@ -1,4 +1,4 @@
-#include <sys/time.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstring>
@@ -27,10 +27,12 @@ unsigned char* put_text(unsigned char* p, const std::string& s) {
     return p + 2 + s.size();
 }
 
+// The coarse wall clock: a few nanoseconds instead of a few dozen on every
+// decode, at the resolution of the system's tick.
 uint64_t wall_clock_stamp() {
-    struct timeval tv;
-    if (::gettimeofday(&tv, nullptr) != 0) return 0;
-    return (static_cast<uint64_t>(tv.tv_sec) << 32) | static_cast<uint64_t>(tv.tv_usec);
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return 0;
+    return (static_cast<uint64_t>(ts.tv_sec) << 32) | static_cast<uint64_t>(ts.tv_nsec / 1000);
 }
 
 rt_errno parse_overflow(const unsigned char* src, unsigned int src_len, size_t claimed) {
@@ -75,27 +77,23 @@ void assign_view(std::string& dst, const TextView& v) {
 
 // One walk over the value block: offs[i] is where slot i starts, and the
 // block must hold exactly n slots. The walk is a chain of dependent loads, so
-// it also enters the hints and the mask, which cost nothing beside it.
-template <bool WithHints>
+// it also enters the hints (when a representation is given) and builds the
+// id mask, which cost nothing beside it.
 bool walk_values(const unsigned char* values, size_t value_bytes, int n, const unsigned short* fids,
-                 unsigned short* offs, unsigned char* hints, uint64_t* mask) {
-    const unsigned char* p = values;
-    const unsigned char* const end = values + value_bytes;
+                 unsigned short* offs, RT_MessageRep* hints, uint64_t* mask) {
+    size_t at = 0;
     uint64_t m = 0;
-    int i = 0;
-    while (p < end && i < n) {
-        offs[i] = static_cast<unsigned short>(p - values);
-        if (WithHints) {
-            const unsigned fid = fids[i];
-            hints[fid & RT_MessageRep::HASH_MASK] = static_cast<unsigned char>(i);
-            m |= uint64_t(1) << (fid & 63);
-        }
-        p += 1 + static_cast<size_t>(*p);
-        ++i;
+    for (int i = 0; i < n; ++i) {
+        if (at >= value_bytes) return false;
+        offs[i] = static_cast<unsigned short>(at);
+        at += 1 + static_cast<size_t>(values[at]);
+        const unsigned fid = fids[i];
+        if (hints) hints->hint(static_cast<int>(fid), i);
+        m |= uint64_t(1) << (fid & 63);
     }
-    if (i != n || p != end) return false;
+    if (at != value_bytes) return false;
     offs[n] = static_cast<unsigned short>(value_bytes);
-    if (WithHints) *mask = m;
+    *mask = m;
     return true;
 }
 
@@ -221,20 +219,19 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
         // representation. Should the walk fail, what it wrote lies beyond
         // num_fids or in hint slots, which every later append rewrites
         // before a lookup can trust them.
+        r.reserve_fids(n);
         if (id_bytes) std::memcpy(r.fids, ids, id_bytes);
-        if (!walk_values<true>(values, value_bytes, n, r.fids, r.offsets, r.hash_idx, &mask))
-            return RT_E_PROTOCOL;
+        if (!walk_values(values, value_bytes, n, r.fids, r.offsets, &r, &mask)) return RT_E_PROTOCOL;
     } else {
         // Fields already there stay untouched until the input proves sound.
+        unsigned short in_ids[MAX_FIDS_PER_MSG];
         unsigned short offs[MAX_FIDS_PER_MSG + 1];
-        if (!walk_values<false>(values, value_bytes, n, nullptr, offs, nullptr, nullptr))
-            return RT_E_PROTOCOL;
-        if (id_bytes) std::memcpy(r.fids, ids, id_bytes);
+        if (id_bytes) std::memcpy(in_ids, ids, id_bytes);
+        if (!walk_values(values, value_bytes, n, in_ids, offs, nullptr, &mask)) return RT_E_PROTOCOL;
+        r.reserve_fids(n);
+        if (id_bytes) std::memcpy(r.fids, in_ids, id_bytes);
         std::memcpy(r.offsets, offs, sizeof(offs[0]) * static_cast<size_t>(n + 1));
-        for (int k = 0; k < n; ++k) {
-            r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = static_cast<unsigned char>(k);
-            mask |= uint64_t(1) << (r.fids[k] & 63);
-        }
+        for (int k = 0; k < n; ++k) r.hint(r.fids[k], k);
     }
 
     // The input is well formed up to its claimed end: take it over.

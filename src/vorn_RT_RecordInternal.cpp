@@ -12,6 +12,7 @@
 #include "vorn/private/RT_MessageRep.h"
 #include "vorn/private/log_text.h"
 #include "vorn/utils/string.h"
+#include "vorn/private/copy_short.h"
 
 namespace ZBV {
 
@@ -222,23 +223,35 @@ void RT_RecordInternal::apply_stale(const RT_Message& msg) {
 }
 
 rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
-  apply_stale(msg);
+  // Most updates are neither stale nor errors, and the record is not stale.
+  if (msg.is_error() || msg.is_stale() || stale_descr) apply_stale(msg);
   ++num_apply_upds;
   const RT_MessageRep* rep = msg.get_rep();
   const unsigned char* values = rep->data.data();
+  const unsigned short* const from = rep->offsets;
+  const unsigned short* const ids = rep->fids;
+  const int n = rep->num_fids;
   rt_errno result = RT_NO_ERROR;
-  for (int i = 0; i < rep->num_fids; ++i) {
-    const unsigned char* src = values + rep->offsets[i];
+  // Kept in locals: the value copies are byte stores, which the compiler
+  // would otherwise take as changing them. Only the slow paths below move
+  // the block or change the set.
+  const SchemaEntry* set = schema;
+  unsigned char* block = data.get();
+  const unsigned short* to = offsets.get();
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* src = values + from[i];
     const unsigned int len = src[0];
-    const int pos = schema->find(rep->fids[i]);
+    const int pos = set->find(ids[i]);
     rt_errno rc = RT_E_NOT_FOUND;
     if (pos >= 0) {
       // Fast path: the value fits its slot.
-      if (len < slot_span(pos)) {
-        std::memcpy(data.get() + offsets[pos], src, len + 1);
+      if (len < static_cast<unsigned int>(to[pos + 1] - to[pos])) {
+        detail::copy_short(block + to[pos], src, len + 1);
         continue;
       }
       rc = write_at(pos, reinterpret_cast<const char*>(src + 1), static_cast<int>(len));
+      block = data.get();
+      to = offsets.get();
     }
     if (rc == RT_NO_ERROR) continue;
     if (rc != RT_E_NOT_FOUND || !do_expand) {
@@ -250,6 +263,9 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
     if (grown == RT_NO_ERROR) return result;  // every value of msg is written
     do_expand = false;
     result = grown;
+    set = schema;
+    block = data.get();
+    to = offsets.get();
   }
   return result;
 }
@@ -314,7 +330,7 @@ rt_errno RT_RecordInternal::expand_to(const RT_Message& msg) {
     if (k >= 0) {
       const unsigned int len = static_cast<unsigned int>(rep->value_len(k));
       dst[pos] = static_cast<unsigned char>(len);
-      std::memcpy(dst + pos + 1, rep->value_ptr(k), len);
+      detail::copy_short(dst + pos + 1, rep->value_ptr(k), len);
       pos += std::max(len + 1, old_span);
     } else {
       std::memcpy(dst + pos, src + offsets[j], old_span);

@@ -9,6 +9,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/monotonic_clock.h"
 #include "vorn/private/rt_msgs.h"
 #include "vorn/sys/errno.h"
 #include "vorn/utils/numeric.h"
@@ -428,11 +429,27 @@ int ConsumerConnection::decode_messages() {
 int ConsumerConnection::decode_buffered_messages() {
     size_t pos = 0;
     int result = 0;
-    // One reading of the processor clock stamps every message of this read:
-    // the reading is a system call, dearer than decoding a small update.
+    // One reading of the monotonic clock stamps every message of this read.
     clock_type arrival;
     bool stamped = false;
-    while (read_buff.size() - pos >= kMsgHeader && !m_messages.at_bound()) {
+    // The read's messages go into the queue together, under one lock; a
+    // control message or an error first pushes those decoded before it.
+    // Wake-ups as if each had been pushed on its own with nothing taken in
+    // between: only the first can make the queue non-empty, so the byte
+    // counts one. The batch counts toward the queue's byte bound.
+    QueuedMsgs_t decoded;
+    size_t count = 0;
+    size_t batch_bytes = 0;
+    auto push_decoded = [&] {
+        if (count == 0) return;
+        const bool woke = m_messages.push_all(decoded, count) == count;
+        count = 0;
+        batch_bytes = 0;
+        if (!woke) return;
+        send_notify(thrd_comm_sock, 1);
+        if (notify_function) notify_function(notify_function_closure);
+    };
+    while (read_buff.size() - pos >= kMsgHeader && !m_messages.at_bound_with(batch_bytes)) {
         const unsigned char* head = read_buff.data() + pos;
         const unsigned char type = head[0];
         const size_t n = getuint32be(head) & 0xFFFFFF;
@@ -449,15 +466,16 @@ int ConsumerConnection::decode_buffered_messages() {
                 break;
             }
             if (!stamped) {
-                arrival = clock_type::current();
+                arrival = monotonic_stamp();
                 stamped = true;
             }
             // Built in place: no temporary to hand over and clear.
-            QueuedMsgs_t one;
-            one.emplace_back(msg.get(), arrival);
+            batch_bytes += MessageQueue::footprint(msg.get());
+            decoded.emplace_back(msg.get(), arrival);
             msg.release();
-            push_messages_and_notify(one, 1);
+            ++count;
         } else if (type == RT_CTRL_MSG) {
+            push_decoded();
             RT_Message ctrl;
             const rt_errno r = ctrl.deserialize(body, static_cast<unsigned int>(n));
             if (r != RT_NO_ERROR) {
@@ -477,6 +495,7 @@ int ConsumerConnection::decode_buffered_messages() {
         }
         pos += header + n;
     }
+    push_decoded();
     read_buff.erase(pos);
     return result;
 }

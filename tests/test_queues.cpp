@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/monotonic_clock.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/networking.h"
 
@@ -78,13 +80,13 @@ TEST(QueuedMsgTest, CopyTransfersOwnershipAndReleaseEmpties) {
 TEST(MessageQueueTest, PushAllAndPopAllMoveWholeLists) {
     MessageQueue q;
     QueuedMsgs_t in;
-    for (const char* k : {"A", "B", "C"}) in.push_back(QueuedMsg(keyed(k), clock_type::current()));
+    for (const char* k : {"A", "B", "C"}) in.push_back(QueuedMsg(keyed(k), monotonic_stamp()));
     EXPECT_EQ(3u, q.push_all(in, 3));
     EXPECT_TRUE(in.empty());
-    in.push_back(QueuedMsg(keyed("D"), clock_type::current()));
+    in.push_back(QueuedMsg(keyed("D"), monotonic_stamp()));
     EXPECT_EQ(4u, q.push_all(in, 1));
     QueuedMsgs_t out;
-    out.push_back(QueuedMsg(keyed("first"), clock_type::current()));
+    out.push_back(QueuedMsg(keyed("first"), monotonic_stamp()));
     const std::pair<size_t, double> taken = q.pop_all(out);
     EXPECT_EQ(4u, taken.first);
     EXPECT_GE(taken.second, 0.0);
@@ -93,6 +95,34 @@ TEST(MessageQueueTest, PushAllAndPopAllMoveWholeLists) {
     std::string keys;
     for (const QueuedMsg& m : out) keys += m->get_key();
     EXPECT_EQ("firstABCD", keys);
+}
+
+// Waiting costs no processor time: ages must follow the clock, not the
+// process's processor time, which would leave them near zero here.
+TEST(MessageQueueTest, AgesCountTimeSpentWaiting) {
+    MessageQueue q;
+    QueuedMsgs_t in;
+    in.push_back(QueuedMsg(keyed("A"), monotonic_stamp()));
+    in.push_back(QueuedMsg(keyed("B"), monotonic_stamp()));
+    q.push_all(in, 2);
+    const std::chrono::milliseconds wait(30);
+    std::this_thread::sleep_for(wait); // the time under test, not a wait for an event
+    QueuedMsgs_t out;
+    const std::pair<size_t, double> taken = q.pop_all(out);
+    EXPECT_EQ(2u, taken.first);
+    EXPECT_GE(taken.second, 2 * 30000.0);
+    EXPECT_LT(taken.second, 2 * 60e6) << "microseconds, not nanoseconds";
+}
+
+TEST_F(QueueTest, ControlMessagesAreStampedWithTheSameClock) {
+    const clock_type before = monotonic_stamp();
+    conn.post_control_msg(ConsumerConnection::make_control_msg("CONNECTED", RT_NO_ERROR, nullptr));
+    QueuedMsgs_t out;
+    conn.get_messages(out);
+    ASSERT_EQ(1u, out.size());
+    const double since = out.front().enqueue_time() - before;
+    EXPECT_GE(since, 0.0);
+    EXPECT_LT(since, 60e6);
 }
 
 // ---------------------------------------------------------------- requests

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <iterator>
@@ -36,23 +37,36 @@ public:
         typedef const RT_FidField* pointer;
         typedef const RT_FidField& reference;
 
-        const_iterator();
-        const_iterator(const RT_Message* m, int position);
+        // Inline (below): a thin view over the representation's arrays.
+        const_iterator() : msg(nullptr), field(), idx(0) {}
+        inline const_iterator(const RT_Message* m, int position);
 
-        const_iterator& operator++();
-        const_iterator operator++(int);
+        const_iterator& operator++() {
+            ++idx;
+            load();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
         bool operator!=(const const_iterator& o) const { return idx != o.idx; }
         bool operator==(const const_iterator& o) const { return idx == o.idx; }
         const RT_FidField& operator*() const { return field; }
         const RT_FidField* operator->() const { return &field; }
 
     private:
-        void load();
+        inline void load();
 
         const RT_Message* msg;
         RT_FidField field;
         int idx;
     };
+
+    // Message storage is reused (a per-thread cache and a bounded depot).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
 
     RT_Message();
     RT_Message(const RT_Message& other);
@@ -173,5 +187,18 @@ inline RT_Field RT_Message::get(int fid) const {
 inline bool RT_Message::exists(int fid) const { return mb_rep->find(fid) >= 0; }
 
 inline int RT_Message::count() const { return mb_rep->num_fids; }
+
+inline RT_Message::const_iterator::const_iterator(const RT_Message* m, int position)
+    : msg(m), field(), idx(position) {
+    load();
+}
+
+inline void RT_Message::const_iterator::load() {
+    const RT_MessageRep* r = msg ? msg->mb_rep : nullptr;
+    if (r && idx >= 0 && idx < r->num_fids)
+        field = RT_FidField(r->fids[idx], RT_Field(r->value_ptr(idx), r->value_len(idx)));
+    else
+        field = RT_FidField();
+}
 
 } // namespace ZBV

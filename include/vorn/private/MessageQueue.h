@@ -14,7 +14,8 @@ namespace ZBV {
 
 class RT_Message;
 
-// Owns one heap-allocated message and the processor time it was queued at.
+// Owns one heap-allocated message and the time it was queued at (a
+// monotonic_stamp()).
 // Copying transfers the message: the source is left empty.
 class QueuedMsg {
 public:
@@ -51,7 +52,7 @@ public:
     RT_Message* get() const { return m_msg; }
     clock_type enqueue_time() const { return m_enqueue_time; }
 
-    // Microseconds of processor time since queuing; -1.0 without a message.
+    // Microseconds since queuing (now from the same clock); -1.0 without a message.
     double age(clock_type now) const {
         if (!m_msg) return -1.0;
         return now - m_enqueue_time;
@@ -87,7 +88,11 @@ public:
     // Memory the queued messages hold, as estimated by footprint.
     size_t bytes() const { return m_bytes.load(std::memory_order_acquire); }
     // The queue holds at least its byte bound (SIZE_MAX: no bound).
-    bool at_bound() const { return bytes() >= m_bound.load(std::memory_order_relaxed); }
+    bool at_bound() const { return at_bound_with(0); }
+    // The queue would be at its bound with extra bytes more (a batch not yet pushed).
+    bool at_bound_with(size_t extra) const {
+        return bytes() + extra >= m_bound.load(std::memory_order_relaxed);
+    }
     void set_byte_bound(size_t bound) { m_bound.store(bound, std::memory_order_relaxed); }
     // The socket that a take from a queue at its bound wakes; -1 for none.
     void set_wake_socket(int sock) { m_wake_sock.store(sock, std::memory_order_release); }
