@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -298,19 +297,11 @@ std::vector<long long> loopback_round_trips(size_t size, size_t count) {
     return rtt;
 }
 
-class StreamReporter : public benchmark::ConsoleReporter {
+class StreamReporter : public bench::MedianSecondsReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate &&
-                r.aggregate_name == "median")
-                times[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-9;
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void print_ratios() {
-        const double e2e = times.count("consumer/e2e") ? times["consumer/e2e"] : 0;
-        const double read = times.count("read_path/alone") ? times["read_path/alone"] : 0;
+        const double e2e = seconds_of("consumer/e2e");
+        const double read = seconds_of("read_path/alone");
         if (e2e <= 0 || read <= 0) return;
         const double e2e_rate = kMessages / e2e, read_rate = kMessages / read;
         const double ratio = e2e_rate / read_rate;
@@ -344,7 +335,6 @@ private:
         Lcg r;
         return update(r, 1, 1).size() - 4; // the body, without the message header
     }
-    std::map<std::string, double> times;
 };
 
 void register_all() {
