@@ -214,27 +214,15 @@ Memory measure_memory(int n) {
     return mem;
 }
 
-// Keeps the median of each benchmark by its registered name.
-class BulkReporter : public benchmark::ConsoleReporter {
+class BulkReporter : public bench::MedianSecondsReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate &&
-                r.aggregate_name == "median")
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // Its ratio lines are printed by print_ratios.
-    void print_targets() const {}
-
     void print_ratios() const {
         std::printf("\nBulk subscribe against the simulated server (medians):\n");
         for (int n : kSizes) {
             const std::string sz = "/" + std::to_string(n);
-            const double all = time_of("bulk_subscribe" + sz);
-            const double reg = time_of("registry" + sz);
-            const double map = time_of("unordered_map" + sz);
+            const double all = seconds_of("bulk_subscribe" + sz);
+            const double reg = seconds_of("registry" + sz);
+            const double map = seconds_of("unordered_map" + sz);
             if (all <= 0 || reg <= 0 || map <= 0) continue;
             const auto wire = g_wire_requests.find(n);
             std::printf(
@@ -251,14 +239,6 @@ public:
                 "with images; unordered_map %.0f bytes per key; held / floor = %.1fx\n",
                 n, mem.held, mem.streaming, mem.map, mem.map > 0 ? mem.held / mem.map : 0.0);
         }
-    }
-
-private:
-    std::map<std::string, double> times;
-
-    double time_of(const std::string& name) const {
-        const auto it = times.find(name);
-        return it == times.end() ? -1.0 : it->second * 1e-9; // default unit: ns
     }
 };
 

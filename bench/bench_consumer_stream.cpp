@@ -18,13 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_ratio.h"
+#include "peers/md_server_peer.h"
 #include "peers/sim_wire.h"
 #include "support/consumer_session.h"
 #include "vorn/Logger.h"
@@ -49,46 +49,6 @@ long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
-
-void put_u16(std::string& s, unsigned v) {
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-    s.push_back(static_cast<char>(v & 0xFF));
-}
-
-void append_chunks(std::string& wire, const std::string& bytes, bool deflated) {
-    for (size_t at = 0; at < bytes.size(); at += kMaxChunkPayload) {
-        const std::string p = bytes.substr(at, kMaxChunkPayload);
-        put_u16(wire, static_cast<unsigned>(p.size() | (deflated ? 0x800 : 0)));
-        wire += p;
-    }
-}
-
-// One zlib stream for the whole session, flushed per batch.
-class Deflater {
-public:
-    Deflater() : m_z() {
-        if (deflateInit(&m_z, Z_DEFAULT_COMPRESSION) != Z_OK) std::abort();
-    }
-    ~Deflater() { deflateEnd(&m_z); }
-    // The level for what follows, in the same stream.
-    void level(int l) { deflateParams(&m_z, l, Z_DEFAULT_STRATEGY); }
-    std::string flush(const std::string& in) {
-        std::string out;
-        m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        m_z.avail_in = static_cast<uInt>(in.size());
-        unsigned char buf[16384];
-        do {
-            m_z.next_out = buf;
-            m_z.avail_out = sizeof buf;
-            deflate(&m_z, Z_SYNC_FLUSH);
-            out.append(reinterpret_cast<char*>(buf), sizeof buf - m_z.avail_out);
-        } while (m_z.avail_out == 0);
-        return out;
-    }
-
-private:
-    z_stream m_z;
-};
 
 struct Lcg {
     uint32_t s = 12345;
@@ -116,7 +76,7 @@ struct Session {
     vorn_sim::SimServer server;
     std::unique_ptr<RT_Consumer> consumer;
     std::vector<int32_t> tags;
-    Deflater deflater; // the server's zlib stream of this session
+    vorn_test::PeerEncoder encoder; // the server's zlib stream of this session
     size_t received = 0;
     std::vector<long long> latencies;
     bool measure_latency = false;
@@ -163,6 +123,21 @@ Session& session() {
     return *s;
 }
 
+// kMessages updates round-robin over the instruments behind tags, deflated
+// by encoder, flushed every kMessagesPerFlush.
+std::string encode_pass(Lcg& r, const std::vector<int32_t>& tags, uint32_t& seq,
+                        vorn_test::PeerEncoder& encoder) {
+    std::string pass, batch;
+    for (size_t i = 0; i < kMessages; ++i) {
+        batch += update(r, tags[i % kInstruments], ++seq);
+        if ((i + 1) % kMessagesPerFlush == 0 || i + 1 == kMessages) {
+            pass += encoder.deflated_chunks(batch, kMaxChunkPayload);
+            batch.clear();
+        }
+    }
+    return pass;
+}
+
 // The passes of the throughput run: consecutive pieces of one deflated
 // stream, each of kMessages updates round-robin over the instruments.
 struct Wire {
@@ -177,30 +152,15 @@ const Wire& wire() {
         Lcg r;
         uint32_t seq = 1000;
         for (int p = 0; p < kPasses; ++p) {
-            Lcg fresh_r = r;
-            std::string pass, batch;
-            for (size_t i = 0; i < kMessages; ++i) {
-                batch += update(r, s.tags[i % kInstruments], ++seq);
-                if ((i + 1) % kMessagesPerFlush == 0 || i + 1 == kMessages) {
-                    append_chunks(pass, s.deflater.flush(batch), true);
-                    batch.clear();
-                }
-            }
-            out.passes.push_back(pass);
             if (p == 0) {
                 // The read path's copy starts its own zlib stream, as a fresh
                 // connection would see it.
-                Deflater d;
-                std::string b;
-                uint32_t sq = 1000;
-                for (size_t i = 0; i < kMessages; ++i) {
-                    b += update(fresh_r, s.tags[i % kInstruments], ++sq);
-                    if ((i + 1) % kMessagesPerFlush == 0 || i + 1 == kMessages) {
-                        append_chunks(out.first_pass_fresh, d.flush(b), true);
-                        b.clear();
-                    }
-                }
+                Lcg fresh_r = r;
+                uint32_t fresh_seq = seq;
+                vorn_test::PeerEncoder fresh;
+                out.first_pass_fresh = encode_pass(fresh_r, s.tags, fresh_seq, fresh);
             }
+            out.passes.push_back(encode_pass(r, s.tags, seq, s.encoder));
         }
         return out;
     }();
@@ -278,7 +238,7 @@ std::vector<long long> latency_run(double rate, double seconds, double* achieved
     std::atomic<bool> done{false};
     // The sender encodes as it goes: the fastest level keeps it ahead of
     // the consumer (inflate costs the consumer about the same either way).
-    s.deflater.level(Z_BEST_SPEED);
+    s.encoder.level(Z_BEST_SPEED);
     std::thread sender([&] {
         Lcg r;
         const auto start = Clock::now();
@@ -295,9 +255,7 @@ std::vector<long long> latency_run(double rate, double seconds, double* achieved
                 ++sent;
             }
             if (!batch.empty()) {
-                std::string bytes;
-                append_chunks(bytes, s.deflater.flush(batch), true);
-                s.server.send_raw(bytes);
+                s.server.send_raw(s.encoder.deflated_chunks(batch, kMaxChunkPayload));
             } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
@@ -339,22 +297,11 @@ std::vector<long long> loopback_round_trips(size_t size, size_t count) {
     return rtt;
 }
 
-class StreamReporter : public benchmark::ConsoleReporter {
+class StreamReporter : public bench::MedianSecondsReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate &&
-                r.aggregate_name == "median")
-                times[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-9;
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // Its ratio lines are printed by print_ratios.
-    void print_targets() const {}
-
     void print_ratios() {
-        const double e2e = times.count("consumer/e2e") ? times["consumer/e2e"] : 0;
-        const double read = times.count("read_path/alone") ? times["read_path/alone"] : 0;
+        const double e2e = seconds_of("consumer/e2e");
+        const double read = seconds_of("read_path/alone");
         if (e2e <= 0 || read <= 0) return;
         const double e2e_rate = kMessages / e2e, read_rate = kMessages / read;
         const double ratio = e2e_rate / read_rate;
@@ -388,7 +335,6 @@ private:
         Lcg r;
         return update(r, 1, 1).size() - 4; // the body, without the message header
     }
-    std::map<std::string, double> times;
 };
 
 void register_all() {

@@ -91,6 +91,33 @@ protected:
     mutable std::vector<std::string> target_lines;
 };
 
+// Keeps the median of each benchmark in seconds, by the name it was
+// registered under (without the iteration and repetition suffixes); for
+// benchmarks that always run with repetitions and the default time unit.
+class MedianSecondsReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Aggregate &&
+                r.aggregate_name == "median")
+                m_seconds[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-9;
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Its subclasses print their ratio lines in print_ratios.
+    void print_targets() const {}
+
+protected:
+    // -1 when the benchmark has no median.
+    double seconds_of(const std::string& name) const {
+        const auto it = m_seconds.find(name);
+        return it == m_seconds.end() ? -1.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
 // Registers the benchmarks, runs them through Reporter and prints its ratios,
 // then its target lines.
 template <class Reporter>

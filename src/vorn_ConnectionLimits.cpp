@@ -1,27 +1,18 @@
 // Process-wide memory limits of server connections (test seam).
 #include "vorn/private/ConnectionLimits.h"
 
-#include <mutex>
+#include "vorn/private/ProcessSetting.h"
 
 namespace ZBV {
 
 namespace {
-std::mutex g_limits_mutex;
-ConnectionLimits g_limits; // guarded by g_limits_mutex
+ProcessSetting<ConnectionLimits> g_limits;
 } // namespace
 
-void set_test_connection_limits(const ConnectionLimits& limits) {
-    std::lock_guard<std::mutex> lock(g_limits_mutex);
-    g_limits = limits;
-}
+void set_test_connection_limits(const ConnectionLimits& limits) { g_limits.set(limits); }
 
-void reset_test_connection_limits() {
-    set_test_connection_limits(ConnectionLimits());
-}
+void reset_test_connection_limits() { g_limits.reset(); }
 
-ConnectionLimits connection_limits() {
-    std::lock_guard<std::mutex> lock(g_limits_mutex);
-    return g_limits;
-}
+ConnectionLimits connection_limits() { return g_limits.get(); }
 
 } // namespace ZBV

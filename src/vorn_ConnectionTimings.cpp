@@ -1,27 +1,18 @@
 // Process-wide protocol timings of server connections (test seam).
 #include "vorn/private/ConnectionTimings.h"
 
-#include <mutex>
+#include "vorn/private/ProcessSetting.h"
 
 namespace ZBV {
 
 namespace {
-std::mutex g_timings_mutex;
-ConnectionTimings g_timings; // guarded by g_timings_mutex
+ProcessSetting<ConnectionTimings> g_timings;
 } // namespace
 
-void set_test_connection_timings(const ConnectionTimings& timings) {
-    std::lock_guard<std::mutex> lock(g_timings_mutex);
-    g_timings = timings;
-}
+void set_test_connection_timings(const ConnectionTimings& timings) { g_timings.set(timings); }
 
-void reset_test_connection_timings() {
-    set_test_connection_timings(ConnectionTimings());
-}
+void reset_test_connection_timings() { g_timings.reset(); }
 
-ConnectionTimings connection_timings() {
-    std::lock_guard<std::mutex> lock(g_timings_mutex);
-    return g_timings;
-}
+ConnectionTimings connection_timings() { return g_timings.get(); }
 
 } // namespace ZBV

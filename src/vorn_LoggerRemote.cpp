@@ -9,7 +9,6 @@
 #include "vorn/private/LoggerRemote.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "vorn/PostOffice.h"
 #include "vorn/detail/DebugCategory.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/log_text.h"
 #include "vorn/utils/istream.h"
 #include "vorn/utils/string.h"
 
@@ -54,21 +54,10 @@ struct LoggerLockHold {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// Text from outside as it goes into a log line: control bytes as \xNN
-// (line feeds too, unless keep_lines).
+// Text from outside as it goes into a log line (line feeds kept only when
+// keep_lines).
 std::string printable(const std::string& s, bool keep_lines = false) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (is_control(c) && !(keep_lines && c == '\n')) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return hex_escaped_controls(s, keep_lines);
 }
 
 bool has_control(const std::string& s) {

@@ -27,6 +27,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/private/PostOfficeMessage.h"
+#include "vorn/private/log_text.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/threading.h"
@@ -132,20 +133,7 @@ void discard_state_when_done() {
 bool starts_with(const std::string& s, char c) { return !s.empty() && s[0] == c; }
 
 // Network text for a log line: control bytes as \xNN.
-std::string printable(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string printable(const std::string& s) { return hex_escaped_controls(s); }
 
 // ---- Sockets.
 

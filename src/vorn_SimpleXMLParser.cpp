@@ -156,51 +156,33 @@ bool SimpleXMLParser::get_next_element(SimpleXMLElement& e) {
       if (!pending) e.clear();
       return pending;
     }
-    const char* end = buff + buff_len;
-    const char* p = nullptr;
+    bool ok = false;
     switch (parse_state) {
-      case FIND_TAG:
-        p = find_char(r_ptr, end, '<');
-        if (p == end) {
-          r_ptr = nullptr;
-        } else {
-          r_ptr = p + 1;
-          parse_state = IN_TAG;
-        }
-        break;
-      case IN_TAG:
-        p = find_char(r_ptr, end, '>');
-        if (!append_bounded(&element, r_ptr, p)) {
-          end_input();
-          e.clear();
-          return false;
-        }
-        if (p == end) {
-          r_ptr = nullptr;
-        } else {
-          r_ptr = p + 1;
-          parse_state = IN_TEXT;
-        }
-        break;
-      case IN_TEXT:
-        p = find_char(r_ptr, end, '<');
-        if (!append_bounded(&e.text, r_ptr, p)) {
-          end_input();
-          e.clear();
-          return false;
-        }
-        if (p == end) {
-          r_ptr = nullptr;
-        } else {
-          r_ptr = p;  // the next call starts at this "<"
-          parse_state = COMPLETE;
-        }
-        break;
-      default:
-        end_input();
-        return false;
+      case FIND_TAG: ok = scan_to('<', nullptr, false, IN_TAG); break;
+      case IN_TAG: ok = scan_to('>', &element, false, IN_TEXT); break;
+      // The next call starts at this "<".
+      case IN_TEXT: ok = scan_to('<', &e.text, true, COMPLETE); break;
+      default: break;
+    }
+    if (!ok) {
+      end_input();
+      e.clear();
+      return false;
     }
   }
+}
+
+bool SimpleXMLParser::scan_to(char stop, std::string* out, bool keep_stop, State next) {
+  const char* end = buff + buff_len;
+  const char* p = find_char(r_ptr, end, stop);
+  if (out && !append_bounded(out, r_ptr, p)) return false;
+  if (p == end) {
+    r_ptr = nullptr;
+  } else {
+    r_ptr = keep_stop ? p : p + 1;
+    parse_state = next;
+  }
+  return true;
 }
 
 // Name up to the first white space, then name=value pairs. A value is quoted

@@ -2,6 +2,7 @@
 
 #include "vorn/private/log_text.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace ZBV {
@@ -40,6 +41,22 @@ std::string escaped_outside_text(const char* p, size_t n)
     std::string out;
     out.reserve(n);
     append_escaped(out, p, n);
+    return out;
+}
+
+std::string hex_escaped_controls(const std::string& s, bool keep_line_feeds)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if ((c < 0x20 || c == 0x7F) && !(keep_line_feeds && c == '\n')) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
     return out;
 }
 

@@ -1344,7 +1344,9 @@ int connect_gateway(sys_socket_t* sock, unsigned int ip, unsigned short port,
     return e;
 }
 
-int check_addresses(const char* proxy_addr, const char* dest_addr) {
+// Both addresses given, and the gateway's parsed into ip and port.
+int resolve_socks_addresses(const char* proxy_addr, const char* dest_addr, unsigned int* gw_ip,
+                            unsigned short* gw_port) {
     if (!proxy_addr) {
         ZLOG_S(VORN_LOG_ERROR, "SOCKS proxy server address not specified\n");
         return SYS_ERROR_EINVAL;
@@ -1353,7 +1355,7 @@ int check_addresses(const char* proxy_addr, const char* dest_addr) {
         ZLOG_S(VORN_LOG_ERROR, "SOCKS destination address not specified\n");
         return SYS_ERROR_EINVAL;
     }
-    return 0;
+    return resolve_gateway(proxy_addr, gw_ip, gw_port);
 }
 
 // The decimal port of a version-4 destination; a number that does not fit a
@@ -1444,11 +1446,9 @@ int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr, const char
 
 int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
                            const char* uname, int max_inactivity_ms) {
-    int e = check_addresses(proxy_addr, dest_addr);
-    if (e != 0) return e;
     unsigned int gw_ip = 0;
     unsigned short gw_port = 0;
-    e = resolve_gateway(proxy_addr, &gw_ip, &gw_port);
+    int e = resolve_socks_addresses(proxy_addr, dest_addr, &gw_ip, &gw_port);
     if (e != 0) return e;
 
     const char* colon = std::strchr(dest_addr, ':');
@@ -1492,11 +1492,9 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         ZLOG_S(VORN_LOG_ERROR, "SOCKS usernames/passwords cannot exceed 255 characters\n");
         return SYS_ERROR_EINVAL;
     }
-    int e = check_addresses(proxy_addr, dest_addr);
-    if (e != 0) return e;
     unsigned int gw_ip = 0;
     unsigned short gw_port = 0;
-    e = resolve_gateway(proxy_addr, &gw_ip, &gw_port);
+    int e = resolve_socks_addresses(proxy_addr, dest_addr, &gw_ip, &gw_port);
     if (e != 0) return e;
     socks::SocksBuffer request;
     e = build_v5_connect(request, dest_addr);

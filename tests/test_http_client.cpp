@@ -284,32 +284,23 @@ TEST(HttpClient, TransferFailures) {
               CURLE_COULDNT_CONNECT);
 }
 
-TEST(HttpClient, OverlongHeaderRefused) {
-    HttpsPeer peer;
-    std::string raw = "HTTP/1.1 200 OK\r\n";
-    for (int i = 0; i < 1200; ++i) raw += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
-    raw += "Content-Length: 0\r\n\r\n";
-    peer.push_reply(PeerReply::raw(raw));
-    HttpClient2 client;
-    HttpResponse2 rsp;
-    StderrCapture log;
-    EXPECT_EQ(client.get(peer.url("/"), &rsp, 20), CURLE_WRITE_ERROR);
-    EXPECT_NE(log.text().find("HTTP response header too long"), std::string::npos) << log.text();
-}
-
 // Header lines that begin with "HTTP/" are no status lines: they count
 // towards the header limit like any other.
-TEST(HttpClient, HeaderLimitIsResetOnlyByARealStatusLine) {
-    HttpsPeer peer;
-    std::string raw = "HTTP/1.1 200 OK\r\n";
-    for (int i = 0; i < 1200; ++i) raw += "HTTP/Pad-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
-    raw += "Content-Length: 0\r\n\r\n";
-    peer.push_reply(PeerReply::raw(raw));
-    HttpClient2 client;
-    HttpResponse2 rsp;
-    StderrCapture log;
-    EXPECT_EQ(CURLE_WRITE_ERROR, client.get(peer.url("/"), &rsp, 20)) << log.text();
-    EXPECT_TRUE(log.has("HTTP response header too long")) << log.text();
+TEST(HttpClient, OverlongHeaderRefusedAndResetOnlyByARealStatusLine) {
+    for (const char* filler : {"X-Filler-", "HTTP/Pad-"}) {
+        SCOPED_TRACE(filler);
+        HttpsPeer peer;
+        std::string raw = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 1200; ++i)
+            raw += filler + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+        raw += "Content-Length: 0\r\n\r\n";
+        peer.push_reply(PeerReply::raw(raw));
+        HttpClient2 client;
+        HttpResponse2 rsp;
+        StderrCapture log;
+        EXPECT_EQ(CURLE_WRITE_ERROR, client.get(peer.url("/"), &rsp, 20)) << log.text();
+        EXPECT_TRUE(log.has("HTTP response header too long")) << log.text();
+    }
 }
 
 // A Content-Length over the body limit, or one too large for any number, is

@@ -16,6 +16,7 @@
 #include "support/consumer_session.h"
 #include "support/l2_model.h"
 #include "support/log_capture.h"
+#include "support/temp_work_dir.h"
 #include "vorn/detail/Level2Feature.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/Level2Filter.h"
@@ -92,13 +93,7 @@ protected:
     static void TearDownTestSuite() { reset_test_connection_timings(); }
 
     void SetUp() override {
-        char dir[] = "/tmp/vorn_l2e_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        m_dir = dir;
-        char old[4096];
-        ASSERT_NE(nullptr, getcwd(old, sizeof old));
-        m_old = old;
-        ASSERT_EQ(0, chdir(m_dir.c_str()));
+        ASSERT_TRUE(m_dir.enter("/tmp/vorn_l2e_"));
         vorn_test::populate(server, 2);
         server.add_instrument("ZBV1", kLon, {});
         server.add_instrument("ZBV1", kPar, {});
@@ -106,9 +101,7 @@ protected:
     }
     void TearDown() override {
         consumer.reset();
-        EXPECT_EQ(0, chdir(m_old.c_str()));
-        std::remove((m_dir + "/" + Level2Filter::SORT_FILE).c_str());
-        rmdir(m_dir.c_str());
+        EXPECT_TRUE(m_dir.leave({Level2Filter::SORT_FILE}));
     }
 
     // A connected consumer with the feature on (the sort file, if any, must
@@ -151,7 +144,7 @@ protected:
     std::unique_ptr<RT_Consumer> consumer;
 
 private:
-    std::string m_dir, m_old;
+    vorn_test::TempWorkDir m_dir;
 };
 
 TEST_F(Level2E2E, RowsForFirstBetterAndTiedBidsWithTheBuiltInOrder) {

@@ -14,6 +14,7 @@
 
 #include "support/l2_model.h"
 #include "support/log_capture.h"
+#include "support/temp_work_dir.h"
 #include "vorn/detail/Level2Feature.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
@@ -87,21 +88,13 @@ TEST(Level2Side, FirstRuleThatHoldsDecides) {
 class Level2Book : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/vorn_l2_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        m_dir = dir;
-        char old[4096];
-        ASSERT_NE(nullptr, getcwd(old, sizeof old));
-        m_old = old;
-        ASSERT_EQ(0, chdir(m_dir.c_str()));
+        ASSERT_TRUE(m_dir.enter("/tmp/vorn_l2_"));
         vorn_test::StderrCapture quiet;
         consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
     }
     void TearDown() override {
         consumer.reset();
-        EXPECT_EQ(0, chdir(m_old.c_str()));
-        std::remove((m_dir + "/" + Level2Filter::SORT_FILE).c_str());
-        rmdir(m_dir.c_str());
+        EXPECT_TRUE(m_dir.leave({Level2Filter::SORT_FILE}));
     }
     void write_sort_file(const std::string& text) {
         std::ofstream(Level2Filter::SORT_FILE) << text;
@@ -134,7 +127,7 @@ protected:
     std::unique_ptr<RT_Consumer> consumer;
 
 private:
-    std::string m_dir, m_old;
+    vorn_test::TempWorkDir m_dir;
 };
 
 const sort_order kBidDefault = {{FIDS::BID_1, false}};

@@ -99,17 +99,23 @@ void shrink_buffers(int client_fd, int server_fd) {
     ::setsockopt(server_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
+// A connection built with the small bounds these tests fill.
+std::unique_ptr<ConsumerConnection> bounded_connection() {
+    ConnectionLimits limits;
+    limits.max_queued_bytes = kQueueBound;
+    limits.max_unsent_bytes = kUnsentBound;
+    set_test_connection_limits(limits);
+    std::unique_ptr<ConsumerConnection> conn(new ConsumerConnection());
+    reset_test_connection_limits();
+    return conn;
+}
+
 // ---------------------------------------------------------------- the framing codec, driven by the test
 
 class BoundsFramingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ConnectionLimits limits;
-        limits.max_queued_bytes = kQueueBound;
-        limits.max_unsent_bytes = kUnsentBound;
-        set_test_connection_limits(limits);
-        conn.reset(new ConsumerConnection());
-        reset_test_connection_limits();
+        conn = bounded_connection();
         ASSERT_TRUE(peer.listening());
         ASSERT_EQ(0, conn->create_comm_pair());
         client_fd = peer.connect_client();
@@ -243,12 +249,7 @@ protected:
 
     void build(const ConnectionTimings& timings) {
         set_test_connection_timings(timings);
-        ConnectionLimits limits;
-        limits.max_queued_bytes = kQueueBound;
-        limits.max_unsent_bytes = kUnsentBound;
-        set_test_connection_limits(limits);
-        conn.reset(new ConsumerConnection());
-        reset_test_connection_limits();
+        conn = bounded_connection();
         reset_test_connection_timings();
     }
 

@@ -9,23 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/consumer_probe.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/monotonic_clock.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/networking.h"
-
-namespace ZBV {
-// Test access to the connection's queues.
-struct ConsumerConnectionProbe {
-    static RequestList_t take_requests(ConsumerConnection& c) {
-        RequestList_t out;
-        ScopedLock<Lock> guard(c.requests);
-        out.swap(c.requests.list);
-        return out;
-    }
-};
-} // namespace ZBV
 
 using namespace ZBV;
 

@@ -71,6 +71,11 @@ class SimpleXMLParser {
   bool read_line();
   // Appends [from, to) to out; false when out would pass MAX_ELEMENT_SIZE.
   bool append_bounded(std::string* out, const char* from, const char* to);
+  // Reads the current line on to `stop`, appending what comes before it to
+  // out (when given). At the stop, the state becomes next and reading goes on
+  // at the stop (after it unless keep_stop); without one, at the next line.
+  // False when out would pass MAX_ELEMENT_SIZE.
+  bool scan_to(char stop, std::string* out, bool keep_stop, State next);
   void complete(SimpleXMLElement& e) const;
   void end_input();
 

@@ -86,6 +86,10 @@ void PeerEncoder::reset() {
     m_ready = deflateInit(&m_def, Z_DEFAULT_COMPRESSION) == Z_OK;
 }
 
+void PeerEncoder::level(int level) {
+    if (m_ready) deflateParams(&m_def, level, Z_DEFAULT_STRATEGY);
+}
+
 std::string PeerEncoder::message(char type, const std::string& body) {
     std::string out;
     put_u32(out, static_cast<uint32_t>(body.size() & 0xFFFFFF));

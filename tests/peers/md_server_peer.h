@@ -42,6 +42,8 @@ public:
     // Deflates stream with this connection's zlib stream (Z_SYNC_FLUSH) and
     // cuts the compressed bytes into deflated chunks.
     std::string deflated_chunks(const std::string& stream, size_t max_payload = 2047);
+    // The compression level for what follows, in the same zlib stream.
+    void level(int level);
     // Starts a new zlib stream (a new connection).
     void reset();
 

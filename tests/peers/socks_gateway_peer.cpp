@@ -105,22 +105,32 @@ std::string GatewayScript::v5_reply(unsigned char code, unsigned short port) {
 
 // ---------------------------------------------------------------- gateway
 
-SocksGatewayPeer::SocksGatewayPeer(GatewayScript script) : m_script(std::move(script)) {
-    m_listen_fd = listen_loopback(&m_port);
-    make_stop_pipe(&m_stop_r, &m_stop_w);
-    if (m_listen_fd >= 0 && m_stop_r >= 0) m_thread = std::thread([this] { run(); });
+void ListenerThread::start(std::function<void()> serve) {
+    listen_fd = listen_loopback(&port);
+    make_stop_pipe(&stop_r, &stop_w);
+    if (listen_fd >= 0 && stop_r >= 0) thread = std::thread(std::move(serve));
 }
 
-SocksGatewayPeer::~SocksGatewayPeer() {
-    if (m_stop_w >= 0 && ::write(m_stop_w, "x", 1) < 0) {
-        // the thread still ends when the pipe closes below
+void ListenerThread::stop() {
+    if (stop_w >= 0 && ::write(stop_w, "x", 1) < 0) {
+        // a full pipe is readable too: the thread wakes either way
     }
-    if (m_thread.joinable()) m_thread.join();
-    for (int fd : {m_listen_fd, m_stop_r, m_stop_w})
-        if (fd >= 0) ::close(fd);
+    if (thread.joinable()) thread.join();
+    for (int* fd : {&listen_fd, &stop_r, &stop_w}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
-std::string SocksGatewayPeer::address() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string ListenerThread::address() const { return "127.0.0.1:" + std::to_string(port); }
+
+SocksGatewayPeer::SocksGatewayPeer(GatewayScript script) : m_script(std::move(script)) {
+    m_listener.start([this] { run(); });
+}
+
+SocksGatewayPeer::~SocksGatewayPeer() { m_listener.stop(); }
+
+std::string SocksGatewayPeer::address() const { return m_listener.address(); }
 
 size_t SocksGatewayPeer::connections() const {
     std::lock_guard<std::mutex> g(m_lock);
@@ -139,8 +149,8 @@ bool SocksGatewayPeer::wait_clients_closed(size_t count, int timeout_ms) const {
 }
 
 void SocksGatewayPeer::run() {
-    while (wait_readable(m_listen_fd, m_stop_r)) {
-        const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (wait_readable(m_listener.listen_fd, m_listener.stop_r)) {
+        const int fd = ::accept4(m_listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         serve(fd);
         ::close(fd);
@@ -175,7 +185,7 @@ void SocksGatewayPeer::serve(int fd) {
 bool SocksGatewayPeer::read_exact(int fd, size_t n, std::string* out) {
     char buf[512];
     while (n > 0) {
-        if (!wait_readable(fd, m_stop_r)) return false;
+        if (!wait_readable(fd, m_listener.stop_r)) return false;
         const ssize_t r = ::recv(fd, buf, n < sizeof buf ? n : sizeof buf, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
@@ -247,7 +257,7 @@ bool SocksGatewayPeer::send(int fd, const std::string& bytes, int drip_ms) {
     for (char c : bytes) {
         if (!send_all(fd, &c, 1)) return false;
         // Paced on the stop pipe, so the peer's destructor never waits for it.
-        pollfd p = {m_stop_r, POLLIN, 0};
+        pollfd p = {m_listener.stop_r, POLLIN, 0};
         if (::poll(&p, 1, drip_ms) > 0) return false;
     }
     return true;
@@ -261,7 +271,7 @@ void SocksGatewayPeer::relay(int fd, const GatewaySession& s) {
         return;
     }
     char buf[4096];
-    pollfd p[3] = {{fd, POLLIN, 0}, {dest, POLLIN, 0}, {m_stop_r, POLLIN, 0}};
+    pollfd p[3] = {{fd, POLLIN, 0}, {dest, POLLIN, 0}, {m_listener.stop_r, POLLIN, 0}};
     bool client_closed = false;
     for (;;) {
         const int r = ::poll(p, 3, -1);
@@ -292,7 +302,7 @@ void SocksGatewayPeer::relay(int fd, const GatewaySession& s) {
 
 void SocksGatewayPeer::hold_until_closed(int fd) {
     char buf[512];
-    while (wait_readable(fd, m_stop_r)) {
+    while (wait_readable(fd, m_listener.stop_r)) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) continue;
@@ -305,22 +315,11 @@ void SocksGatewayPeer::hold_until_closed(int fd) {
 
 // ---------------------------------------------------------------- echo
 
-EchoListener::EchoListener() {
-    m_listen_fd = listen_loopback(&m_port);
-    make_stop_pipe(&m_stop_r, &m_stop_w);
-    if (m_listen_fd >= 0 && m_stop_r >= 0) m_thread = std::thread([this] { run(); });
-}
+EchoListener::EchoListener() { m_listener.start([this] { run(); }); }
 
-EchoListener::~EchoListener() {
-    if (m_stop_w >= 0 && ::write(m_stop_w, "x", 1) < 0) {
-        // nothing else to do: the thread is joined either way
-    }
-    if (m_thread.joinable()) m_thread.join();
-    for (int fd : {m_listen_fd, m_stop_r, m_stop_w})
-        if (fd >= 0) ::close(fd);
-}
+EchoListener::~EchoListener() { m_listener.stop(); }
 
-std::string EchoListener::address() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string EchoListener::address() const { return m_listener.address(); }
 
 size_t EchoListener::accepted() const {
     std::lock_guard<std::mutex> g(m_lock);
@@ -331,7 +330,7 @@ void EchoListener::run() {
     std::vector<int> clients;
     char buf[4096];
     for (;;) {
-        std::vector<pollfd> p = {{m_stop_r, POLLIN, 0}, {m_listen_fd, POLLIN, 0}};
+        std::vector<pollfd> p = {{m_listener.stop_r, POLLIN, 0}, {m_listener.listen_fd, POLLIN, 0}};
         for (int c : clients) p.push_back({c, POLLIN, 0});
         const int r = ::poll(p.data(), p.size(), -1);
         if (r < 0 && errno == EINTR) continue;
@@ -349,7 +348,7 @@ void EchoListener::run() {
             still_open.push_back(c);
         }
         if (p[1].revents) {
-            const int c = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(m_listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 still_open.push_back(c);
                 std::lock_guard<std::mutex> g(m_lock);

@@ -7,6 +7,7 @@
 // trickle, silence. It is for what real gateways will not do on demand.
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,21 @@ struct GatewayScript {
     static std::string v5_reply(unsigned char code, unsigned short port = 1080);
 };
 
+// A listening socket on 127.0.0.1, a stop pipe and the thread serving them.
+struct ListenerThread {
+    int listen_fd = -1;
+    int stop_r = -1;
+    int stop_w = -1;
+    unsigned short port = 0;
+    std::thread thread;
+
+    // Opens the socket and the pipe, then runs serve on the thread.
+    void start(std::function<void()> serve);
+    // Wakes the thread through the pipe, joins it and closes all.
+    void stop();
+    std::string address() const; // "127.0.0.1:port"
+};
+
 class SocksGatewayPeer {
 public:
     explicit SocksGatewayPeer(GatewayScript script);
@@ -52,7 +68,7 @@ public:
     SocksGatewayPeer(const SocksGatewayPeer&) = delete;
     SocksGatewayPeer& operator=(const SocksGatewayPeer&) = delete;
 
-    unsigned short port() const { return m_port; }
+    unsigned short port() const { return m_listener.port; }
     std::string address() const; // "127.0.0.1:port"
 
     // Connections accepted so far.
@@ -75,16 +91,12 @@ private:
     void record(const GatewaySession& s, size_t index);
 
     GatewayScript m_script;
-    int m_listen_fd = -1;
-    int m_stop_r = -1;
-    int m_stop_w = -1;
-    unsigned short m_port = 0;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     size_t m_connections = 0;              // guarded by m_lock
     size_t m_closed = 0;                   // guarded by m_lock
     std::vector<GatewaySession> m_sessions; // guarded by m_lock
-    std::thread m_thread;
+    ListenerThread m_listener;
 };
 
 // Echoes every byte back on every connection it accepts.
@@ -95,20 +107,16 @@ public:
     EchoListener(const EchoListener&) = delete;
     EchoListener& operator=(const EchoListener&) = delete;
 
-    unsigned short port() const { return m_port; }
+    unsigned short port() const { return m_listener.port; }
     std::string address() const; // "127.0.0.1:port"
     size_t accepted() const;
 
 private:
     void run();
 
-    int m_listen_fd = -1;
-    int m_stop_r = -1;
-    int m_stop_w = -1;
-    unsigned short m_port = 0;
     mutable std::mutex m_lock;
     size_t m_accepted = 0; // guarded by m_lock
-    std::thread m_thread;
+    ListenerThread m_listener;
 };
 
 } // namespace vorn_test

@@ -89,8 +89,9 @@ bool ForeignProcess::wait_listening(unsigned short port, int timeout_ms) {
     return false;
 }
 
-unsigned short free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+unsigned short free_loopback_port(int socket_type) {
+    const int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -4,6 +4,7 @@
 // children included) when the object goes, and killed by the kernel if the
 // test process dies first. Plus a scratch directory for their files.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -31,8 +32,9 @@ private:
     pid_t m_pid = -1;
 };
 
-// A loopback port that was free a moment ago (0 when none could be found).
-unsigned short free_loopback_port();
+// A loopback port that was free a moment ago for sockets of socket_type
+// (SOCK_STREAM or SOCK_DGRAM); 0 when none could be found.
+unsigned short free_loopback_port(int socket_type = SOCK_STREAM);
 bool program_exists(const char* name);
 
 // A fresh directory under /tmp, removed with everything in it at the end.

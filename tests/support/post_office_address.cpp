@@ -5,35 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/foreign_process.h"
 #include "vorn/PostOffice.h"
 
 namespace vorn_test {
 
-namespace {
-
-unsigned short free_udp_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    unsigned short port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-} // namespace
-
 BusAddress private_bus_address(bool second)
 {
     static const BusAddress first_pair = {0xEF000000u | (static_cast<unsigned int>(::getpid()) & 0x3FFFFFu),
-                                          free_udp_port()};
-    static const BusAddress second_pair = {first_pair.group | 0x400000u, free_udp_port()};
+                                          free_loopback_port(SOCK_DGRAM)};
+    static const BusAddress second_pair = {first_pair.group | 0x400000u, free_loopback_port(SOCK_DGRAM)};
     return second ? second_pair : first_pair;
 }
 

@@ -26,4 +26,8 @@ std::ostream& operator<<(std::ostream& os, const outside_text& t);
 std::string escaped_outside_text(const char* p, size_t n);
 inline std::string escaped_outside_text(const std::string& s) { return escaped_outside_text(s.data(), s.size()); }
 
+// The older, plainer form some log lines keep: only control bytes escaped, as
+// "\xNN" with upper-case hex; line feeds stay as they are when keep_line_feeds.
+std::string hex_escaped_controls(const std::string& s, bool keep_line_feeds = false);
+
 } // namespace ZBV
