@@ -6,6 +6,7 @@
 //
 //   vorn_consumer --ca-file ca.pem "demo-1:demo@127.0.0.1:7001" ALFA BRVO
 //   vorn_consumer -s ZBV1 -k keys.txt -m fields.xml -n 30 --wait poll file:app.cfg
+//   vorn_consumer --l2 --ca-file ca.pem "demo-1:demo@127.0.0.1:7001" ALFA:L2
 //
 // The two ways to wait for messages are both here: dispatch with a time-out
 // (--wait dispatch, the default), and the consumer's notify socket in the
@@ -29,6 +30,7 @@
 
 #include "vorn/HttpClient2.h"
 #include "vorn/Logger.h"
+#include "vorn/detail/Level2Feature.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_FieldMap.h"
 #include "vorn/detail/RT_Message.h"
@@ -49,6 +51,9 @@ const char* const kUsage =
     "  -s, --service NAME  service of the keys that follow (default: the server's default)\n"
     "  -k, --keys FILE     keys of the current service, one a line, in one bulk request\n"
     "  -m, --field-map F   print field names from this field map (XML)\n"
+    "      --l2            order books: each order event of a \":L2\" key is printed with\n"
+    "                      the order's bid/ask row (sorted by Level2Markets.xml in the\n"
+    "                      working directory, if there); give such keys one by one\n"
     "  -n, --seconds N     stop after N seconds (default: at Ctrl-C)\n"
     "  -w, --wait MODE     dispatch (dispatch with a time-out, default) or poll\n"
     "                      (the notify socket in a poll loop)\n"
@@ -71,6 +76,7 @@ struct Options {
     std::string field_map, ca_file, config, log;
     double seconds = 0;
     bool poll_loop = false;
+    bool order_books = false;
 };
 
 // What the callbacks keep: the instruments, their stale state and counters.
@@ -79,6 +85,7 @@ struct App {
     std::set<int> stale_tags;
     std::set<std::string> fresh_keys;
     RT_FieldMap* fields = nullptr;
+    bool order_books = false;
     unsigned long messages = 0, stale_periods = 0, recovered = 0, errors = 0;
     int reconnects = 0;
     bool lost = false;
@@ -120,9 +127,17 @@ std::string printable(const RT_Field& f) {
     return f.ptr && f.size > 0 ? printable(f.ptr, static_cast<size_t>(f.size)) : "";
 }
 
+// The fields that print_order shows in its own words.
+bool is_order_key(int fid) {
+    return fid == FIDS::MSG_TYPE || fid == FIDS::ORDER_CODE || fid == FIDS::BID_INDEX_1 ||
+           fid == FIDS::ASK_INDEX_1;
+}
+
 // "name=value" with a field map, "id=value" without.
-void print_fields(std::ostream& out, const App& app, const RT_Message& msg) {
+void print_fields(std::ostream& out, const App& app, const RT_Message& msg,
+                  bool order_event = false) {
     for (const RT_FidField& f : msg) {
+        if (order_event && is_order_key(f.fid)) continue;
         const char* name = app.fields ? app.fields->get_name(f.fid, nullptr) : nullptr;
         if (name)
             out << ' ' << name;
@@ -130,6 +145,28 @@ void print_fields(std::ostream& out, const App& app, const RT_Message& msg) {
             out << ' ' << f.fid;
         out << '=' << printable(f.data);
     }
+}
+
+// The order event's type; the feature turns a change to size 0 into "D".
+std::string order_action(const RT_Field& type) {
+    switch (type.ptr && type.size > 0 ? type.ptr[0] : ' ') {
+    case 'A': return "new";
+    case 'C': return "change";
+    case 'D': return "delete";
+    default: return printable(type);
+    }
+}
+
+// An order event of a ":L2" book with the rows that the order-book feature
+// wrote into it:  "order B7 new, bid row 2: BID=20.15 BID_SIZE=300".
+void print_order(std::ostream& out, const App& app, const RT_Message& msg) {
+    out << "order " << printable(msg.get(FIDS::ORDER_CODE)) << ' '
+        << order_action(msg.get(FIDS::MSG_TYPE));
+    const RT_Field bid_row = msg.get(FIDS::BID_INDEX_1), ask_row = msg.get(FIDS::ASK_INDEX_1);
+    if (bid_row) out << ", bid row " << printable(bid_row);
+    if (ask_row) out << ", ask row " << printable(ask_row);
+    out << ':';
+    print_fields(out, app, msg, true);
 }
 
 void on_message(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
@@ -151,10 +188,13 @@ void on_message(int tag, const RT_Message* msg, const RT_Record*, void* closure)
             app.recovered += again ? 1 : 0;
             app.fresh_keys.insert(name);
             line << (again ? "image, fresh again:" : "image:");
+            print_fields(line, app, *msg);
+        } else if (app.order_books && msg->get(FIDS::ORDER_CODE)) {
+            print_order(line, app, *msg);
         } else {
             line << "update:";
+            print_fields(line, app, *msg);
         }
-        print_fields(line, app, *msg);
     }
     std::cout << line.str() << std::endl;
 }
@@ -199,6 +239,10 @@ Options parse_options(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             std::exit(0);
+        }
+        if (arg == "--l2") {
+            o.order_books = true;
+            continue;
         }
         if (arg.empty() || arg[0] != '-') {
             if (o.target.empty())
@@ -364,6 +408,11 @@ int main(int argc, char** argv) {
         return fail("malformed connection string (expected user[-serial]:password@host[:port])");
     }
     consumer.set_connection_ctrl_cb(&on_control, &app, nullptr);
+    if (o.order_books) {
+        Level2Feature order_books; // the consumer keeps its filter from now on
+        if (!consumer.enable(order_books)) return fail("cannot enable the order books");
+        app.order_books = true;
+    }
     const rt_errno rc = consumer.connect(false, "2.5", "gcc9a_x86_linux64");
     if (rc != RT_NO_ERROR) return fail("cannot connect to " + hosts_of(o.target) + ": " + reason(rc));
     std::cout << now_text() << "  == connected to " << consumer.get_connected_host() << std::endl;

@@ -2,7 +2,8 @@
 // and for trying an application by hand. It listens on 127.0.0.1, logs users
 // in through its own HTTPS token service (or by Diffie-Hellman only, on
 // request), serves synthetic instruments (an image, then quote and trade
-// updates at a given rate) and can drop every session with a RECONNECT.
+// updates at a given rate), each with an order book "KEY:L2" (order events
+// beside the updates), and can drop every session with a RECONNECT.
 //
 // The token service's certificate is made at start, signed by a demo CA that
 // lives only as long as the process; --ca-out copies the CA certificate for
@@ -44,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 // Field ids of the synthetic instruments.
 const int F_BID = 100, F_BID_SIZE = 104, F_ASK = 200, F_ASK_SIZE = 204;
 const int F_LAST = 300, F_LAST_TIME = 302, F_LAST_SIZE = 304, F_VOLUME = 601;
+const int F_MSG_TYPE = 1, F_ORDER_CODE = 520;
 
 const char* const kUsage =
     "usage: vorn_sim_server [options]\n"
@@ -53,7 +55,8 @@ const char* const kUsage =
     "  --login token|dh   token: HTTPS token service (default); dh: Diffie-Hellman only\n"
     "  --dh-bits N        Diffie-Hellman group: 1024 (default), 1536 or 2048\n"
     "  --services A,B     services, the first is the default (default ZBV1)\n"
-    "  --instruments N    instruments per service (default 5)\n"
+    "  --instruments N    instruments per service (default 5), each KEY with an\n"
+    "                     order book KEY:L2\n"
     "  --rate N           updates per second over all instruments (default 10)\n"
     "  --drop-at S        drop every session S seconds after start with a RECONNECT\n"
     "  --retry-after S    the retry interval that RECONNECT asks for (default 2)\n"
@@ -82,12 +85,21 @@ struct Options {
     bool quiet = false;
 };
 
+struct Order {
+    std::string id;
+    bool bid;
+    double price;
+    int size;
+};
+
 struct Instrument {
     std::string service;
     std::string key;
     double mid = 100;
     double spread = 0.02;
     long volume = 0;
+    std::vector<Order> orders; // its order book
+    int next_order = 0;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -211,12 +223,13 @@ public:
                 inst.volume = 1000 * (1 + i);
                 m_instruments.push_back(inst);
                 server.add_instrument(service, inst.key, image(m_instruments.back()));
+                server.add_instrument(service, inst.key + ":L2", {});
             }
         }
     }
 
     // One update of the next instrument of an enabled service: a quote, or
-    // now and then a trade.
+    // now and then a trade; and an order event on its book.
     void tick(const std::set<std::string>& off) {
         for (size_t tries = 0; tries < m_instruments.size(); ++tries) {
             Instrument& inst = m_instruments[m_next++ % m_instruments.size()];
@@ -225,6 +238,7 @@ public:
                 m_server.send_update(inst.service, inst.key, trade(inst));
             else
                 m_server.send_update(inst.service, inst.key, quote(inst));
+            m_server.send_order_event(inst.service, inst.key + ":L2", order_event(inst));
             return;
         }
     }
@@ -253,6 +267,39 @@ private:
                 {F_BID_SIZE, std::to_string(lot())},
                 {F_ASK, price(bid + inst.spread)},
                 {F_ASK_SIZE, std::to_string(lot())}};
+    }
+
+    // A new order while the book is small, else mostly a size change or a
+    // deletion; prices a few ticks off the quote.
+    vorn_sim::Fields order_event(Instrument& inst) {
+        std::vector<Order>& book = inst.orders;
+        const int pick = std::uniform_int_distribution<>(0, 2)(m_rng);
+        if (book.size() < 4 || (pick == 0 && book.size() < 12)) {
+            Order o;
+            o.id = (std::uniform_int_distribution<>(0, 1)(m_rng) ? "B" : "S") +
+                   std::to_string(++inst.next_order);
+            o.bid = o.id[0] == 'B';
+            const double off = inst.spread / 2 + 0.01 * std::uniform_int_distribution<>(0, 5)(m_rng);
+            o.price = std::floor((o.bid ? inst.mid - off : inst.mid + off) * 100 + 0.5) / 100;
+            o.size = lot();
+            book.push_back(o);
+            return order_fields("A", o);
+        }
+        const size_t i = std::uniform_int_distribution<size_t>(0, book.size() - 1)(m_rng);
+        if (pick == 1) {
+            book[i].size = lot();
+            return order_fields("C", book[i]);
+        }
+        const vorn_sim::Fields f = {{F_MSG_TYPE, "D"}, {F_ORDER_CODE, book[i].id}};
+        book.erase(book.begin() + static_cast<long>(i));
+        return f;
+    }
+
+    static vorn_sim::Fields order_fields(const char* type, const Order& o) {
+        return {{F_MSG_TYPE, type},
+                {F_ORDER_CODE, o.id},
+                {o.bid ? F_BID : F_ASK, price(o.price)},
+                {o.bid ? F_BID_SIZE : F_ASK_SIZE, std::to_string(o.size)}};
     }
 
     vorn_sim::Fields trade(Instrument& inst) {

@@ -188,4 +188,34 @@ TEST_F(ExampleCli, ShortRunPrintsUpdatesAndSummary) {
     }
 }
 
+// --l2: the order events of a ":L2" book come out with each order's row.
+TEST_F(ExampleCli, OrderBookSwitchPrintsRows) {
+    server.add_instrument("ZBV1", "ALFA:L2", {});
+    const std::vector<vorn_sim::Fields> events = {
+        {{1, "A"}, {520, "B1"}, {100, "10.00"}, {104, "5"}},
+        {{1, "A"}, {520, "B2"}, {100, "10.50"}, {104, "5"}}, // better: goes above B1
+        {{1, "A"}, {520, "S1"}, {200, "10.60"}, {204, "3"}},
+        {{1, "D"}, {520, "B1"}},
+    };
+    size_t sent = 0; // an event counts once it reached the subscription
+    const Outcome o = run_example(
+        dir, {"--ca-file", vorn_sim::SimTokenService::ca_file(), "-n", "1.5", "--l2",
+              target("demo-1:secret"), "ALFA:L2"},
+        [&] {
+            if (sent < events.size() && server.send_order_event("ZBV1", "ALFA:L2", events[sent]))
+                ++sent;
+        });
+    ASSERT_FALSE(o.timed_out);
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_EQ("", o.err);
+    ASSERT_EQ(events.size(), sent) << o.out;
+    for (const char* line : {"  ALFA:L2  order B1 new, bid row 0: 100=10.00 104=5",
+                             "  ALFA:L2  order B2 new, bid row 0: 100=10.50 104=5",
+                             "  ALFA:L2  order S1 new, ask row 0: 200=10.60 204=3",
+                             "  ALFA:L2  order B1 delete, bid row 1:"})
+        EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("instruments 1, stale periods 0")) << o.out;
+}
+
 } // namespace
