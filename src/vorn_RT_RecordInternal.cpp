@@ -254,25 +254,29 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
   if (msg.is_error() || msg.is_stale() || stale_descr) apply_stale(msg);
   ++num_apply_upds;
   const RT_MessageRep* rep = msg.get_rep();
+  const int n = rep->num_fids;
+  if (n != last_n || !same_ids_as_last(rep->fids, n)) return apply_from(msg, do_expand, 0, false);
+  // The same ids as last time: no lookups while every value fits its slot.
+  const unsigned char* const values = rep->data.data();
+  const unsigned short* const from = rep->offsets;
+  unsigned char* const block = data.get();
+  const unsigned short* const to = offsets.get();
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* src = values + from[i];
+    const unsigned int len = src[0];
+    const int pos = last_pos[i];
+    if (len >= static_cast<unsigned int>(to[pos + 1] - to[pos])) return apply_from(msg, do_expand, i, true);
+    detail::copy_short(block + to[pos], src, len + 1);
+  }
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_RecordInternal::apply_from(const RT_Message& msg, bool do_expand, int i, bool known) {
+  const RT_MessageRep* rep = msg.get_rep();
   const unsigned char* values = rep->data.data();
   const unsigned short* const from = rep->offsets;
   const unsigned short* const ids = rep->fids;
   const int n = rep->num_fids;
-  int i = 0;
-  const bool known = n == last_n && same_ids_as_last(ids, n);
-  if (known) {
-    // The same ids as last time: no lookups while every value fits its slot.
-    unsigned char* const block = data.get();
-    const unsigned short* const to = offsets.get();
-    for (; i < n; ++i) {
-      const unsigned char* src = values + from[i];
-      const unsigned int len = src[0];
-      const int pos = last_pos[i];
-      if (len >= static_cast<unsigned int>(to[pos + 1] - to[pos])) break;
-      detail::copy_short(block + to[pos], src, len + 1);
-    }
-    if (i == n) return RT_NO_ERROR;
-  }
   unsigned char seen[LAST_MAX];
   bool remember = !known && n <= LAST_MAX;
   rt_errno result = RT_NO_ERROR;

@@ -120,6 +120,9 @@ struct RT_RecordInternal {
   unsigned short last_ids[LAST_MAX] = {};
   bool same_ids_as_last(const unsigned short* ids, int n) const;
   void remember_positions(const unsigned short* ids, const unsigned char* pos, int n);
+  // Applies msg's fields from position i on, looking each up; known when
+  // msg carries the ids of the last update.
+  rt_errno apply_from(const RT_Message& msg, bool do_expand, int i, bool known);
   RT_RecordInternal(const RT_Message& msg, const SchemaEntry* taken);
   void fill_from(const RT_Message& msg);
   void apply_stale(const RT_Message& msg);
