@@ -75,21 +75,44 @@ void assign_view(std::string& dst, const TextView& v) {
     dst.assign(reinterpret_cast<const char*>(v.ptr), v.len);
 }
 
+// m |= 1 << (fid & 63). The compiler makes this a shift by a register (three
+// micro-operations here); bts does it in one, on every field of a decode.
+inline void set_mask_bit(uint64_t& m, unsigned fid) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    const uint64_t bit = fid; // bts takes the index modulo 64
+    __asm__("btsq %1, %0" : "+r"(m) : "r"(bit) : "cc");
+#else
+    m |= uint64_t(1) << (fid & 63);
+#endif
+}
+
 // One walk over the value block: offs[i] is where slot i starts, and the
 // block must hold exactly n slots. The walk is a chain of dependent loads, so
 // it also enters the hints (when a representation is given) and builds the
-// id mask, which cost nothing beside it.
+// id mask, which cost little beside it; every instruction of the loop still
+// counts on a message of dozens of fields.
 bool walk_values(const unsigned char* values, size_t value_bytes, int n, const unsigned short* fids,
                  unsigned short* offs, RT_MessageRep* hints, uint64_t* mask) {
     size_t at = 0;
     uint64_t m = 0;
-    for (int i = 0; i < n; ++i) {
-        if (at >= value_bytes) return false;
-        offs[i] = static_cast<unsigned short>(at);
-        at += 1 + static_cast<size_t>(values[at]);
-        const unsigned fid = fids[i];
-        if (hints) hints->hint(static_cast<int>(fid), i);
-        m |= uint64_t(1) << (fid & 63);
+    if (hints) {
+        // The hint entry of position i: generation << 8 | i, counted along.
+        unsigned entry = hints->generation << 8;
+        for (int i = 0; i < n; ++i, ++entry) {
+            if (at >= value_bytes) return false;
+            offs[i] = static_cast<unsigned short>(at);
+            at += 1 + static_cast<size_t>(values[at]);
+            const unsigned fid = fids[i];
+            hints->hash_idx[fid & RT_MessageRep::HASH_MASK] = static_cast<unsigned short>(entry);
+            set_mask_bit(m, fid);
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            if (at >= value_bytes) return false;
+            offs[i] = static_cast<unsigned short>(at);
+            at += 1 + static_cast<size_t>(values[at]);
+            set_mask_bit(m, fids[i]);
+        }
     }
     if (at != value_bytes) return false;
     offs[n] = static_cast<unsigned short>(value_bytes);

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_FidField.h"
 #include "vorn/private/RT_MessageRep.h"
@@ -180,6 +184,9 @@ void RT_RecordInternal::swap(RT_RecordInternal& o) {
   std::swap(stale_descr, o.stale_descr);
   std::swap(permissions, o.permissions);
   std::swap(num_apply_upds, o.num_apply_upds);
+  // Positions learnt for one set are not kept across a swap.
+  last_n = 0;
+  o.last_n = 0;
 }
 
 RT_RecordInternal::Text RT_RecordInternal::copy_text(const Text& t) {
@@ -222,15 +229,56 @@ void RT_RecordInternal::apply_stale(const RT_Message& msg) {
   }
 }
 
+// Called with n == last_n, at most LAST_MAX.
+inline bool RT_RecordInternal::same_ids_as_last(const unsigned short* ids, int n) const {
+#ifdef __SSE2__
+  // A message's id block holds whole groups of eight ids: one compare.
+  const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids));
+  const __m128i had = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last_ids));
+  const unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(have, had)));
+  const unsigned want = (1u << (2 * n)) - 1u;
+  return (eq & want) == want;
+#else
+  return std::memcmp(ids, last_ids, sizeof(ids[0]) * static_cast<size_t>(n)) == 0;
+#endif
+}
+
+void RT_RecordInternal::remember_positions(const unsigned short* ids, const unsigned char* pos, int n) {
+  std::memcpy(last_ids, ids, sizeof(ids[0]) * static_cast<size_t>(n));
+  std::memcpy(last_pos, pos, static_cast<size_t>(n));
+  last_n = static_cast<unsigned char>(n);
+}
+
 rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
   // Most updates are neither stale nor errors, and the record is not stale.
   if (msg.is_error() || msg.is_stale() || stale_descr) apply_stale(msg);
   ++num_apply_upds;
   const RT_MessageRep* rep = msg.get_rep();
+  const int n = rep->num_fids;
+  if (n != last_n || !same_ids_as_last(rep->fids, n)) return apply_from(msg, do_expand, 0, false);
+  // The same ids as last time: no lookups while every value fits its slot.
+  const unsigned char* const values = rep->data.data();
+  const unsigned short* const from = rep->offsets;
+  unsigned char* const block = data.get();
+  const unsigned short* const to = offsets.get();
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* src = values + from[i];
+    const unsigned int len = src[0];
+    const int pos = last_pos[i];
+    if (len >= static_cast<unsigned int>(to[pos + 1] - to[pos])) return apply_from(msg, do_expand, i, true);
+    detail::copy_short(block + to[pos], src, len + 1);
+  }
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_RecordInternal::apply_from(const RT_Message& msg, bool do_expand, int i, bool known) {
+  const RT_MessageRep* rep = msg.get_rep();
   const unsigned char* values = rep->data.data();
   const unsigned short* const from = rep->offsets;
   const unsigned short* const ids = rep->fids;
   const int n = rep->num_fids;
+  unsigned char seen[LAST_MAX];
+  bool remember = !known && n <= LAST_MAX;
   rt_errno result = RT_NO_ERROR;
   // Kept in locals: the value copies are byte stores, which the compiler
   // would otherwise take as changing them. Only the slow paths below move
@@ -238,10 +286,16 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
   const SchemaEntry* set = schema;
   unsigned char* block = data.get();
   const unsigned short* to = offsets.get();
-  for (int i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     const unsigned char* src = values + from[i];
     const unsigned int len = src[0];
     const int pos = set->find(ids[i]);
+    if (remember) {
+      if (pos >= 0)
+        seen[i] = static_cast<unsigned char>(pos);
+      else
+        remember = false;
+    }
     rt_errno rc = RT_E_NOT_FOUND;
     if (pos >= 0) {
       // Fast path: the value fits its slot.
@@ -267,6 +321,7 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
     block = data.get();
     to = offsets.get();
   }
+  if (remember) remember_positions(ids, seen, n);
   return result;
 }
 
@@ -343,6 +398,7 @@ rt_errno RT_RecordInternal::expand_to(const RT_Message& msg) {
   offsets = std::move(offs);
   SchemaDB::release(schema);
   schema = u;
+  last_n = 0;
   cap = new_cap;
   used = pos;
   return RT_NO_ERROR;

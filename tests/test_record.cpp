@@ -465,6 +465,31 @@ TEST_F(RecordTest, ClosedSchemaDropsNewIdsWithoutThrowing) {
 
 // A random walk of updates against a std::map: values growing, shrinking,
 // new ids (some sharing their low 11 bits), stale marks in between.
+// Updates carrying the ids of the one before reuse its positions: they must
+// follow the record when its set grows, and not travel with a copy or swap.
+TEST_F(RecordTest, RepeatedUpdateIdsFollowTheSet) {
+  const Fields upd = {{30, "c"}, {10, "a"}};
+  RT_RecordInternal r(make_msg("RP", {{10, "A"}, {20, "B"}, {30, "C"}}));
+  ASSERT_EQ(RT_NO_ERROR, r.apply(make_msg("RP", upd), true));
+  ASSERT_EQ(RT_NO_ERROR, r.apply(make_msg("RP", {{30, "cc"}, {10, "aa"}}), true));
+  // A new smallest id shifts every position.
+  ASSERT_EQ(RT_NO_ERROR, r.apply(make_msg("RP", {{5, "e"}}), true));
+  ASSERT_EQ(RT_NO_ERROR, r.apply(make_msg("RP", {{30, "x"}, {10, "y"}}), true));
+  EXPECT_EQ("e", value(r, 5));
+  EXPECT_EQ("y", value(r, 10));
+  EXPECT_EQ("B", value(r, 20));
+  EXPECT_EQ("x", value(r, 30));
+
+  RT_RecordInternal other(make_msg("OT", {{1, "1"}, {10, "2"}, {30, "3"}, {40, "4"}}));
+  ASSERT_EQ(RT_NO_ERROR, other.apply(make_msg("OT", upd), true));
+  other = r;  // other's positions belong to its old set
+  ASSERT_EQ(RT_NO_ERROR, other.apply(make_msg("OT", upd), true));
+  EXPECT_EQ("a", value(other, 10));
+  EXPECT_EQ("c", value(other, 30));
+  EXPECT_EQ("B", value(other, 20));
+  EXPECT_EQ("e", value(other, 5));
+}
+
 TEST_F(RecordTest, ModelBasedApply) {
   std::mt19937 rng(20240607);
   std::vector<int> pool;
@@ -476,10 +501,20 @@ TEST_F(RecordTest, ModelBasedApply) {
   for (int run = 0; run < 20; ++run) {
     RT_Record rec;
     Ref ref;
+    Fields fields;
     for (int step = 0; step < 60; ++step) {
-      Fields fields;
+      // Often the ids of the step before, in the same order, with new values.
+      const bool again = !fields.empty() && rng() % 2 == 0;
+      if (again) {
+        for (auto& f : fields) {
+          const size_t len = rng() % 4 == 0 ? rng() % 256 : rng() % 12;
+          f.second.assign(len, static_cast<char>('a' + rng() % 26));
+        }
+      } else {
+        fields.clear();
+      }
       std::map<int, bool> seen;
-      const int n = 1 + static_cast<int>(rng() % 12);
+      const int n = again ? 0 : 1 + static_cast<int>(rng() % 12);
       for (int i = 0; i < n; ++i) {
         const int fid = pool[rng() % pool.size()];
         if (seen[fid]) continue;

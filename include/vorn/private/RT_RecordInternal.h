@@ -111,6 +111,18 @@ struct RT_RecordInternal {
   Text permissions;
 
  private:
+  // Positions of the last update's ids when it had at most LAST_MAX of them,
+  // all in the set: updates of a record mostly carry the same ids again.
+  // Valid while the set is the same (last_n is 0 otherwise).
+  static const int LAST_MAX = 8;
+  unsigned char last_n = 0;
+  unsigned char last_pos[LAST_MAX] = {};
+  unsigned short last_ids[LAST_MAX] = {};
+  bool same_ids_as_last(const unsigned short* ids, int n) const;
+  void remember_positions(const unsigned short* ids, const unsigned char* pos, int n);
+  // Applies msg's fields from position i on, looking each up; known when
+  // msg carries the ids of the last update.
+  rt_errno apply_from(const RT_Message& msg, bool do_expand, int i, bool known);
   RT_RecordInternal(const RT_Message& msg, const SchemaEntry* taken);
   void fill_from(const RT_Message& msg);
   void apply_stale(const RT_Message& msg);
