@@ -16,6 +16,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/DiffieHellman.h"
+#include "vorn/private/log_text.h"
 #include "vorn/private/rt_msgs.h"
 #include "vorn/rt_fields.h"
 #include "vorn/utils/encryption.h"
@@ -61,22 +62,6 @@ std::string field_text(const RT_Message& msg, int fid, bool* present) {
     const char* value = msg.get(fid, &size);
     *present = value != nullptr;
     return value ? std::string(value, static_cast<size_t>(size)) : std::string();
-}
-
-// Text from the network, with control characters escaped for the log.
-std::string escape_control(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
 }
 
 void fill_login_request(RT_RequestRep* req, int scheme) {
@@ -192,13 +177,13 @@ int ConsumerConnection::build_login_request_tavik(const RT_Message& init_msg,
     }
     if (status == 401) {
         ZLOG_S(VORN_LOG_ERROR,
-               "Error authenticating: " << escape_control(response.reason()) << "\n");
+               "Error authenticating: " << outside_text(response.reason()) << "\n");
         login_req->key = response.reason();
         return RT_E_ACCESS;
     }
     if (status != 200) {
         ZLOG_S(VORN_LOG_ERROR, "Error receiving response from auth server: "
-                                   << escape_control(response.reason()) << "(" << status << ")\n");
+                                   << outside_text(response.reason()) << "(" << status << ")\n");
         login_req->key = kAuthServerError;
         return RT_E_NO_CONN;
     }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vorn/private/log_text.h"
+
 namespace ZBV {
 
 namespace {
@@ -216,20 +218,6 @@ std::string mask_json_member(const std::string& body, const char* name) {
     return out;
 }
 
-std::string log_safe(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
+std::string log_safe(const std::string& text) { return escaped_outside_text(text); }
 
 } // namespace ZBV

@@ -204,7 +204,7 @@ TEST(OtpProvisioning, QuotedMembersAndMasking) {
     EXPECT_EQ("{\"otpkey\" : \"****\",\"key\":\"****\"}",
               mask_json_member("{\"otpkey\" : \"S1\",\"key\":\"S\\\"2\"}", "key"));
     EXPECT_EQ("no secret", mask_json_member("no secret", "key"));
-    EXPECT_EQ("a\\x0ab\\x1b", log_safe("a\nb\x1b"));
+    EXPECT_EQ("a\\nb\\x1b", log_safe("a\nb\x1b"));
 }
 
 TEST(KeyCounterTest, CopiesMovesAndPrinting) {
