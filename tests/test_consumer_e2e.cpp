@@ -264,17 +264,8 @@ TEST_F(ConsumerE2E, DestroyingFromAnotherThreadWakesAWaitingDispatch) {
     RT_Consumer* c = consumer.release();
     RT_ConsumerImpl* impl = c->get_impl();
     // The handle goes away once the dispatch waits for messages.
-    std::thread killer([c, impl] {
-        for (;;) {
-            impl->lock();
-            if (RT_ConsumerProbe::dispatch_waiting(*impl)) {
-                delete c;
-                impl->unlock(); // the woken dispatch frees the implementation
-                return;
-            }
-            impl->unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    std::thread killer = vorn_test::when_dispatch_waits(impl, [c] {
+        delete c; // the woken dispatch frees the implementation
     });
     const auto start = std::chrono::steady_clock::now();
     // Called the way the handle's dispatch calls it, the handle being gone.

@@ -237,16 +237,7 @@ TEST_F(ConsumerRecovery, TerminateAnsweredWithDisconnectDeliversTheStaleState) {
 TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
     stream_all();
     // The other thread disconnects once the dispatch waits for messages.
-    std::thread other([&] {
-        for (;;) {
-            consumer->lock();
-            const bool waiting = RT_ConsumerProbe::dispatch_waiting(*consumer);
-            if (waiting) consumer->disconnect(true);
-            consumer->unlock();
-            if (waiting) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    std::thread other = vorn_test::when_dispatch_waits(consumer.get(), [&] { consumer->disconnect(true); });
     const auto start = std::chrono::steady_clock::now();
     rt_errno rc = RT_NO_ERROR;
     while (rc == RT_NO_ERROR) rc = consumer->dispatch(-1);

@@ -2,8 +2,11 @@
 // Test access to a consumer without a server: open it on its wake-up pair,
 // hand it messages as the communication thread would, and read what it
 // queued for the server. Plus message builders for the server's side.
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +95,24 @@ inline ZBV::RT_Message event(const std::string& key,
     for (const char* s : services) m.append(ZBV::FIDS::SERVICE_NAME, s);
     if (default_service) m.append(ZBV::FIDS::DEFAULT_SERVICE, default_service);
     return m;
+}
+
+// A thread that runs act, under the consumer's lock, once a dispatch on
+// another thread waits for messages. C is RT_Consumer or RT_ConsumerImpl.
+template <class C>
+std::thread when_dispatch_waits(C* c, std::function<void()> act) {
+    return std::thread([c, act] {
+        for (;;) {
+            c->lock();
+            if (ZBV::RT_ConsumerProbe::dispatch_waiting(*c)) {
+                act();
+                c->unlock();
+                return;
+            }
+            c->unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
 }
 
 } // namespace vorn_test
