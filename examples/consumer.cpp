@@ -30,7 +30,7 @@
 
 #include "vorn/HttpClient2.h"
 #include "vorn/Logger.h"
-#include "vorn/detail/Level2Feature.h"
+#include "Level2Feature.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_FieldMap.h"
 #include "vorn/detail/RT_Message.h"

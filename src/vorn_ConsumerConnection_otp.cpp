@@ -18,7 +18,7 @@
 #include "vorn/HttpRequest2.h"
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
-#include "vorn/detail/KeyCounter.h"
+#include "vorn/KeyCounter.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/otp.h"

@@ -1,4 +1,4 @@
-#include "vorn/detail/KeyCounter.h"
+#include "vorn/KeyCounter.h"
 
 #include <openssl/crypto.h>
 

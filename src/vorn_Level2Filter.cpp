@@ -3,7 +3,7 @@
 // the per-market sort orders of "Level2Markets.xml". Runs on the consumer's
 // dispatching thread under the consumer lock; filters of different consumers
 // share nothing.
-#include "vorn/private/Level2Filter.h"
+#include "Level2Filter.h"
 
 #include <cctype>
 #include <cstring>
@@ -12,7 +12,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/SimpleXMLParser.h"
-#include "vorn/detail/Level2Feature.h"
+#include "Level2Feature.h"
 #include "vorn/detail/RT_Field.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"

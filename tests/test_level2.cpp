@@ -17,9 +17,9 @@
 #include "support/l2_model.h"
 #include "support/log_capture.h"
 #include "support/temp_work_dir.h"
-#include "vorn/detail/Level2Feature.h"
+#include "Level2Feature.h"
 #include "vorn/detail/RT_Request.h"
-#include "vorn/private/Level2Filter.h"
+#include "Level2Filter.h"
 
 using namespace ZBV;
 using vorn_sim::SimServer;

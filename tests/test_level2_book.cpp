@@ -15,11 +15,11 @@
 #include "support/l2_model.h"
 #include "support/log_capture.h"
 #include "support/temp_work_dir.h"
-#include "vorn/detail/Level2Feature.h"
+#include "Level2Feature.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
-#include "vorn/private/Level2Filter.h"
+#include "Level2Filter.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 

@@ -13,7 +13,7 @@
 #include "support/foreign_process.h"
 #include "support/log_capture.h"
 #include "vorn/Logger.h"
-#include "vorn/detail/KeyCounter.h"
+#include "vorn/KeyCounter.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/otp.h"
 

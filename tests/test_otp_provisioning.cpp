@@ -18,7 +18,7 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/HttpClient2.h"
 #include "vorn/Logger.h"
-#include "vorn/detail/KeyCounter.h"
+#include "vorn/KeyCounter.h"
 #include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/ConsumerConnection.h"
 

@@ -18,7 +18,7 @@
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
-#include "vorn/private/Level2Filter.h"
+#include "Level2Filter.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 

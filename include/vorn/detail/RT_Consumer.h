@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vorn/detail/KeyCounter.h"
+#include "vorn/KeyCounter.h"
 #include "vorn/detail/rt_errno.h"
 
 namespace ZBV {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/detail/RT_Message.h"
+#include "Level2FeatureImpl.h"
 #include "vorn/private/RT_Filter.h"
 
 namespace zbv {
@@ -34,15 +35,6 @@ typedef std::vector<sort_column> sort_order;
 typedef std::shared_ptr<sort_order> sort_order_ptr;
 // Upper-case market code -> order; several codes may share one order.
 typedef std::map<std::string, sort_order_ptr> sort_order_map;
-
-class Level2FeatureImpl : public ZBV::RT_FeatureImpl {
-public:
-    ZBV::filter_ptr_type create_filter(ZBV::RT_ConsumerImpl& consumer) override;
-    const std::type_info& feature_type() const override;
-    bool enable(ZBV::RT_ConsumerImpl& consumer) override;
-    bool disable(ZBV::RT_ConsumerImpl& consumer) override;
-    bool is_active(const ZBV::RT_ConsumerImpl& consumer) const override;
-};
 
 class Level2Filter : public ZBV::RT_FilterBase {
 public:
