@@ -17,7 +17,7 @@ LIB=zbvrt_5_2_gcc9a_x86_linux64
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vorn-quickstart.XXXXXX")
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
