@@ -50,16 +50,19 @@ const char* const kUsage =
     "  KEY                 an instrument of the current service\n"
     "  -s, --service NAME  service of the keys that follow (default: the server's default)\n"
     "  -k, --keys FILE     keys of the current service, one a line, in one bulk request\n"
+    "                      (order-book keys \":L2\" and option keys \"#\" one by one)\n"
     "  -m, --field-map F   print field names from this field map (XML)\n"
     "      --l2            order books: each order event of a \":L2\" key is printed with\n"
     "                      the order's bid/ask row (sorted by Level2Markets.xml in the\n"
-    "                      working directory, if there); give such keys one by one\n"
+    "                      working directory, if there)\n"
     "  -n, --seconds N     stop after N seconds (default: at Ctrl-C)\n"
     "  -w, --wait MODE     dispatch (dispatch with a time-out, default) or poll\n"
     "                      (the notify socket in a poll loop)\n"
     "      --ca-file F     CA certificates for the HTTPS token service\n"
     "      --config F      the consumer's configuration file\n"
-    "      --log F         write the library's log to F (or stderr)\n";
+    "      --log F         write the library's log to F (\"-\": standard error)\n"
+    "exit status: 0, or 1 when it cannot start, 2 for bad arguments, 3 when a\n"
+    "request failed or an instrument never got an image\n";
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -82,6 +85,7 @@ struct Options {
 // What the callbacks keep: the instruments, their stale state and counters.
 struct App {
     std::map<int, std::string> key_of_tag;
+    std::set<int> served_tags; // an image or an error arrived
     std::set<int> stale_tags;
     std::set<std::string> fresh_keys;
     RT_FieldMap* fields = nullptr;
@@ -158,7 +162,7 @@ std::string order_action(const RT_Field& type) {
 }
 
 // An order event of a ":L2" book with the rows that the order-book feature
-// wrote into it:  "order B7 new, bid row 2: BID=20.15 BID_SIZE=300".
+// wrote into it:  "order B7 new, bid row 2: BID_1=20.15 BID_VOL_1=300".
 void print_order(std::ostream& out, const App& app, const RT_Message& msg) {
     out << "order " << printable(msg.get(FIDS::ORDER_CODE)) << ' '
         << order_action(msg.get(FIDS::MSG_TYPE));
@@ -177,6 +181,7 @@ void on_message(int tag, const RT_Message* msg, const RT_Record*, void* closure)
     line << now_text() << "  " << name << "  ";
     if (msg->is_error()) {
         ++app.errors;
+        app.served_tags.insert(tag);
         line << "error " << msg->get_error() << ": " << printable(msg->get_error_description());
     } else if (msg->is_stale()) {
         if (app.stale_tags.insert(tag).second) ++app.stale_periods;
@@ -184,6 +189,7 @@ void on_message(int tag, const RT_Message* msg, const RT_Record*, void* closure)
     } else {
         ++app.messages;
         if (msg->is_response()) {
+            app.served_tags.insert(tag);
             const bool again = app.stale_tags.erase(tag) != 0;
             app.recovered += again ? 1 : 0;
             app.fresh_keys.insert(name);
@@ -309,24 +315,43 @@ std::string reason(int rc) {
 }
 
 // A request for a service not announced yet is held and sent when it is.
-void report_request(const Wanted& w, rt_errno rc) {
+void report_request(App& app, const Wanted& w, rt_errno rc) {
     const std::string service = w.service.empty() ? "the default service" : w.service;
-    if (rc == RT_E_NO_SERV)
+    if (rc == RT_E_NO_SERV) {
         std::cout << now_text() << "  (" << service << " is not up: " << w.key << " held)\n";
-    else if (rc != RT_NO_ERROR)
+    } else if (rc != RT_NO_ERROR) {
+        ++app.errors;
         std::cout << now_text() << "  (" << w.key << " not requested: " << reason(rc) << ")\n";
+    }
+}
+
+void subscribe_one(RT_Consumer& consumer, App& app, const Wanted& w) {
+    int tag = 0;
+    const rt_errno rc =
+        consumer.request(RT_Request(w.service.c_str(), w.key.c_str()), &on_message, &app, &tag);
+    if (rc == RT_NO_ERROR || rc == RT_E_NO_SERV) app.key_of_tag[tag] = w.key;
+    report_request(app, w, rc);
+}
+
+// The library takes order-book and option keys only in requests of their own.
+bool needs_own_request(const std::string& key) {
+    return key.find(":L2") != std::string::npos || key.find(":l2") != std::string::npos ||
+           key.find('#') != std::string::npos;
 }
 
 void subscribe(RT_Consumer& consumer, App& app, const Wanted& w) {
     if (!w.bulk) {
-        int tag = 0;
-        const rt_errno rc = consumer.request(RT_Request(w.service.c_str(), w.key.c_str()),
-                                             &on_message, &app, &tag);
-        app.key_of_tag[tag] = w.key;
-        report_request(w, rc);
+        subscribe_one(consumer, app, w);
         return;
     }
-    std::vector<std::string> keys = read_keys(w.key);
+    std::vector<std::string> keys;
+    for (const std::string& k : read_keys(w.key)) {
+        if (needs_own_request(k))
+            subscribe_one(consumer, app, Wanted{w.service, k, false});
+        else
+            keys.push_back(k);
+    }
+    if (keys.empty()) return;
     std::string joined;
     for (const std::string& k : keys) joined += (joined.empty() ? "" : ",") + k;
     std::vector<int> tags; // the whole request's tag first, then one per instrument
@@ -334,7 +359,7 @@ void subscribe(RT_Consumer& consumer, App& app, const Wanted& w) {
         consumer.request(RT_Request(w.service.c_str(), joined.c_str()), &on_message, &app, tags);
     for (size_t i = 1; i < tags.size() && tags.size() == keys.size() + 1; ++i)
         app.key_of_tag[tags[i]] = keys[i - 1];
-    report_request(w, rc);
+    report_request(app, w, rc);
 }
 
 // Dispatch until the deadline or Ctrl-C; false when the server ended the session.
@@ -380,7 +405,7 @@ int main(int argc, char** argv) {
     // The library logs to stderr by default; here its log is off unless asked for.
     if (o.log.empty()) {
         Logger::log_level(VORN_LOG_NONE);
-    } else if (Logger::open(o.log, true) != 0) {
+    } else if (Logger::open(o.log == "-" ? "stderr" : o.log, true) != 0) {
         return fail("cannot open log file " + o.log);
     } else {
         Logger::log_level(VORN_LOG_INFO);
@@ -434,5 +459,10 @@ int main(int argc, char** argv) {
                 app.errors ? (", errors " + std::to_string(app.errors)).c_str() : "",
                 ended_by_us ? "" : " (session ended by the server)");
     RT_FieldMap::destroy(app.fields);
-    return 0;
+    size_t unserved = 0;
+    for (const auto& entry : app.key_of_tag) unserved += app.served_tags.count(entry.first) ? 0 : 1;
+    if (app.errors == 0 && unserved == 0) return 0;
+    std::cerr << "vorn_consumer: " << app.errors << " request(s) failed, " << unserved
+              << " instrument(s) never served" << std::endl;
+    return 3;
 }

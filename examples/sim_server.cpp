@@ -99,6 +99,7 @@ struct Instrument {
     double spread = 0.02;
     long volume = 0;
     std::vector<Order> orders; // its order book
+    size_t book_watchers = 0;  // subscriptions to the book at the last tick
     int next_order = 0;
 };
 
@@ -238,7 +239,7 @@ public:
                 m_server.send_update(inst.service, inst.key, trade(inst));
             else
                 m_server.send_update(inst.service, inst.key, quote(inst));
-            m_server.send_order_event(inst.service, inst.key + ":L2", order_event(inst));
+            send_order_event(inst);
             return;
         }
     }
@@ -252,6 +253,27 @@ public:
 
 private:
     int lot() { return 100 * std::uniform_int_distribution<>(1, 50)(m_rng); }
+
+    // A book's events go out only while it is watched, and it starts empty
+    // whenever its watchers change: a consumer then never hears of an order
+    // it was not told about (a new subscriber's book starts empty, as does
+    // a book that went stale).
+    void send_order_event(Instrument& inst) {
+        const std::string book = inst.key + ":L2";
+        const size_t watching = m_server.watchers(inst.service, book);
+        if (watching != inst.book_watchers) {
+            inst.orders.clear();
+            inst.book_watchers = watching;
+        }
+        if (watching > 0) m_server.send_order_event(inst.service, book, order_event(inst));
+    }
+
+    static double best(const std::vector<Order>& book, bool bid) {
+        double px = bid ? 0 : 1e300;
+        for (const Order& o : book)
+            if (o.bid == bid) px = bid ? std::max(px, o.price) : std::min(px, o.price);
+        return px;
+    }
 
     vorn_sim::Fields image(Instrument& inst) {
         vorn_sim::Fields f = quote(inst);
@@ -281,6 +303,10 @@ private:
             o.bid = o.id[0] == 'B';
             const double off = inst.spread / 2 + 0.01 * std::uniform_int_distribution<>(0, 5)(m_rng);
             o.price = std::floor((o.bid ? inst.mid - off : inst.mid + off) * 100 + 0.5) / 100;
+            // Never crossed: a bid stays below the best ask, an ask above the best bid.
+            o.price = o.bid ? std::min(o.price, best(book, false) - 0.01)
+                            : std::max(o.price, best(book, true) + 0.01);
+            o.price = std::max(o.price, 0.01);
             o.size = lot();
             book.push_back(o);
             return order_fields("A", o);
@@ -345,7 +371,8 @@ public:
             (tokens ? "through the token service at https://" + tokens->host_port()
                     : std::string("by Diffie-Hellman")));
         say(std::to_string(market.keys().size()) + " instruments on " + join(m_opt.services) +
-            ", " + number(m_opt.rate) + " updates/s");
+            ", " + number(m_opt.rate) + " updates/s, each KEY with an order book KEY:L2:");
+        say("  " + join(market.keys(), ' '));
         if (!m_opt.ca_out.empty() &&
             !write_file_atomically(m_opt.ca_out, read_file(vorn_test::TestCerts::get().ca_file))) {
             std::cerr << "vorn_sim_server: cannot write " << m_opt.ca_out << "\n";
@@ -518,9 +545,12 @@ private:
                m_opt.services.end();
     }
 
-    static std::string join(const std::vector<std::string>& v) {
+    static std::string join(const std::vector<std::string>& v, char sep = ',') {
         std::string out;
-        for (const std::string& s : v) out += (out.empty() ? "" : ",") + s;
+        for (const std::string& s : v) {
+            if (!out.empty()) out += sep;
+            out += s;
+        }
         return out;
     }
 

@@ -175,8 +175,9 @@ TEST_F(ExampleCli, ShortRunPrintsUpdatesAndSummary) {
         });
         ASSERT_FALSE(o.timed_out);
         ASSERT_TRUE(o.exited);
-        EXPECT_EQ(0, o.status) << o.err;
-        EXPECT_EQ("", o.err);
+        // NOSUCH's error makes the run fail, with one line saying so.
+        EXPECT_EQ(3, o.status) << o.err;
+        EXPECT_EQ("vorn_consumer: 1 request(s) failed, 0 instrument(s) never served\n", o.err);
         // The server's image holds the latest update (the feed starts first).
         EXPECT_NE(std::string::npos, o.out.find("  ALFA  image: 100=")) << o.out;
         EXPECT_NE(std::string::npos, o.out.find(" 200=10.03 ")) << o.out;
@@ -185,6 +186,44 @@ TEST_F(ExampleCli, ShortRunPrintsUpdatesAndSummary) {
         EXPECT_NE(std::string::npos, o.out.find(" 300=A\\x1B[2JB")) << o.out;
         EXPECT_EQ(std::string::npos, o.out.find('\x1b'));
         EXPECT_NE(std::string::npos, o.out.find("instruments 1, stale periods 0")) << o.out;
+    }
+}
+
+// A keys file may hold order-book keys (requested one by one); the status
+// tells whether every request was served; "--log -" is standard error.
+TEST_F(ExampleCli, KeysFileOrderBooksExitStatusAndLog) {
+    server.add_instrument("ZBV1", "ALFA:L2", {});
+    const std::string keys = dir.file("keys.txt");
+    std::ofstream(keys) << "ALFA\nALFA:L2\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* out_has;
+        const char* err_has;
+    };
+    const std::vector<Case> cases = {
+        {"order books in a keys file", {"--l2", "-k", keys, "{target}"}, 0, "instruments 2,", ""},
+        {"a request never served", {"{target}", "ALFA", "-s", "DOWN", "BRVO"}, 3,
+         "(DOWN is not up: BRVO held)", "0 request(s) failed, 1 instrument(s) never served\n"},
+        {"log to standard error", {"--log", "-", "{target}", "ALFA"}, 0, "instruments 1,",
+         "Loading config from "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--ca-file", vorn_sim::SimTokenService::ca_file(), "-n",
+                                         "1.5"};
+        for (const std::string& a : c.args) args.push_back(a == "{target}" ? target("demo-1:secret") : a);
+        const Outcome o = run_example(dir, args);
+        ASSERT_FALSE(o.timed_out);
+        ASSERT_TRUE(o.exited);
+        EXPECT_EQ(c.status, o.status) << o.err;
+        EXPECT_NE(std::string::npos, o.out.find(c.out_has)) << o.out;
+        if (*c.err_has == 0)
+            EXPECT_EQ("", o.err);
+        else
+            EXPECT_NE(std::string::npos, o.err.find(c.err_has)) << o.err;
+        EXPECT_NE(0, ::access("-", F_OK)) << "a file named \"-\" was written";
     }
 }
 

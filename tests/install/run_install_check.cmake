@@ -4,6 +4,8 @@
 #   default    this build tree, installed with cmake --install --prefix
 #   multiarch  a fresh Release build (global NDEBUG) with prefix /usr and
 #              library folder lib/x86_64-linux-gnu, installed through DESTDIR
+# vorn::vorn links the release library. The installed examples folder builds
+# the example consumer on its own (when the build tree has the examples).
 # Every program must link without the private dependencies (not on its link
 # line nor in pkg-config's output, and neither find_package nor pkg-config
 # may need their files), load its library by the major-version SONAME and show
@@ -11,7 +13,8 @@
 # bad unlock, the release one does not.
 #
 # Inputs: VORN_SOURCE_DIR, VORN_BINARY_DIR (a configured and built tree),
-# VORN_PROJECT_DIR (the outside project), VORN_WORK_DIR, VORN_CXX (compiler).
+# VORN_PROJECT_DIR (the outside project), VORN_WORK_DIR, VORN_CXX (compiler),
+# VORN_EXAMPLES (whether the build tree installs the examples).
 cmake_minimum_required(VERSION 3.25)
 
 set(lib_rel zbvrt_5_2_gcc9a_x86_linux64)
@@ -122,7 +125,7 @@ function(check_find_package layout prefix libdir)
       -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON)
   run(out "build of the outside project (${layout})"
     ${CMAKE_COMMAND} --build ${bin} --verbose)
-  foreach(exe log_one_line log_one_line_d)
+  foreach(exe log_one_line log_one_line_d log_one_line_v)
     string(REGEX MATCH "[^\n]* -o ${exe} [^\n]*" link_line "${out}")
     if(NOT link_line)
       fail("no link line for ${exe} in:\n${out}")
@@ -131,6 +134,27 @@ function(check_find_package layout prefix libdir)
   endforeach()
   check_program("find_package, ${layout}, release" ${bin}/log_one_line release ${libdir})
   check_program("find_package, ${layout}, debug" ${bin}/log_one_line_d debug ${libdir})
+  check_program("find_package, ${layout}, vorn::vorn" ${bin}/log_one_line_v release ${libdir})
+endfunction()
+
+# share/vorn/examples builds the example consumer against the installed
+# package, which runs without a library path of its own.
+function(check_installed_examples prefix)
+  set(src ${prefix}/share/vorn/examples)
+  if(NOT EXISTS ${src}/CMakeLists.txt OR NOT EXISTS ${src}/consumer.cpp)
+    fail("the installed examples lack CMakeLists.txt or consumer.cpp in ${src}")
+  endif()
+  set(bin ${VORN_WORK_DIR}/examples-build)
+  file(REMOVE_RECURSE ${bin})
+  run(out "configure of the installed examples"
+    ${CMAKE_COMMAND} -G Ninja -S ${src} -B ${bin} -DCMAKE_CXX_COMPILER=${VORN_CXX}
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+  run(out "build of the installed examples" ${CMAKE_COMMAND} --build ${bin})
+  run(out "the installed examples' consumer" ${bin}/vorn_consumer --help)
+  if(NOT out MATCHES "usage: vorn_consumer")
+    fail("the installed examples' consumer printed no usage:\n${out}")
+  endif()
+  message(STATUS "installed examples: ok")
 endfunction()
 
 # pkg-config sees only the package's own files and those of the public
@@ -224,6 +248,9 @@ set(prefix ${VORN_WORK_DIR}/default)
 run(out "install of the build tree" ${CMAKE_COMMAND} --install ${VORN_BINARY_DIR} --prefix ${prefix})
 check_public_headers(${prefix}/include)
 check_layout(default ${prefix})
+if(VORN_EXAMPLES)
+  check_installed_examples(${prefix})
+endif()
 
 # Multiarch layout, Release configuration.
 set(bin ${VORN_WORK_DIR}/multiarch-build)

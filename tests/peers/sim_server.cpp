@@ -868,6 +868,16 @@ int SimServer::sessions() const {
                       [](const std::unique_ptr<Session>& s) { return !s->dead; }));
 }
 
+size_t SimServer::watchers(const std::string& service, const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& s : m_sessions) {
+        if (!s->logged_in || s->dead) continue;
+        for (const auto& w : s->watches) n += w.second == std::make_pair(service, key) ? 1 : 0;
+    }
+    return n;
+}
+
 std::string SimServer::last_login_error() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_last_login_error;

@@ -168,6 +168,8 @@ public:
     int logins() const;   // successful logins
     int refusals() const; // refused logins
     int sessions() const; // connections open now
+    // Subscriptions to (service, key) of the logged-in sessions.
+    size_t watchers(const std::string& service, const std::string& key) const;
     std::string last_login_error() const;
     // Polls pred (under no lock) every few ms until true or timeout.
     static bool wait_for(const std::function<bool()>& pred, int timeout_ms = 10000);

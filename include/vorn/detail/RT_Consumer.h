@@ -4,12 +4,17 @@
 // control events to the application's callbacks.
 //
 //   RT_Consumer consumer("etc/app.cfg");
-//   consumer.set_connection_info("zbv://user:secret@host:port");
+//   consumer.set_connection_info("user-serial:secret@host:port");
 //   consumer.set_connection_ctrl_cb(on_control, &app, nullptr);
 //   consumer.connect(false, "2.5", "gcc9a_x86_linux64");
 //   int tag = 0;
 //   consumer.request(RT_Request("ZBV1", "IBM"), on_message, &app, &tag);
 //   while (running) consumer.dispatch(100);
+//   consumer.disconnect(false);
+//
+// A connection string has no scheme: "user[-serial]:password@host:port",
+// several joined by "|", or "file:PATH" of a configuration file; "%" escapes
+// ("%40" for "@") where a user or password holds one of "@:/?#%|".
 //
 // Callbacks run on the thread that calls dispatch, with the consumer locked;
 // they may call the consumer again (not dispatch), and even destroy it.
@@ -126,11 +131,13 @@ public:
     void set_high_water_mark(unsigned int mark);
     unsigned int get_high_water_mark();
     size_t message_queue_size();
+    // Average microseconds a message waited for dispatch (monotonic clock).
     double avg_msg_age_in_queue();
     uint64_t msg_count();
     uint64_t get_bytes_read_count();
 
-    // ---- callback timing (microseconds of processor time)
+    // ---- callback timing (microseconds of monotonic wall-clock time, not
+    // processor time)
     size_t cb_warn_time_threshold();
     void cb_warn_time_threshold(size_t usecs);
     double avg_cb_time();
