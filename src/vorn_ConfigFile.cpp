@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -45,6 +46,17 @@ int read_whole_file(int fd, std::string* text)
         text->append(block, static_cast<size_t>(n));
     }
 }
+
+// Reads a response body in place: the source may be tens of megabytes and
+// needs no second and third copy as a string and a string stream.
+class BodyStreamBuf : public std::streambuf {
+public:
+    BodyStreamBuf(const void* data, size_t size)
+    {
+        char* begin = static_cast<char*>(const_cast<void*>(data));
+        setg(begin, begin, begin + size);
+    }
+};
 
 void log_unable_to_open(const std::string& file, int err)
 {
@@ -131,15 +143,38 @@ int ConfigFile::read_http(const std::string& url, bool append)
         return rc;
     if (rsp.status() != HTTPSTATUS_OK)
         return static_cast<int>(rsp.status());
-    std::istringstream in(
-        std::string(static_cast<const char*>(rsp.content()), rsp.content_size()));
-    return read_stream(in, secrets::masked_url(url), append);
+    BodyStreamBuf body(rsp.content(), rsp.content_size());
+    std::istream in(&body);
+    const std::string source = secrets::masked_url(url);
+    // A refused source leaves the set as an unreadable one does.
+    ConfigFile before;
+    if (append)
+        before = *this;
+    rc = read_stream_bounded(in, source, append, MAX_HTTP_PARAMETER_BYTES);
+    if (rc != 0) {
+        ZLOG_S(VORN_LOG_ERROR, "ConfigFile:" << source << " parameters take more than "
+                                             << MAX_HTTP_PARAMETER_BYTES << " bytes; source refused\n");
+        std::swap(params, before.params);
+        std::swap(m_param_names, before.m_param_names);
+    }
+    return rc;
 }
 
 int ConfigFile::read_stream(std::istream& in, const std::string& file, bool append)
 {
+    return read_stream_bounded(in, file, append, std::numeric_limits<size_t>::max());
+}
+
+int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, bool append, size_t max_bytes)
+{
     if (!append)
         clear();
+    size_t taken = 0;
+    // Counts what a parameter or value takes; false once past max_bytes.
+    auto take = [&](size_t text, size_t overhead) {
+        taken += text + overhead;
+        return taken <= max_bytes;
+    };
     std::vector<std::string>* current = nullptr;
     std::string current_name;
     std::string line;
@@ -186,6 +221,8 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
                                                     << "\n");
                 params[name].clear();
             }
+            if (!take(name.size(), PARAMETER_OVERHEAD))
+                return EFBIG;
             current = &define(name);
             current_name = name;
             pos = equals + 1;
@@ -208,9 +245,13 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
                                      << " multi-line string literals not allowed value: \""
                                      << (secrets::is_secret_name(current_name) ? std::string("*****") : escaped_outside_text(rest))
                                      << "\n");
+                if (!take(rest.size(), VALUE_OVERHEAD))
+                    return EFBIG;
                 current->push_back(rest);
                 break;
             }
+            if (!take(close - open - 1, VALUE_OVERHEAD))
+                return EFBIG;
             current->push_back(text.substr(open + 1, close - open - 1));
             pos = close + 1;
         }

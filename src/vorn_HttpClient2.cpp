@@ -1,5 +1,6 @@
 #include "vorn/HttpClient2.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,8 @@ const char* const HttpClient2::DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates
 namespace {
 
 const char MODULE_NAME[] = "vorn_HttpClient2";
+// First storage of a response body; it doubles from there up to the limit.
+const size_t kFirstBodyCapacity = 16 * 1024;
 
 struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -79,6 +82,7 @@ public:
         std::vector<std::string> header_lines;
         size_t header_bytes = 0;
         bool at_block_start = true;  // before the first line, or right after a blank one
+        size_t body_capacity = 0;    // of the body storage this transfer made; 0: none yet
         HttpResponse2& rsp;
     };
 
@@ -109,6 +113,7 @@ private:
 
     static size_t header_callback(char* data, size_t size, size_t count, void* user);
     static size_t write_callback(char* data, size_t size, size_t count, void* user);
+    static void reserve_body(ResponseData& rd, size_t needed);
     static size_t read_callback(char* dest, size_t size, size_t count, void* user);
     static int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr);
@@ -338,8 +343,22 @@ size_t HttpClient2Impl::write_callback(char* data, size_t size, size_t count, vo
         ZLOG_S(VORN_LOG_ERROR, "HTTP response body too long\n");
         return 0;  // fails the transfer
     }
+    reserve_body(*rd, rd->rsp.content_size() + total);
     rd->rsp.append_content(data, total);
     return total;
+}
+
+// The body grows by doubling, but never past the body limit: an endless body
+// is refused holding at most the limit, not the doubled storage behind it.
+void HttpClient2Impl::reserve_body(ResponseData& rd, size_t needed) {
+    if (needed <= rd.body_capacity) return;
+    const size_t limit = HttpClient2::MAX_RESPONSE_BODY_SIZE;
+    const size_t doubled = rd.body_capacity > limit / 2 ? limit : 2 * rd.body_capacity;
+    const size_t capacity = std::min(std::max(needed, std::max(doubled, kFirstBodyCapacity)), limit);
+    DynBuffer grown(capacity);
+    grown.append(rd.rsp.content(), rd.rsp.content_size());
+    rd.rsp.swap_content(grown);
+    rd.body_capacity = capacity;
 }
 
 size_t HttpClient2Impl::read_callback(char* dest, size_t size, size_t count, void* user) {

@@ -1,6 +1,8 @@
 #include "vorn/Logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +16,9 @@
 
 #include "vorn/HashMap.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/FdGuard.h"
 #include "vorn/private/LoggerRemote.h"
+#include "vorn/private/logger_seam.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/time.h"
 #include "vorn/utils/string.h"
@@ -48,6 +52,14 @@ char* _logfile_old = nullptr;
 size_t _log_max_size = 40000000;
 bool _log_append = false;
 bool _disable_roll = false;
+// The fresh file after a roll could not be made: the log is on stderr and
+// the file is tried again on the first write from _reopen_due_ms on.
+bool _reopen_pending = false;
+int64_t _reopen_due_ms = 0;
+// Folder of the log the application last opened itself; null for its
+// working directory. Remote reopens are confined to it.
+char* _app_log_dir = nullptr;
+void (*_fresh_file_hook)(const char* path) = nullptr;
 char* _logfilters[MAX_DEBUG_CATEGORIES] = {};
 char* _logfilterinfo[MAX_DEBUG_CATEGORIES] = {};
 HashMap<std::string, unsigned>* stmt_count_map = nullptr;
@@ -188,22 +200,58 @@ std::string switched_header(const char* name_with_time, const char* name_without
 }
 
 // New log files get 0640, or less when the umask says so. exclusive creates
-// a file that must not exist yet, never through a link: after a roll the
-// directory may be writable by others. no_follow refuses a link at the name:
-// a name that came from outside (a "LOGGER.OPEN" datagram) may point anywhere.
-FILE* open_log_file(const char* path, bool append, bool exclusive, bool no_follow) {
+// a file that must not exist yet, never through a link: after a move to
+// ".old" the directory may be writable by others. no_follow refuses a link
+// at the name. regular_only refuses anything but a plain file (a name from
+// outside may be a FIFO, whose open would block).
+struct FileOpenMode {
+  bool append;
+  bool exclusive;
+  bool no_follow;
+  bool regular_only;
+};
+
+FILE* open_log_file(const char* path, const FileOpenMode& mode) {
+  const bool append = mode.append;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0) |
-                    (exclusive ? O_EXCL | O_NOFOLLOW : (append ? 0 : O_TRUNC)) |
-                    (no_follow ? O_NOFOLLOW : 0);
-  const int fd = ::open(path, flags, 0640);
-  if (fd < 0) return nullptr;
-  FILE* f = ::fdopen(fd, append ? "a" : "w");
-  if (f == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
+                    (mode.exclusive ? O_EXCL | O_NOFOLLOW : (append ? 0 : O_TRUNC)) |
+                    (mode.no_follow ? O_NOFOLLOW : 0) | (mode.regular_only ? O_NONBLOCK : 0);
+  FdGuard fd(::open(path, flags, 0640));
+  if (fd.get() < 0) return nullptr;
+  if (mode.regular_only) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+      errno = EINVAL;
+      return nullptr;
+    }
   }
+  FILE* f = ::fdopen(fd.get(), append ? "a" : "w");
+  if (f == nullptr) return nullptr;
+  fd.release();
   return f;
+}
+
+const int kFreshFileTries = 3;
+
+// The fresh file under a name whose old file was just moved to ".old":
+// created exclusively, never through a link. Something that appeared at the
+// name meanwhile is removed (unlink never follows a link) and the creation
+// tried again, a few times; then errno tells why it failed.
+FILE* create_fresh_file(const char* path, bool append) {
+  for (int attempt = 1;; ++attempt) {
+    if (_fresh_file_hook != nullptr) _fresh_file_hook(path);
+    errno = 0;
+    FILE* f = open_log_file(path, FileOpenMode{append, true, true, false});
+    if (f != nullptr || errno != EEXIST || attempt == kFreshFileTries) return f;
+    ::unlink(path);
+  }
+}
+
+int64_t monotonic_ms() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // ---- Rolling (lock held).
@@ -219,7 +267,42 @@ void roll() {
   if (std::rename(_logfile, _logfile_old) != 0) _disable_roll = true;
 }
 
+// The file after a roll: fresh, or the full one again for appending when
+// the move failed (truncating it would throw the whole log away).
+FILE* reopen_after_roll() {
+  errno = 0;
+  if (_disable_roll) return open_log_file(_logfile, FileOpenMode{true, false, false, false});
+  return create_fresh_file(_logfile, _log_append);
+}
+
+void select_reopened(FILE* f) {
+  _theLog = f;
+  _reopen_pending = false;
+  if (_disable_roll) {
+    write_roll_notice("Unable to roll log, rolling disabled", __LINE__);
+  } else {
+    write_roll_notice("Log file rolled", __LINE__);
+  }
+  std::fflush(_theLog);
+}
+
+// A lost race for the fresh file does not end file logging: lines go to
+// stderr meanwhile, and the file is tried again at most once a second.
+void retry_reopen() {
+  if (monotonic_ms() < _reopen_due_ms) return;
+  FILE* f = reopen_after_roll();
+  if (f == nullptr) {
+    _reopen_due_ms = monotonic_ms() + 1000;
+    return;
+  }
+  select_reopened(f);
+}
+
 void check_limit() {
+  if (_reopen_pending) {
+    retry_reopen();
+    return;
+  }
   if (_disable_roll || !output_is_file() || _logfile == nullptr) return;
   const long pos = std::ftell(_theLog);
   if (pos < 0 || static_cast<size_t>(pos) <= _log_max_size) return;
@@ -227,25 +310,17 @@ void check_limit() {
   write_roll_notice("Rolling Log", __LINE__);
   close_file_output();
   roll();
-  // When the rename failed the full file is still under its name: reopen it
-  // for appending, as truncating it would throw the whole log away.
-  errno = 0;
-  FILE* f = open_log_file(_logfile, _log_append || _disable_roll, !_disable_roll, false);
+  FILE* f = reopen_after_roll();
   if (f != nullptr) {
-    _theLog = f;
-    if (_disable_roll) {
-      write_roll_notice("Unable to roll log, rolling disabled", __LINE__);
-    } else {
-      write_roll_notice("Log file rolled", __LINE__);
-    }
-    std::fflush(_theLog);
+    select_reopened(f);
     return;
   }
   const int err = errno;
   std::fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", time_text().c_str(),
                __FILE__, __LINE__, thread_id_value(), err);
   std::fflush(stderr);
-  drop_names();
+  _reopen_pending = true;
+  _reopen_due_ms = monotonic_ms() + 1000;
 }
 
 // ---- Rate-limited statements (lock held).
@@ -298,26 +373,58 @@ void add_enabled(DebugCategory cat) {
 
 // ---- Output.
 
-static int open_log(const std::string& name, bool append, bool follow_links);
+namespace {
 
-int Logger::open(const std::string& name, bool append) { return open_log(name, append, true); }
+// Who asked for the open: the application, or the post office. A remote open
+// never follows a link, opens only a regular file, and leaves the current log
+// as it is when it fails.
+enum class Opener { APPLICATION, REMOTE };
 
-int logger_open_no_follow(const std::string& name, bool append) {
-  return open_log(name, append, false);
+// The folder part of a log file name; null for a bare name (the working
+// directory).
+char* folder_of(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  return strdup(slash == 0 ? "/" : name.substr(0, slash).c_str());
 }
 
-// follow_links is false for names from outside the application.
-static int open_log(const std::string& name, bool append, bool follow_links) {
+void remember_app_log(const std::string& name) {
+  free_text(_app_log_dir);
+  if (name != "stderr" && name != "stdout") _app_log_dir = folder_of(name);
+}
+
+void adopt_names(char* file, char* file_old) {
+  drop_names();
+  _logfile = file;
+  _logfile_old = file_old;
+  _reopen_pending = false;
+}
+
+// After the move to ".old" the name is created afresh and exclusively; when
+// there was nothing to move, or the move failed (a name such as /dev/null),
+// the name is opened as it is but never through a link. The application's
+// own open with append keeps following a link it may have set up itself.
+FILE* open_named(const char* path, bool append, bool rolled, Opener opener) {
+  if (rolled) return create_fresh_file(path, false);
+  const bool remote = opener == Opener::REMOTE;
+  errno = 0;
+  return open_log_file(path, FileOpenMode{append, false, remote || !append, remote});
+}
+
+int open_log(const std::string& name, bool append, Opener opener) {
   ScopedLock<sys_mutex_t> post_office_guard(vorn_global_lock_r);
   LoggerGuard guard(vorn_logger_lock);
   remote_control_on_open();
   post_office_guard.unlock();
   _log_append = append;
+  const bool remote = opener == Opener::REMOTE;
 
   if (name == "stderr" || name == "stdout") {
     close_file_output();
     _theLog = name == "stderr" ? stderr : stdout;
     drop_names();
+    _reopen_pending = false;
+    if (!remote) remember_app_log(name);
     return 0;
   }
 
@@ -334,21 +441,27 @@ static int open_log(const std::string& name, bool append, bool follow_links) {
   std::memcpy(file_old, name.c_str(), name.size());
   std::memcpy(file_old + name.size(), ".old", 5);
 
-  close_file_output();
-  drop_names();
-  _logfile = file;
-  _logfile_old = file_old;
+  // The application's open drops the current log first; a remote one keeps
+  // it until the new file is open.
+  if (!remote) {
+    close_file_output();
+    adopt_names(file, file_old);
+  }
 
   bool rolled = false;
   if (!append) {
-    std::remove(_logfile_old);
-    rolled = std::rename(_logfile, _logfile_old) == 0;
+    std::remove(file_old);
+    rolled = std::rename(file, file_old) == 0;
   }
 
-  errno = 0;
-  FILE* f = open_log_file(_logfile, append, false, !follow_links);
+  FILE* f = open_named(file, append, rolled, opener);
   if (f != nullptr) {
+    if (remote) {
+      close_file_output();
+      adopt_names(file, file_old);
+    }
     _theLog = f;
+    if (!remote) remember_app_log(name);
     log_info_text(__LINE__, name + "[" + std::to_string(sys_getpid()) + "], Opened fresh" + "\n");
     log_info_text(__LINE__, std::string(vorn_label) + "\n");
     return 0;
@@ -357,9 +470,34 @@ static int open_log(const std::string& name, bool append, bool follow_links) {
   const int err = errno;
   log_error_text(__LINE__,
                  "Logger::open Unable to open " + name + " err:" + std::to_string(err) + "\n");
-  if (rolled) std::rename(_logfile_old, _logfile);
-  drop_names();
+  if (rolled) std::rename(file_old, file);
+  if (remote) {
+    std::free(file);
+    std::free(file_old);
+  } else {
+    drop_names();
+  }
   return errno_or_minus_one(err);
+}
+
+}  // namespace
+
+int Logger::open(const std::string& name, bool append) {
+  return open_log(name, append, Opener::APPLICATION);
+}
+
+int logger_open_remote(const std::string& path, bool append) {
+  return open_log(path, append, Opener::REMOTE);
+}
+
+std::string logger_app_log_folder() {
+  LoggerGuard guard(vorn_logger_lock);
+  return _app_log_dir != nullptr ? std::string(_app_log_dir) : std::string();
+}
+
+void set_logger_fresh_file_hook(void (*hook)(const char* path)) {
+  LoggerGuard guard(vorn_logger_lock);
+  _fresh_file_hook = hook;
 }
 
 void Logger::close() {
@@ -374,6 +512,7 @@ void Logger::close() {
   close_file_output();
   _theLog = stderr;
   drop_names();
+  _reopen_pending = false;
   for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
     free_text(_logfilters[bit]);
     free_text(_logfilterinfo[bit]);

@@ -8,7 +8,10 @@
 // the log and the open may apply the environment through the handler.
 #include "vorn/private/LoggerRemote.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -114,15 +117,45 @@ std::string change_limit(const std::string& body) {
   return "Changed limit from " + std::to_string(previous) + " to " + std::to_string(limit);
 }
 
+// A name from the post office is a bare file name: it cannot leave the
+// folder of the application's own log.
+bool is_bare_file_name(const std::string& name) {
+  return name != "." && name != ".." && name.find('/') == std::string::npos && !has_control(name);
+}
+
+// Nothing there, or a plain file: only such a name is reopened or moved aside.
+bool absent_or_regular(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+std::string refuse_open(const std::string& name, const std::string& why) {
+  const std::string line = "LOGGER.OPEN refused for " + printable(name) + ": " + why + "\n";
+  Logger::log_p(VORN_LOG_WARN, __FILE__, __LINE__, line.data(), line.size());
+  return "ERROR: opening logfile: " + printable(name);
+}
+
+// Any process of the host can send LOGGER.OPEN, so the remote form is
+// confined: a bare name in the folder of the log the application opened
+// itself, never a link, and only a regular file is moved aside.
 std::string reopen(const std::string& body) {
   std::string name = body;
+  std::string path = body;
   if (name.empty()) {
     if (!logger_file_open()) return "ERROR: Logfile is opened as stdout and or stderr";
-    name = Logger::get_filename();
+    name = path = Logger::get_filename();
+  } else if (name != "stderr" && name != "stdout") {
+    if (!is_bare_file_name(name)) return refuse_open(name, "not a bare file name");
+    const std::string folder = logger_app_log_folder();
+    if (!folder.empty()) path = folder + (folder.back() == '/' ? "" : "/") + name;
   }
-  // A name with control bytes is no file anybody means to log to.
-  if (has_control(name)) return "ERROR: opening logfile: " + printable(name);
-  if (logger_open_no_follow(name, logger_last_append()) != 0) return "ERROR: opening logfile: " + name;
+  const bool append = logger_last_append();
+  if (path != "stderr" && path != "stdout") {
+    if (!absent_or_regular(path)) return refuse_open(name, "not a regular file");
+    if (!append && !absent_or_regular(path + ".old")) return refuse_open(name, "its \".old\" is not a regular file");
+  }
+  if (logger_open_remote(path, append) != 0) return refuse_open(name, "cannot be opened");
   return "Opened logfile: " + name;
 }
 

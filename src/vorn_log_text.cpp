@@ -9,27 +9,74 @@ namespace ZBV {
 
 namespace {
 
-void append_escaped(std::string& out, const char* p, size_t n)
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence of a printable character at p
+// (1 to 4), or 0: a control byte, a stray or overlong byte, a surrogate, a
+// code point past U+10FFFF, or a C1 control (U+0080 to U+009F, which some
+// terminals take as control sequence introducers as they do the raw byte
+// 0x9B).
+size_t printable_sequence(const unsigned char* p, size_t n)
 {
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            // Bytes from 0x80 on stay: they are how UTF-8 text is written.
-            if (c < 0x20 || c == 0x7F) {
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-            } else {
-                out += static_cast<char>(c);
-            }
+    const unsigned char c = p[0];
+    if (c < 0x20 || c == 0x7F) return 0;
+    if (c < 0x80) return 1;
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        if (c == 0xC2) lo = 0xA0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < len; ++i) {
+        if (!is_continuation(p[i])) return 0;
+    }
+    return len;
+}
+
+// Each byte that is not part of a printable character (nor a backslash, when
+// escape_backslash) goes through escape_byte.
+template <typename EscapeByte>
+void append_printable(std::string& out, const char* p, size_t n, bool escape_backslash, EscapeByte escape_byte)
+{
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n;) {
+        const size_t len = escape_backslash && u[i] == '\\' ? 0 : printable_sequence(u + i, n - i);
+        if (len == 0) {
+            escape_byte(out, u[i]);
+            ++i;
+        } else {
+            out.append(p + i, len);
+            i += len;
         }
     }
+}
+
+void append_escaped(std::string& out, const char* p, size_t n)
+{
+    append_printable(out, p, n, true, [](std::string& o, unsigned char c) {
+        static const char kHex[] = "0123456789abcdef";
+        switch (c) {
+        case '\\': o += "\\\\"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '\t': o += "\\t"; break;
+        default:
+            o += "\\x";
+            o += kHex[c >> 4];
+            o += kHex[c & 0xF];
+        }
+    });
 }
 
 } // namespace
@@ -48,15 +95,15 @@ std::string hex_escaped_controls(const std::string& s, bool keep_line_feeds)
 {
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
-        if ((c < 0x20 || c == 0x7F) && !(keep_line_feeds && c == '\n')) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
+    append_printable(out, s.data(), s.size(), false, [keep_line_feeds](std::string& o, unsigned char c) {
+        if (keep_line_feeds && c == '\n') {
+            o += '\n';
+            return;
         }
-    }
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", c);
+        o += buf;
+    });
     return out;
 }
 

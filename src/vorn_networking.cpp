@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cctype>
@@ -676,11 +677,36 @@ int accept_queued(sys_socket_t listener, unsigned int own_ip, unsigned short own
 
 } // namespace
 
+namespace {
+
+// Our own connection is started afresh when it has not arrived this long after
+// the listener was drained; the wait doubles up to the last value.
+constexpr int kReconnectFirstMs = 20;
+constexpr int kReconnectLastMs = 640;
+
+// A fresh non-blocking connect to the listener; its address identifies our
+// own connection among those accepted.
+int connect_own(unsigned short listen_port, FdGuard* connecting, unsigned int* own_ip,
+                unsigned short* own_port) {
+    sys_socket_t raw = SYS_INVALID_SOCKET;
+    int e = sys_tcp_connect_async(&raw, SYS_LOCALHOST, listen_port, 0, 0);
+    if (e != 0) return pipe_step_failed("sys_tcp_connect()", e);
+    connecting->reset(raw);
+    e = sys_getsockname(connecting->get(), own_ip, own_port);
+    if (e != 0) return pipe_step_failed("sys_getsockname()", e);
+    return 0;
+}
+
+} // namespace
+
 // The wake-up pair must belong to this process alone: the listener is bound
 // to loopback only, and only the connection whose peer address is our own
 // connecting socket is kept; anything else that got in is closed. Foreign
-// connections queued first are accepted and closed as they come, so they
-// cannot fill the backlog and stall our own connect.
+// connections queued first are accepted and closed as they come. When they
+// had filled the backlog, our SYN was dropped and the kernel would send it
+// again only after a second; so a connection of ours that has not arrived
+// shortly after the backlog was drained is replaced by a fresh one, whose
+// first SYN finds room.
 int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, int limit_ms,
                    const std::function<void(unsigned short)>& on_listening) {
     *sock1 = SYS_INVALID_SOCKET;
@@ -698,15 +724,15 @@ int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, 
     e = sys_so_set_blocking(listener.get(), false);
     if (e != 0) return pipe_step_failed("sys_so_set_blocking()", e);
     if (on_listening) on_listening(listen_port);
+    if (remaining_ms(deadline) == 0) return pipe_step_failed("sys_tcp_accept()", SYS_ERROR_ETIMEDOUT);
 
-    raw = SYS_INVALID_SOCKET;
-    e = sys_tcp_connect_async(&raw, SYS_LOCALHOST, listen_port, 0, 0);
-    if (e != 0) return pipe_step_failed("sys_tcp_connect()", e);
-    FdGuard connecting(raw);
+    FdGuard connecting;
     unsigned int own_ip = 0;
     unsigned short own_port = 0;
-    e = sys_getsockname(connecting.get(), &own_ip, &own_port);
-    if (e != 0) return pipe_step_failed("sys_getsockname()", e);
+    e = connect_own(listen_port, &connecting, &own_ip, &own_port);
+    if (e != 0) return e;
+    int reconnect_ms = kReconnectFirstMs;
+    auto reconnect_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnect_ms);
 
     FdGuard accepted;
     for (;;) {
@@ -715,8 +741,16 @@ int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, 
         if (accepted.get() >= 0) break;
         const int left = remaining_ms(deadline);
         if (left == 0) return pipe_step_failed("sys_tcp_accept()", SYS_ERROR_ETIMEDOUT);
+        const int until_reconnect = remaining_ms(reconnect_at);
+        if (until_reconnect == 0) {
+            e = connect_own(listen_port, &connecting, &own_ip, &own_port);
+            if (e != 0) return e;
+            reconnect_ms = std::min(2 * reconnect_ms, kReconnectLastMs);
+            reconnect_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnect_ms);
+            continue;
+        }
         int ev = 0;
-        sys_poll1(listener.get(), POLLIN, &ev, left);
+        sys_poll1(listener.get(), POLLIN, &ev, std::min(left, until_reconnect));
     }
     listener.reset();
     // Our connection was accepted, so its handshake is complete; a pending

@@ -3,6 +3,7 @@
 // and writing back.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -465,6 +466,53 @@ TEST(ConfigFile, HttpSource)
     const std::vector<std::string> requests = peer.requests();
     EXPECT_EQ(0u, requests[0].find("GET /cfg?x=1 HTTP/1.1\r\n")) << requests[0];
     EXPECT_EQ(0u, requests[1].find("GET /missing HTTP/1.1\r\n"));
+}
+
+// What a fetched source becomes is bounded: many small parameters, or many
+// values of one, past the bound refuse the source as an unreadable one is
+// refused (the set empty, or as it was when appending).
+TEST(ConfigFile, HttpSourcePastTheParameterBoundIsRefused)
+{
+    const size_t bound = ConfigFile::MAX_HTTP_PARAMETER_BYTES;
+    std::string many_parameters;
+    for (size_t i = 0; i * ConfigFile::PARAMETER_OVERHEAD <= bound; ++i)
+        many_parameters += "P" + std::to_string(i) + " = \"\"\n";
+    std::string many_values = "A =";
+    for (size_t i = 0; i * ConfigFile::VALUE_OVERHEAD <= bound; ++i)
+        many_values += " \"\"";
+    many_values += "\n";
+    for (const std::string& body : {many_parameters, many_values}) {
+        SCOPED_TRACE(body.substr(0, 12));
+        vorn_test::HttpsPeer peer;
+        peer.push_reply(vorn_test::PeerReply::status(200, "OK", body));
+        peer.push_reply(vorn_test::PeerReply::status(200, "OK", body));
+        StderrCapture log;
+        ConfigFile cfg;
+        cfg.set("KEEP", "1");
+        EXPECT_EQ(EFBIG, cfg.read(peer.url("/big"), false, true));
+        EXPECT_TRUE(cfg.empty());
+        EXPECT_TRUE(log.has("ERROR[")) << log.text().substr(0, 2000);
+        EXPECT_TRUE(log.has("ConfigFile:" + peer.url("/big") + " parameters take more than " +
+                            std::to_string(bound) + " bytes; source refused"))
+            << log.text().substr(0, 2000);
+        cfg.set("KEEP", "1");
+        EXPECT_EQ(EFBIG, cfg.read(peer.url("/big"), true, true));
+        EXPECT_EQ((Params{{"KEEP", {"1"}}}), params_of(cfg));
+    }
+}
+
+// Names and values from a fetched source reach WARN lines escaped, bytes
+// outside well-formed UTF-8 (0x9B, an 8-bit control introducer) included.
+TEST(ConfigFile, HttpSourceWarningsEscapeBytesOutsideUtf8)
+{
+    vorn_test::HttpsPeer peer;
+    peer.push_reply(vorn_test::PeerReply::status(200, "OK", "A\x9b[2J = \"1\"\nA\x9b[2J = \"2\"\nB\xc3\xa9 = \"1\"\nB\xc3\xa9 = \"2\"\n"));
+    StderrCapture log;
+    ConfigFile cfg;
+    EXPECT_EQ(0, cfg.read(peer.url("/cfg"), false, true));
+    EXPECT_TRUE(log.has("Duplicate paramater name A\\x9b[2J\n")) << log.text();
+    EXPECT_TRUE(log.has("Duplicate paramater name B\xc3\xa9\n")) << log.text();
+    EXPECT_FALSE(log.has("\x9b")) << log.text();
 }
 
 TEST(ConfigFile, HttpTransferFailure)

@@ -303,6 +303,27 @@ TEST(HttpClient, OverlongHeaderRefusedAndResetOnlyByARealStatusLine) {
     }
 }
 
+// An endless chunked body is refused at the body limit, and the storage it
+// filled never grew past the limit either.
+TEST(HttpClient, EndlessChunkedBodyHoldsNoMoreThanTheLimit) {
+    HttpsPeer peer;
+    const std::string data(64 * 1024, 'a');
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    peer.push_reply(PeerReply()
+                        .send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                        .send_endlessly(size_line + data + "\r\n"));
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    StderrCapture log;
+    EXPECT_EQ(CURLE_WRITE_ERROR, client.get(peer.url("/"), &rsp, 60));
+    EXPECT_TRUE(log.has("HTTP response body too long")) << log.text();
+    ZBV::DynBuffer body(1);
+    rsp.swap_content(body);
+    EXPECT_GT(body.size(), HttpClient2::MAX_RESPONSE_BODY_SIZE - data.size());
+    EXPECT_LE(body.capacity(), HttpClient2::MAX_RESPONSE_BODY_SIZE);
+}
+
 // A Content-Length over the body limit, or one too large for any number, is
 // refused before the body is read, instead of reading up to the close.
 TEST(HttpClient, OverflowingOrOverlongContentLengthRefused) {

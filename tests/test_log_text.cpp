@@ -46,6 +46,14 @@ TEST(OutsideText, ControlBytesAndBackslashesAreEscaped)
         {"back\\slash", "back\\\\slash"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"", ""},
+        // Well-formed UTF-8 stays; every byte outside it is escaped, and so
+        // are the C1 controls, whose 8-bit introducer 0x9B drives terminals.
+        {"\xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0", "\xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"\x9b" "31m", "\\x9b31m"},
+        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+        {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff", "\\xc0\\xaf \\xe0\\x80\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xff"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"\xe2\x82x", "\\xe2\\x82x"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(r.out, escaped_outside_text(r.in));
@@ -53,6 +61,7 @@ TEST(OutsideText, ControlBytesAndBackslashesAreEscaped)
         os << outside_text(r.in);
         EXPECT_EQ(r.out, os.str());
     }
+    EXPECT_EQ("a\\x9B\\xC2\\x9Bb\\\xc3\xa9\n", hex_escaped_controls("a\x9b\xc2\x9b" "b\\\xc3\xa9\n", true));
     std::ostringstream null_text;
     null_text << outside_text(static_cast<const char*>(nullptr));
     EXPECT_EQ("", null_text.str());

@@ -205,43 +205,106 @@ TEST_F(LoggerRemoteTest, OpenReopensTheLogOrOpensAnotherOne)
     EXPECT_EQ(m_log, Logger::get_filename());
     EXPECT_NE(std::string::npos, read_file(m_log + ".old").find("Opened fresh")) << "reopened without append";
 
+    // A bare name goes next to the log the application opened.
     const std::string other = m_dir + "/other.log";
-    EXPECT_EQ("Opened logfile: " + other, command("LOGGER.OPEN", other));
+    EXPECT_EQ("Opened logfile: other.log", command("LOGGER.OPEN", "other.log"));
     EXPECT_EQ(other, Logger::get_filename());
     struct stat st;
     ASSERT_EQ(0, ::stat(other.c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 0007u) << "nothing for other users";
     EXPECT_EQ(0u, st.st_mode & 0137u) << "created within 0640";
-    EXPECT_NE(std::string::npos, read_file(other).find("LOGGER.OPEN " + other + " <"))
+    EXPECT_NE(std::string::npos, read_file(other).find("LOGGER.OPEN other.log <"))
         << "the command's own line goes to the new log";
+    // The folder stays the application's, whatever the remote opened since.
+    EXPECT_EQ("Opened logfile: third.log", command("LOGGER.OPEN", "third.log"));
+    EXPECT_EQ(m_dir + "/third.log", Logger::get_filename());
 
-    const std::string missing = m_dir + "/no/such/dir.log";
-    EXPECT_EQ("ERROR: opening logfile: " + missing, command("LOGGER.OPEN", missing));
     // A name with control bytes is refused, and shown escaped.
-    EXPECT_EQ("ERROR: opening logfile: " + m_dir + "/bad\\x01name", command("LOGGER.OPEN", m_dir + "/bad\x01name"));
+    EXPECT_EQ("ERROR: opening logfile: bad\\x01name", command("LOGGER.OPEN", "bad\x01name"));
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/bad\x01name"));
+    EXPECT_EQ(m_dir + "/third.log", Logger::get_filename()) << "the current log stays open";
 }
 
 TEST_F(LoggerRemoteTest, OpenNeverFollowsALinkAtTheName)
 {
     const std::string victim = m_dir + "/victim";
     { std::ofstream(victim) << "keep\n"; }
-    const std::string link = m_dir + "/link.log";
-    ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (m_dir + "/link.log").c_str()));
 
-    // Without append the link is moved aside and a fresh file takes the name.
-    EXPECT_EQ("Opened logfile: " + link, command("LOGGER.OPEN", link));
+    // Without append the link is not moved aside: it is refused.
+    EXPECT_EQ("ERROR: opening logfile: link.log", command("LOGGER.OPEN", "link.log"));
     EXPECT_EQ("keep\n", read_file(victim));
     struct stat st;
-    ASSERT_EQ(0, ::lstat(link.c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(0, ::lstat((m_dir + "/link.log").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(m_log, Logger::get_filename());
 
     // Appending to a link is refused, and the log stays where it was.
     ASSERT_EQ(0, Logger::open(m_log, true));
-    const std::string link2 = m_dir + "/link2.log";
-    ASSERT_EQ(0, ::symlink(victim.c_str(), link2.c_str()));
-    EXPECT_EQ("ERROR: opening logfile: " + link2, command("LOGGER.OPEN", link2));
+    EXPECT_EQ("ERROR: opening logfile: link.log", command("LOGGER.OPEN", "link.log"));
     EXPECT_EQ("keep\n", read_file(victim));
+    EXPECT_EQ(m_log, Logger::get_filename());
+}
+
+// The remote form from another process of the host: only a bare name, placed
+// in the folder of the application's own log; anything else is refused with
+// a WARN line and the current log stays open.
+TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder)
+{
+    const std::string victim = m_dir + "/victim";
+    { std::ofstream(victim) << "keep\n"; }
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (m_dir + "/link.log").c_str()));
+    const std::string elsewhere = m_dir + "/sub";
+    ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+    const std::string absolute = elsewhere + "/abs.log";
+    const vorn_test::BusAddress bus = vorn_test::private_bus_address();
+    struct Case {
+        std::string body;
+        std::string reply;
+        std::string now_logging_to;
+    } cases[] = {
+        {absolute, "ERROR: opening logfile: " + absolute, m_log},
+        {"../x", "ERROR: opening logfile: ../x", m_log},
+        {"link.log", "ERROR: opening logfile: link.log", m_log},
+        {".", "ERROR: opening logfile: .", m_log},
+        {"good.log", "Opened logfile: good.log", m_dir + "/good.log"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        const std::string logged = logged_by(Logger::get_filename(), [&] {
+            ChildProcess sender({VORN_PO_PEER, "send", std::to_string(bus.group), std::to_string(bus.port),
+                                 own_address(), "LOGGER.OPEN", c.body},
+                                {});
+            ASSERT_TRUE(sender.started());
+            out = sender.read_all();
+            EXPECT_EQ(0, sender.wait_exit()) << out;
+        });
+        EXPECT_EQ("ack:" + c.reply + "\n", out) << c.body;
+        EXPECT_EQ(c.now_logging_to, Logger::get_filename()) << c.body;
+        if (c.now_logging_to == m_log) {
+            EXPECT_NE(std::string::npos, logged.find("WARN [")) << c.body << ":\n" << logged;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(absolute));
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/../x"));
+    EXPECT_EQ("keep\n", read_file(victim));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((m_dir + "/good.log").c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 0137u) << "created within 0640";
+}
+
+// When the application logs to standard error, a bare name goes to its
+// working directory.
+TEST_F(LoggerRemoteTest, OpenOnStandardErrorPlacesTheNameInTheWorkingDirectory)
+{
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir);
+    ASSERT_EQ(0, Logger::open("stderr", false));
+    EXPECT_EQ("Opened logfile: here.log", command("LOGGER.OPEN", "here.log"));
+    EXPECT_EQ("here.log", Logger::get_filename());
+    EXPECT_TRUE(std::filesystem::exists(m_dir + "/here.log"));
+    EXPECT_EQ("ERROR: opening logfile: /x.log", command("LOGGER.OPEN", "/x.log"));
+    std::filesystem::current_path(saved);
 }
 
 TEST_F(LoggerRemoteTest, OpenWithoutANameOnStandardErrorIsAnError)

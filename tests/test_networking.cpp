@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorn/private/ConsumerConnection.h"
@@ -345,16 +347,19 @@ TEST(SocketPair, BothEndsConnectedOverLoopbackBothWays) {
 // connection gets in within the time limit.
 namespace {
 
-// Eight connections to port, more than the listener's backlog holds; waits
-// until the handshakes that fit have completed, so the backlog is full.
-void queue_foreign(Fds& foreign, unsigned short port) {
-    for (int i = 0; i < 8; ++i) {
+// `count` connections to port, by default more than a backlog of five holds;
+// waits until the handshakes that fit have completed, so the backlog is full.
+void queue_foreign(Fds& foreign, unsigned short port, int count = 8) {
+    for (int i = 0; i < count; ++i) {
         sys_socket_t s = SYS_INVALID_SOCKET;
         if (sys_tcp_connect_async(&s, SYS_LOCALHOST, port) == 0) foreign.add(s);
     }
+    // The handshakes that fit complete at once; the others stay pending.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     for (int fd : foreign.fds) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         int ev = 0;
-        sys_poll1(fd, POLLOUT, &ev, 200);
+        sys_poll1(fd, POLLOUT, &ev, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     }
 }
 
@@ -386,14 +391,46 @@ TEST(SocketPair, ForeignConnectionsQueuedFirstAreClosedNotWaitedOn) {
     }
 }
 
-TEST(SocketPair, TimeLimitEndsTheWaitForOurOwnConnection) {
-    // With the backlog full our own first SYN is dropped and sent again only
-    // after a second; a limit well below that ends the open with a time-out.
+// Retransmissions of the connecting end, SYNs included.
+unsigned total_retransmits(int fd) {
+    struct tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t len = sizeof info;
+    EXPECT_EQ(0, ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len));
+    return info.tcpi_total_retrans;
+}
+
+// With many foreign connections queued first our own handshake must not
+// wait for a SYN resent after a second: it gets in on its first SYN.
+TEST(SocketPair, PairsPromptlyBehindManyForeignConnections) {
     Fds foreign;
-    auto queue = [&](unsigned short port) { queue_foreign(foreign, port); };
+    auto queue = [&](unsigned short port) { queue_foreign(foreign, port, 200); };
     sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+    ASSERT_EQ(0, tcp_pipe::open(&a, &b, false, tcp_pipe::kOpenLimitMs, queue));
+    Fds pair;
+    pair.add(a);
+    pair.add(b);
+    EXPECT_EQ(0u, total_retransmits(a)) << "our own SYN was dropped and sent again";
+    unsigned int a_ip = 0, b_peer_ip = 0;
+    unsigned short a_port = 0, b_peer_port = 0;
+    ASSERT_EQ(0, sys_getsockname(a, &a_ip, &a_port));
+    ASSERT_EQ(0, sys_getpeername(b, &b_peer_ip, &b_peer_port));
+    EXPECT_EQ(a_port, b_peer_port);
+}
+
+TEST(SocketPair, TimeLimitEndsTheWaitForOurOwnConnection) {
+    // A set-up slower than its limit (here a hook that queues foreign
+    // connections and then keeps the open waiting past the limit) ends with a
+    // time-out, not a pair.
+    Fds foreign;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(SYS_ERROR_ETIMEDOUT, tcp_pipe::open(&a, &b, false, 300, queue));
+    auto slow = [&](unsigned short port) {
+        queue_foreign(foreign, port);
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+    EXPECT_EQ(SYS_ERROR_ETIMEDOUT, tcp_pipe::open(&a, &b, false, 300, slow));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(SYS_INVALID_SOCKET, a);
     EXPECT_EQ(SYS_INVALID_SOCKET, b);

@@ -92,6 +92,12 @@ public:
     static constexpr size_t MAX_EXPANDED_VALUE = 1024 * 1024;
     // References nested deeper than this are refused (the stack stays bounded).
     static constexpr size_t MAX_EXPANSION_DEPTH = 64;
+    // What the parameters of an "http" source may take: their texts plus a
+    // fixed share per parameter and per value for the containers. A source
+    // past it is refused with an ERROR line and 27 (EFBIG).
+    static constexpr size_t MAX_HTTP_PARAMETER_BYTES = 16 * 1024 * 1024;
+    static constexpr size_t PARAMETER_OVERHEAD = 128;
+    static constexpr size_t VALUE_OVERHEAD = 32;
 
     friend std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg);
 
@@ -101,6 +107,9 @@ private:
     int read_file(const std::string& file, bool append);
     int read_http(const std::string& url, bool append);
     int read_registry(const std::string& uri, bool append);
+    // read_stream that stops with EFBIG once the parameters it read take
+    // more than max_bytes (counted as for MAX_HTTP_PARAMETER_BYTES).
+    int read_stream_bounded(std::istream& in, const std::string& file, bool append, size_t max_bytes);
 
     ConfigFile& set_one(const std::string& name, const std::string& value);
     std::vector<std::string>& define(const std::string& name);

@@ -169,6 +169,11 @@ PeerReply& PeerReply::send(std::string bytes) {
     return *this;
 }
 
+PeerReply& PeerReply::send_endlessly(std::string bytes) {
+    m_steps.push_back(Step{Step::SEND_ENDLESSLY, std::move(bytes), 0});
+    return *this;
+}
+
 PeerReply& PeerReply::delay_ms(int ms) {
     m_steps.push_back(Step{Step::DELAY, std::string(), ms});
     return *this;
@@ -515,6 +520,10 @@ bool HttpsPeer::run_reply(Conn& conn, const PeerReply& reply) {
             break;
         }
         case PeerReply::Step::CLOSE:
+            return false;
+        case PeerReply::Step::SEND_ENDLESSLY:
+            while (!m_stop && conn.write_all(step.bytes)) {
+            }
             return false;
         }
     }

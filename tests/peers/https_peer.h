@@ -47,8 +47,8 @@ struct TestCerts {
 class PeerReply {
 public:
     struct Step {
-        enum Kind { SEND, DELAY, CLOSE } kind;
-        std::string bytes;  // SEND
+        enum Kind { SEND, DELAY, CLOSE, SEND_ENDLESSLY } kind;
+        std::string bytes;  // SEND, SEND_ENDLESSLY
         int ms = 0;         // DELAY
     };
     using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -56,6 +56,8 @@ public:
     PeerReply& send(std::string bytes);
     PeerReply& delay_ms(int ms);
     PeerReply& close();  // ends the connection; without it the peer reads the next request
+    // The bytes again and again until the client goes (an endless body).
+    PeerReply& send_endlessly(std::string bytes);
 
     // "HTTP/1.1 <code> <reason>", the headers, Content-Length of body,
     // "Connection: close", the body, then close.

@@ -32,8 +32,12 @@ void logger_remote_on_close();
 void logger_lock_acquire();
 void logger_lock_release();
 // Logger state the remote control reads or sets alone (logger lock taken).
-// Logger::open for a name that came from outside: a link at the name is refused.
-int logger_open_no_follow(const std::string& name, bool append);
+// Logger::open for a name that came from the post office: never through a
+// link, only a regular file, and the current log stays open when it fails.
+// The folder a remote name is placed in is that of the log the application
+// last opened itself ("" for its working directory).
+int logger_open_remote(const std::string& path, bool append);
+std::string logger_app_log_folder();
 bool logger_last_append();
 bool logger_file_open();
 void logger_set_timestamps(bool on);

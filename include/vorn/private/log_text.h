@@ -1,9 +1,11 @@
 #pragma once
 
 // Text that comes from outside (a server, an HTTP peer, a fetched
-// configuration) written into a log line: control bytes and backslashes are
-// escaped ("\n", "\x1b", "\\"), so no peer can end a line early, forge
-// further lines or drive the terminal that shows the log.
+// configuration) written into a log line: control bytes, bytes that are not
+// part of well-formed UTF-8 (0x9B among them) and C1 controls, and
+// backslashes are escaped ("\n", "\x1b", "\x9b", "\\"), so no peer can end a
+// line early, forge further lines or drive the terminal that shows the log.
+// Well-formed UTF-8 text stays as it is.
 
 #include <cstddef>
 #include <ostream>
@@ -26,8 +28,9 @@ std::ostream& operator<<(std::ostream& os, const outside_text& t);
 std::string escaped_outside_text(const char* p, size_t n);
 inline std::string escaped_outside_text(const std::string& s) { return escaped_outside_text(s.data(), s.size()); }
 
-// The older, plainer form some log lines keep: only control bytes escaped, as
-// "\xNN" with upper-case hex; line feeds stay as they are when keep_line_feeds.
+// The older, plainer form some log lines keep: control bytes and bytes outside
+// well-formed UTF-8 escaped as "\xNN" with upper-case hex, backslashes kept;
+// line feeds stay as they are when keep_line_feeds.
 std::string hex_escaped_controls(const std::string& s, bool keep_line_feeds = false);
 
 } // namespace ZBV

@@ -4,6 +4,9 @@
 //       below, says "PEER.READY" to PARENT ("pid:app") and reports every
 //       delivery back as "PEER.GOT" "pattern|subject|body|main-or-own"
 //       until "TEST.EXIT" (or a minute without it).
+//   po_peer send GROUP PORT DEST SUBJ BODY  posts one message to DEST
+//       ("pid:app") and prints the body of its ACK as "ack:BODY", or
+//       "no ack" after 20 seconds without one.
 //   po_peer env GROUP PORT LOGFILE        prints the logger's settings as the
 //       LOGGER_ environment left them at load, after changing them, and after
 //       Logger::open of LOGFILE, one "state ..." line each.
@@ -138,12 +141,44 @@ int env(unsigned int group, unsigned short port, const std::string& log_path)
     return 0;
 }
 
+std::string g_ack;
+bool g_acked = false;
+
+void on_ack(unsigned int, const std::string&, const std::string&, const std::string& body, void*)
+{
+    g_ack = body;
+    g_acked = true;
+}
+
+int send_one(unsigned int group, unsigned short port, const std::string& dest, const std::string& subj,
+             const std::string& body)
+{
+    PostOffice::set_listen_address(group, port);
+    PostOffice::set_application_name("popeer");
+    sys_socket_t notify = SYS_INVALID_SOCKET;
+    if (PostOffice::get_notify_socket(&notify) != 0)
+        return 2;
+    unsigned int id = 0;
+    if (PostOffice::subscribe("%REPLY.ACK.LOGGER.*", "acks", on_ack, nullptr, &id, false, false) != 0)
+        return 3;
+    if (PostOffice::post(dest, subj, body) != 0)
+        return 4;
+    for (int waited = 0; !g_acked && waited < 20000; waited += 100) {
+        pollfd p{notify, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        PostOffice::dispatch(0);
+    }
+    std::printf(g_acked ? "ack:%s\n" : "no ack\n", g_ack.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     g_main_thread = pthread_self();
-    if (argc != 5 && argc != 6)
+    if (argc < 5 || argc > 7)
         return 1;
     const std::string mode = argv[1];
     const unsigned int group = static_cast<unsigned int>(std::strtoul(argv[2], nullptr, 10));
@@ -152,6 +187,8 @@ int main(int argc, char** argv)
         g_parent = argv[5];
         return serve(group, port, argv[4]);
     }
+    if (mode == "send" && argc == 7)
+        return send_one(group, port, argv[4], argv[5], argv[6]);
     if (mode == "env")
         return env(group, port, argv[4]);
     return 1;
