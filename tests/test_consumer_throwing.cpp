@@ -14,7 +14,10 @@
 
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
+#include "vorn/detail/RT_Feature.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/private/RT_Filter.h"
 
 using namespace ZBV;
 using vorn_sim::SimServer;
@@ -39,6 +42,42 @@ struct Client {
     MsgLog log;
     int tag = 0;
     long last_seq = -1; // of the instrument, when the round began
+};
+
+// A filter that throws on the messages its predicate picks, once each.
+class ThrowingFilter : public RT_FilterBase {
+public:
+    using Pick = std::function<bool(const RT_Message&)>;
+    ThrowingFilter(RT_ConsumerImpl& c, Pick* pick) : RT_FilterBase(c), m_pick(pick) {}
+    bool filter_off(int, const RT_Message&) override { return false; }
+    bool on_message(int, RT_Message& msg, RT_Record&) override {
+        if (*m_pick && (*m_pick)(msg)) {
+            *m_pick = nullptr;
+            throw Boom();
+        }
+        return false;
+    }
+    void on_cancel(int) override {}
+    const std::type_info& feature_type() const override { return typeid(ThrowingFilter); }
+
+private:
+    Pick* m_pick;
+};
+
+class ThrowingFeatureImpl : public RT_FeatureImpl {
+public:
+    explicit ThrowingFeatureImpl(ThrowingFilter::Pick* pick) : m_pick(pick) {}
+    filter_ptr_type create_filter(RT_ConsumerImpl& c) override {
+        return filter_ptr_type(new ThrowingFilter(c, m_pick));
+    }
+    const std::type_info& feature_type() const override { return typeid(ThrowingFilter); }
+    // Only enabled through the consumer's own operation.
+    bool enable(RT_ConsumerImpl&) override { return false; }
+    bool disable(RT_ConsumerImpl&) override { return false; }
+    bool is_active(const RT_ConsumerImpl&) const override { return false; }
+
+private:
+    ThrowingFilter::Pick* m_pick;
 };
 
 class ConsumerThrowing : public ::testing::Test {
@@ -177,6 +216,33 @@ TEST_F(ConsumerThrowing, AThrowingClientCutsTheFanOutAndTheNextDispatchFinishesI
                                            order.end()));
         for (Client* cl : clients()) expect_own_and_in_order(*cl);
     }
+}
+
+// A filter throws before any client of the message was called: they all get
+// it first thing in the next dispatch, the client of a first image too.
+TEST_F(ConsumerThrowing, AThrowingFilterLeavesTheWholeFanOutForTheNextDispatch) {
+    ThrowingFilter::Pick pick;
+    RT_Feature feature(new ThrowingFeatureImpl(&pick));
+    ASSERT_TRUE(consumer->get_impl()->enable(feature));
+
+    begin_round();
+    pick = [](const RT_Message& m) { return !m.is_response(); };
+    queue_updates({"I1", "I2"});
+    EXPECT_THROW(consumer->dispatch(0), Boom);
+    EXPECT_TRUE(order.empty());
+    ASSERT_TRUE(pump_until(*consumer, [&] { return order.size() == 3; }));
+    EXPECT_EQ(std::vector<std::string>({"ibm_new seq 1", "ibm_old seq 1", "msft seq 1"}), order);
+
+    Client fresh("fresh", "I0");
+    pick = [](const RT_Message& m) { return m.is_response(); };
+    ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &fresh.log,
+                                             &fresh.tag));
+    ASSERT_TRUE(dispatch_until_thrown());
+    EXPECT_TRUE(fresh.log.all.empty());
+    ASSERT_TRUE(pump_until(*consumer, [&] { return fresh.log.fresh_images() == 1; }));
+    EXPECT_EQ(1u, fresh.log.all.size());
+    expect_own_and_in_order(fresh);
+    for (Client* cl : clients()) expect_own_and_in_order(*cl);
 }
 
 // The stale notices of a lost server or service: the first client told
