@@ -161,6 +161,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
         disconnect(false);
     }
     // Events a closed session left behind must not reach the new one.
+    m_cut_batch = CutBatch();
     if (settle_closed_session(guard) == RT_E_SHUTDOWN) return RT_E_SHUTDOWN;
 
     RT_Message login;
@@ -230,6 +231,7 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
         ScopedLock<Lock> kept(m_clear_lock);
         m_kept_events.clear();
     }
+    m_cut_batch = CutBatch();
     is_connected.store(false, std::memory_order_release);
     is_opened = false;
     ++num_disconnects;
@@ -245,6 +247,7 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
         return RT_NO_ERROR;
     }
     cb_tags.clear();
+    m_cut_fan_out = CutFanOut();
     clear_server_subs();
     clear_clnt_subs();
     available_services.clear();

@@ -97,8 +97,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         return RT_E_INVAL;
     }
     in_dispatch = true;
-    // Work that needs no wake-up (messages produced by filters) is not waited for.
-    if (max_wait_time_in_ms != 0 && m_produced_messages.empty()) {
+    // Work that needs no wake-up (messages produced by filters, a fan-out a
+    // throw cut short) is not waited for.
+    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() &&
+        m_cut_fan_out.tags.empty() && m_cut_batch.msgs.empty()) {
         dispatch_waiting = true;
         unlock();
         int ready = 0;
@@ -119,10 +121,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
 
 rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
     QueuedMsgs_t local;
-    uint64_t batch_gen = 0;
-    uint32_t batch_disconnects = num_disconnects; // disconnects before the batch was taken
+    local.swap(m_cut_batch.msgs);
+    uint64_t batch_gen = m_cut_batch.gen;
+    uint32_t batch_disconnects = m_cut_batch.disconnects; // disconnects before the batch was taken
     bool terminating = false;
     try {
+        rt_errno done = RT_NO_ERROR;
+        if (dispatch_ends(resume_cut_fan_out(), guard, &done)) return done;
         for (;;) {
             if (local.empty()) {
                 batch_gen = take_messages(local);
@@ -176,26 +181,35 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                     rc = handle_data_msg(current);
                 }
             }
-            if (!in_dispatch) { // destroyed inside a callback
-                guard.dismiss();
-                free_after_shutdown();
-                return RT_E_SHUTDOWN;
-            }
-            if (rc != RT_NO_ERROR) {
-                in_dispatch = false;
-                return rc;
-            }
+            if (dispatch_ends(rc, guard, &done)) return done;
         }
     } catch (...) {
-        // A throwing callback or filter: the consumer stays usable.
+        // A throwing callback or filter: the consumer stays usable, and the
+        // next dispatch goes on where this one was cut short.
         if (!in_dispatch) {
             guard.dismiss();
             free_after_shutdown();
         } else {
+            m_cut_batch.msgs.swap(local);
+            m_cut_batch.gen = batch_gen;
+            m_cut_batch.disconnects = batch_disconnects;
             in_dispatch = false;
         }
         throw;
     }
+}
+
+bool RT_ConsumerImpl::dispatch_ends(rt_errno rc, ScopedLock<Lock>& guard, rt_errno* result) {
+    if (!in_dispatch) { // destroyed inside a callback
+        guard.dismiss();
+        free_after_shutdown();
+        *result = RT_E_SHUTDOWN;
+        return true;
+    }
+    if (rc == RT_NO_ERROR) return false;
+    in_dispatch = false;
+    *result = rc;
+    return true;
 }
 
 rt_errno RT_ConsumerImpl::check_high_water(RT_Consumer::CtrlCB cb, void* cb_closure) {
@@ -334,21 +348,57 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
 
 rt_errno RT_ConsumerImpl::fan_out(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec) {
     if (cb_tags.empty()) return RT_NO_ERROR;
-    process_filters(*msg, *rec);
-    while (!cb_tags.empty()) {
-        const int clnt_tag = cb_tags.back();
-        cb_tags.pop_back();
-        msg->set_tag(clnt_tag);
-        auto cit = client_subs.find(clnt_tag);
-        if (cit == client_subs.end()) {
-            ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
-            continue;
+    try {
+        process_filters(*msg, *rec);
+    } catch (...) {
+        keep_cut_fan_out(*msg, srv, rec);
+        throw;
+    }
+    return call_clients(srv, msg, rec);
+}
+
+rt_errno RT_ConsumerImpl::call_clients(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec) {
+    try {
+        while (!cb_tags.empty()) {
+            const int clnt_tag = cb_tags.back();
+            cb_tags.pop_back();
+            msg->set_tag(clnt_tag);
+            auto cit = client_subs.find(clnt_tag);
+            if (cit == client_subs.end()) {
+                ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
+                continue;
+            }
+            ClientSubPtr clnt = cit->second;
+            // Moved to another stream since the fan-out began: not its message.
+            if (clnt->srv_tag != srv->tag) continue;
+            const rt_errno rc = invoke_cb(srv.get(), clnt->cb, clnt_tag, msg, rec, clnt->closure);
+            if (rc != RT_NO_ERROR) return rc;
         }
-        ClientSubPtr clnt = cit->second;
-        const rt_errno rc = invoke_cb(srv.get(), clnt->cb, clnt_tag, msg, rec, clnt->closure);
-        if (rc != RT_NO_ERROR) return rc;
+    } catch (...) {
+        keep_cut_fan_out(*msg, srv, rec);
+        throw;
     }
     return RT_NO_ERROR;
+}
+
+void RT_ConsumerImpl::keep_cut_fan_out(const RT_Message& msg, const ServerSubPtr& srv,
+                                       const RT_Record* rec) {
+    m_cut_fan_out = CutFanOut();
+    m_cut_fan_out.tags.swap(cb_tags);
+    if (m_cut_fan_out.tags.empty()) return;
+    m_cut_fan_out.srv = srv;
+    m_cut_fan_out.msg.reset(new RT_Message(msg));
+    // A partial first message's record lives only as long as its handling.
+    if (srv && rec != srv->rec.get()) m_cut_fan_out.rec.reset(new RT_Record(*rec));
+}
+
+rt_errno RT_ConsumerImpl::resume_cut_fan_out() {
+    if (m_cut_fan_out.tags.empty()) return RT_NO_ERROR;
+    CutFanOut cut;
+    std::swap(cut, m_cut_fan_out);
+    cb_tags.swap(cut.tags);
+    if (!cut.srv) return call_stale_clients(*cut.msg);
+    return call_clients(cut.srv, cut.msg.get(), cut.rec ? cut.rec.get() : cut.srv->rec.get());
 }
 
 rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, QueuedMsg& current) {
@@ -365,9 +415,8 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
 
     if (!msg->is_complete() && !msg->is_closed()) { // partial: nothing cached
         RT_Record temporary{RT_Message(*msg)};
-        process_filters(*msg, temporary);
-        msg->set_tag(clnt_tag);
-        return invoke_cb(srv.get(), clnt->cb, clnt_tag, msg, &temporary, clnt->closure);
+        cb_tags.push_back(clnt_tag);
+        return fan_out(srv, msg, &temporary);
     }
 
     RT_Record* rec = srv->rec.get();
@@ -390,9 +439,8 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
             rec->clear();
             rec->adopt_message(current.release()); // the record keeps the closing message
         }
-        process_filters(*msg, *rec);
-        msg->set_tag(clnt_tag);
-        return invoke_cb(srv.get(), clnt->cb, clnt_tag, msg, rec, clnt->closure);
+        cb_tags.push_back(clnt_tag);
+        return fan_out(srv, msg, rec);
     }
 
     // The first complete image.
@@ -438,9 +486,8 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
     }
     RT_Record* target_rec = target->rec.get();
     if (caching) target_rec->apply(*msg, true);
-    process_filters(*msg, *target_rec);
-    msg->set_tag(clnt_tag);
-    return invoke_cb(target.get(), clnt->cb, clnt_tag, msg, target_rec, clnt->closure);
+    cb_tags.push_back(clnt_tag);
+    return fan_out(target, msg, target_rec);
 }
 
 void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {

@@ -124,6 +124,9 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
+    // What a throw left undelivered comes before the stale notices.
+    const rt_errno cut_rc = resume_cut_fan_out();
+    if (cut_rc != RT_NO_ERROR) return cut_rc;
     const bool all = service.empty();
     if (all) srv_sub_map.clear();
     ZLOG_S(VORN_LOG_ERROR,
@@ -164,42 +167,56 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
 
     RT_Message stale;
     stale.set_stale(true, all ? "Server Closed Connection" : "Service Closed Connection");
-    RT_Record empty_rec;
 
-    for (int tag : for_filters) {
-        stale.set_tag(tag);
-        auto it = server_subs.find(tag);
-        if (it == server_subs.end()) {
-            ZLOG_S(VORN_LOG_ERROR, "No server subscription with tag " << tag << " exists\n");
-            continue;
+    try {
+        for (int tag : for_filters) {
+            stale.set_tag(tag);
+            auto it = server_subs.find(tag);
+            if (it == server_subs.end()) {
+                ZLOG_S(VORN_LOG_ERROR, "No server subscription with tag " << tag << " exists\n");
+                continue;
+            }
+            ServerSubPtr keep = it->second;
+            process_filters(stale, *keep->rec);
         }
-        ServerSubPtr keep = it->second;
-        process_filters(stale, *keep->rec);
+    } catch (...) {
+        keep_cut_fan_out(stale, ServerSubPtr(), nullptr);
+        throw;
     }
+    return call_stale_clients(stale);
+}
 
-    while (!cb_tags.empty()) {
-        const int clnt_tag = cb_tags.back();
-        cb_tags.pop_back();
-        stale.set_tag(clnt_tag);
-        auto cit = client_subs.find(clnt_tag);
-        if (cit == client_subs.end()) {
-            ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
-            continue;
+rt_errno RT_ConsumerImpl::call_stale_clients(RT_Message& stale) {
+    const bool caching = caching_enabled.load(std::memory_order_relaxed);
+    RT_Record empty_rec;
+    try {
+        while (!cb_tags.empty()) {
+            const int clnt_tag = cb_tags.back();
+            cb_tags.pop_back();
+            stale.set_tag(clnt_tag);
+            auto cit = client_subs.find(clnt_tag);
+            if (cit == client_subs.end()) {
+                ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
+                continue;
+            }
+            ClientSubPtr clnt = cit->second;
+            auto sit = server_subs.find(clnt->srv_tag);
+            if (sit == server_subs.end()) {
+                ZLOG_S(VORN_LOG_ERROR,
+                       "No server subscription for tag " << clnt->srv_tag << " exists\n");
+                continue;
+            }
+            ServerSubPtr srv = sit->second; // survives a cancel made by the callback
+            RT_Record* rec = srv->rec.get();
+            if (caching && !rec->holds_record() && !rec->holds_message()) rec = &empty_rec;
+            const std::string& key = srv->key.empty() ? clnt->req.get_rep()->key : srv->key;
+            stale.set_key(key.c_str(), static_cast<int>(key.size()));
+            const rt_errno rc = invoke_cb(srv.get(), clnt->cb, clnt_tag, &stale, rec, clnt->closure);
+            if (rc != RT_NO_ERROR) return rc;
         }
-        ClientSubPtr clnt = cit->second;
-        auto sit = server_subs.find(clnt->srv_tag);
-        if (sit == server_subs.end()) {
-            ZLOG_S(VORN_LOG_ERROR,
-                   "No server subscription for tag " << clnt->srv_tag << " exists\n");
-            continue;
-        }
-        ServerSubPtr srv = sit->second; // survives a cancel made by the callback
-        RT_Record* rec = srv->rec.get();
-        if (caching && !rec->holds_record() && !rec->holds_message()) rec = &empty_rec;
-        const std::string& key = srv->key.empty() ? clnt->req.get_rep()->key : srv->key;
-        stale.set_key(key.c_str(), static_cast<int>(key.size()));
-        const rt_errno rc = invoke_cb(srv.get(), clnt->cb, clnt_tag, &stale, rec, clnt->closure);
-        if (rc != RT_NO_ERROR) return rc;
+    } catch (...) {
+        keep_cut_fan_out(stale, ServerSubPtr(), nullptr);
+        throw;
     }
     return RT_NO_ERROR;
 }

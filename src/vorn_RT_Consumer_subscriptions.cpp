@@ -149,6 +149,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClientSubPtr clnt, void** closure) {
     }
 
     remove_all(cb_tags, clnt->tag);
+    remove_all(m_cut_fan_out.tags, clnt->tag);
     auto sit = server_subs.find(clnt->srv_tag);
     if (sit != server_subs.end()) {
         ServerSubPtr srv = sit->second;
@@ -178,9 +179,10 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure
     }
     ZLOG_DEBUG_S(DEB_APP, "Cancelling master bulk subscription.\n");
     const TagsType& members = *master->bulk_info.tags;
-    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(),
-                                 [&members](int t) { return members.count(t) != 0; }),
-                  cb_tags.end());
+    const auto is_member = [&members](int t) { return members.count(t) != 0; };
+    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(), is_member), cb_tags.end());
+    std::vector<int>& cut = m_cut_fan_out.tags;
+    cut.erase(std::remove_if(cut.begin(), cut.end(), is_member), cut.end());
     ZLOG_DEBUG_S(DEB_APP, "Cancelling all underlying tags.\n");
     for (int member_tag : members) {
         auto cit = client_subs.find(member_tag);

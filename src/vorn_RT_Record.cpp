@@ -221,6 +221,9 @@ rt_errno RT_Record::apply(const RT_Message& m, bool expand_record) {
   if (rec) return rec->apply(m, expand_record);
   rt_errno err = RT_NO_ERROR;
   if (!msg) return build_from(m, &err) ? RT_NO_ERROR : err;
+  // The kept message applied to itself (a filter annotating a closing image
+  // in place): it is the image already, and callers still hold it.
+  if (&m == msg) return RT_NO_ERROR;
   std::unique_ptr<RT_RecordInternal> built = RT_RecordInternal::build(*msg, &err);
   if (!built) return err;
   delete msg;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,23 @@ TEST_F(ConsumerRecovery, ConnectedEventNamesServicesAndTheDefaultService) {
     ASSERT_TRUE(pump([&] { return other.fresh_images() == 1; }));
 }
 
+// Held requests go out once the application has seen "CONNECTED": a request
+// its callback makes reaches the server before them.
+TEST_F(ConsumerRecovery, HeldRequestsGoOutAfterTheConnectedCallback) {
+    MsgLog held, made_in_cb;
+    subscribe("I2", held); // no session yet: held
+    ctrl.action = [&](bool, const RT_Message* m) {
+        if (std::string(m->get_key()) == "CONNECTED") subscribe("I3", made_in_cb);
+    };
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+    ASSERT_TRUE(pump([&] { return held.fresh_images() == 1 && made_in_cb.fresh_images() == 1; }));
+    std::vector<std::string> watched;
+    for (const vorn_sim::Received& r : server.received())
+        if (r.type != 'C' && r.request.type == RT_Request::REQUEST_TYPE_WATCH)
+            watched.push_back(r.request.key);
+    EXPECT_EQ(std::vector<std::string>({"I3", "I2"}), watched);
+}
+
 TEST_F(ConsumerRecovery, ServiceDisableHoldsNewRequestsAndLeavesStreams) {
     stream_all();
     server.send_event("SERVICE_DISABLE", {"ZBV1"});
@@ -194,6 +212,36 @@ TEST_F(ConsumerRecovery, ServiceLossAndReturnSplitsASharedStream) {
         [&] { return server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL) >= 2; }));
     server.send_update("ZBV1", "I1", {{22, "m"}});
     ASSERT_TRUE(pump([&] { return a.all.back().rec22 == "m" && b.all.back().rec22 == "m"; }));
+}
+
+// Between "CONNECTED" and its fresh image, a re-requested subscription's
+// record is stale with "Reconnecting": each fresh image's callback reads the
+// records of those still waiting for theirs.
+TEST_F(ConsumerRecovery, RecordsAreStaleWhileTheirSubscriptionsAreRequestedAgain) {
+    stream_all(true);
+    std::set<int> waiting; // re-requested, no fresh image yet
+    std::vector<std::string> read; // their stale reasons, or "fresh"
+    ctrl.action = [&](bool, const RT_Message* m) {
+        if (std::string(m->get_key()) != "CONNECTED") return;
+        for (const Delivery& d : log.all) waiting.insert(d.tag);
+    };
+    log.action = [&](int tag, const RT_Message* m, const RT_Record*) {
+        if (!m->is_response() || m->is_stale() || waiting.erase(tag) == 0) return;
+        for (int other : waiting) {
+            const RT_Record* rec = nullptr;
+            ASSERT_EQ(RT_NO_ERROR, consumer->get_record(other, &rec, nullptr));
+            read.push_back(rec->is_stale() ? rec->get_stale_reason().to_string() : "fresh");
+        }
+    };
+    server.close_sessions();
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 2 * kInstruments; }));
+    EXPECT_TRUE(waiting.empty());
+    // 4 + 3 + 2 + 1 readings of records still waiting.
+    const size_t n = kInstruments * (kInstruments - 1) / 2;
+    EXPECT_EQ(std::vector<std::string>(n, "Reconnecting"), read);
+    const RT_Record* rec = nullptr;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_record(log.all.front().tag, &rec, nullptr));
+    EXPECT_FALSE(rec->is_stale());
 }
 
 TEST_F(ConsumerRecovery, UnansweredTerminateClosesButTheNextSessionLives) {
@@ -317,6 +365,25 @@ TEST_F(ConsumerRecovery, FaultDropInTheMiddleOfAnImage) {
     subscribe("B0", extra, "ZBV2");
     expect_recovery("drop in image");
     ASSERT_TRUE(pump([&] { return extra.fresh_images() == 1; }));
+}
+
+TEST_F(ConsumerRecovery, FaultUpdatesThenReconnectInOneWrite) {
+    stream_all(true);
+    std::vector<std::string> seen; // "update", or a control event's key
+    log.action = [&](int, const RT_Message* m, const RT_Record*) {
+        if (!m->is_response() && !m->is_stale()) seen.push_back("update");
+    };
+    ctrl.action = [&](bool, const RT_Message* m) { seen.push_back(m->get_key()); };
+    server.stall_after(0); // what follows goes out in one write
+    send_round("last");
+    server.send_control("RECONNECT", 0);
+    server.resume();
+    expect_recovery("updates then RECONNECT in one write");
+    std::vector<std::string> want(kInstruments, "update");
+    want.push_back("RECONNECTING");
+    want.push_back("DISCONNECTED");
+    ASSERT_LE(want.size(), seen.size());
+    EXPECT_EQ(want, std::vector<std::string>(seen.begin(), seen.begin() + want.size()));
 }
 
 TEST_F(ConsumerRecovery, StreamSplitAtEveryBytePosition) {

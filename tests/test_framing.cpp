@@ -215,6 +215,14 @@ TEST_F(FramingTest, ReconnectPostsEventDropsSessionAndSetsTheWait) {
     EXPECT_EQ(5, ConsumerConnectionProbe::retry_secs(conn));
 }
 
+TEST_F(FramingTest, UpdatesThenReconnectInOneWriteKeepTheirOrder) {
+    ASSERT_TRUE(peer.send(PeerEncoder::plain_chunks(
+        update("U1", 1) + update("U2", 2) +
+        PeerEncoder::message('C', control_body("RECONNECT", 5, "go away")))));
+    EXPECT_EQ(RT_E_NO_CONN, pump(3));
+    EXPECT_EQ((std::vector<std::string>{"U1", "U2", "RECONNECTING"}), taken);
+}
+
 TEST_F(FramingTest, KillPrefixEndsAndLongerKeyIsIgnored) {
     ASSERT_TRUE(peer.send_message('C', control_body("KILLX")));
     ASSERT_TRUE(peer.send_message('C', control_body("UNKNOWN_THING")));

@@ -251,6 +251,45 @@ TEST_F(Level2E2E, AStaleMessageEmptiesTheBooksAndTheyFillAgain) {
     EXPECT_EQ(Ids({"D"}), book(tag, L2_BID));
 }
 
+struct SnapCase {
+    const char* key;
+    Fields image;
+    const char* bid_row; // "-": no such annotation
+    const char* ask_row;
+};
+
+// A snapshot closes its stream on the image: the record keeps that very
+// message, and the filter annotates it in place.
+TEST_F(Level2E2E, SnapshotsOfOrderBookKeysReachTheCallbackAnnotated) {
+    const SnapCase cases[] = {
+        {"VOD-XLON:L2", bid("A", "10", "5"), "0", "-"},
+        {"VOD-XPAR:TV", ask("B", "12", "3"), "-", "0"},
+        {"vod-xlon:tv", bid("C", "", "7", ""), "0", "-"},
+    };
+    for (const SnapCase& c : cases) server.add_instrument("ZBV1", c.key, c.image);
+    start_consumer();
+    for (const SnapCase& c : cases) {
+        L2Log log;
+        int tag = 0;
+        ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", c.key, true), &L2Log::cb,
+                                                 &log, &tag))
+            << c.key;
+        ASSERT_TRUE(pump([&] { return log.all.size() == 1; })) << c.key;
+        const Seen& seen = log.all.front();
+        EXPECT_TRUE(seen.image) << c.key;
+        EXPECT_EQ(c.bid_row, seen.bid_row) << c.key;
+        EXPECT_EQ(c.ask_row, seen.ask_row) << c.key;
+        EXPECT_EQ(c.bid_row == std::string("-") ? "" : c.bid_row, seen.rec_bid_row) << c.key;
+        // The kept record carries the annotations after the callback too.
+        RT_Record kept;
+        ASSERT_EQ(RT_NO_ERROR, consumer->get_record(tag, kept, nullptr)) << c.key;
+        const RT_Field row = kept.get(c.bid_row == std::string("-") ? FIDS::ASK_INDEX_1
+                                                                     : FIDS::BID_INDEX_1);
+        EXPECT_EQ("0", row.to_string()) << c.key;
+        EXPECT_EQ(std::string(c.key), kept.get_key().to_string()) << c.key;
+    }
+}
+
 // Two clients share one Level 2 stream; after the loss and the recovery the
 // lower client tag streams under a new server tag, which the filter was never
 // shown a request for, and the merge keeps that stream. Both clients keep

@@ -696,6 +696,20 @@ TEST_F(RecordTest, MessageFormReadsLikeTheMessage) {
   EXPECT_TRUE(r.is_stale() == false);
 }
 
+// The kept message changed in place and applied to its own record: the
+// handle keeps it (whoever holds the message may still read it).
+TEST_F(RecordTest, KeptMessageAppliedToItselfStays) {
+  RT_Message* m = new RT_Message(make_msg("M", {{10, "a"}}));
+  RT_Record r;
+  r.adopt_message(m);
+  m->set(150, "0", 1);
+  EXPECT_EQ(RT_NO_ERROR, r.apply(*m, true));
+  EXPECT_TRUE(r.holds_message());
+  EXPECT_EQ(m, r.get_message());
+  EXPECT_EQ("0", value(r, 150));
+  EXPECT_EQ("a", value(r, 10));
+}
+
 TEST_F(RecordTest, RecordFormSetAndPrint) {
   RT_Record r = make_form(RECORD, "P");
   EXPECT_EQ(RT_E_NOT_FOUND, r.set(5, "x", 1));

@@ -209,6 +209,15 @@ private:
                              bool* terminate);
     rt_errno check_high_water(RT_Consumer::CtrlCB cb, void* cb_closure);
     rt_errno fan_out(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
+    // Calls the clients of cb_tags with a message of srv's stream, or with
+    // the stale notice; a throw keeps the uncalled ones for the next dispatch.
+    rt_errno call_clients(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
+    rt_errno call_stale_clients(RT_Message& stale);
+    void keep_cut_fan_out(const RT_Message& msg, const ServerSubPtr& srv, const RT_Record* rec);
+    // Finishes a fan-out a throw cut short; 0 when there is none.
+    rt_errno resume_cut_fan_out();
+    // True when dispatch must return *result after a step that ran callbacks.
+    bool dispatch_ends(rt_errno rc, ScopedLock<Lock>& guard, rt_errno* result);
     // Kept control events, then the connection's queue; the clear generation
     // at the time of taking.
     uint64_t take_messages(QueuedMsgs_t& local);
@@ -231,6 +240,23 @@ private:
     void* conn_ctrl_closure;
     std::shared_ptr<ConfigFile> m_config;
     std::vector<int> cb_tags; // pending fan-out, taken from the back
+    // A fan-out that a throwing callback or filter cut short: its clients not
+    // yet called hear of the message first thing in the next dispatch.
+    struct CutFanOut {
+        std::unique_ptr<RT_Message> msg; // the data message or the stale notice
+        ServerSubPtr srv;                // the data message's stream; null for stale notices
+        std::unique_ptr<RT_Record> rec;  // a record of the message's own, else srv's
+        std::vector<int> tags;           // taken from the back, as cb_tags
+    };
+    CutFanOut m_cut_fan_out;
+    // What a throw left of the batch being handled, with the clear generation
+    // and disconnect count of its taking: the next dispatch goes on with it.
+    struct CutBatch {
+        QueuedMsgs_t msgs;
+        uint64_t gen = 0;
+        uint32_t disconnects = 0;
+    };
+    CutBatch m_cut_batch;
     SubscriptionMap srv_sub_map;
     ServiceSet available_services;
     int next_server_tag;
