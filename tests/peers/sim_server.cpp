@@ -264,6 +264,11 @@ void SimServer::set_dh_bits(int bits) {
     m_dh_bits = bits;
 }
 
+void SimServer::offer_composite_dh_group(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dh_composite = on;
+}
+
 void SimServer::set_salt(const std::string& salt) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fixed_salt = salt;
@@ -582,6 +587,11 @@ void SimServer::send_init(Session& s) {
     init.key = s.dh ? pub_hex(s.dh.get()) : std::string();
     init.has_permissions = true;
     init.permissions = dh_prime_hex(s.dh_bits);
+    if (m_dh_composite) {
+        s.dh.reset(); // no secret to share: a login is refused
+        init.key = "03";
+        init.permissions = dh_composite_hex();
+    }
     const std::string token_host =
         m_token_service ? m_token_service->host_port() : std::string("127.0.0.1:1");
     init.fields = {{F_AUTH_SERVICE, token_host},
