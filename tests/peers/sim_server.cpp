@@ -465,6 +465,20 @@ void SimServer::send_message(char type, const SimMsg& msg) {
     wake();
 }
 
+void SimServer::send_repeated(char type, const SimMsg& msg, size_t times) {
+    const std::string framed = frame_message(type, encode_msg(msg));
+    std::string stream;
+    stream.reserve(framed.size() * times);
+    for (size_t i = 0; i < times; ++i) stream += framed;
+    const std::string bytes = chunks(stream, false);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& s : m_sessions)
+            if (s->logged_in && !s->dead) queue_bytes(*s, bytes);
+    }
+    wake();
+}
+
 void SimServer::send_raw(const std::string& bytes) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -150,6 +150,8 @@ public:
     void send_raw(const std::string& bytes);
     // A message body as plain chunks to every logged-in session.
     void send_message(char type, const SimMsg& msg);
+    // The same message `times` over, back to back in plain chunks (floods).
+    void send_repeated(char type, const SimMsg& msg, size_t times);
     void answer_keepalives(bool on);
     // Later messages go out as deflated chunks (one zlib stream per session).
     void set_deflate(bool on);
