@@ -31,8 +31,6 @@ const char* const MASK = "****";
 // A configuration source may name further sources; a loop must not recurse
 // without end.
 const int MAX_SOURCE_DEPTH = 8;
-// Counter files hold a key and a number; anything larger is not one.
-const size_t MAX_COUNTER_FILE_SIZE = 64 * 1024;
 
 std::string masked(const std::string& secret) { return secret.empty() ? std::string() : MASK; }
 
@@ -318,7 +316,7 @@ bool ConnectionInfo::read_counter_file(std::string& out_key, std::string& out_co
 {
     std::string data;
     bool too_large = false;
-    if (!read_small_file(counter_file, MAX_COUNTER_FILE_SIZE, data, too_large)) {
+    if (!read_small_file(counter_file, OTP_COUNTER_FILE_MAX, data, too_large)) {
         if (too_large)
             ZLOG_S(VORN_LOG_ERROR, "Malformed OTP counter file " << counter_file << "\n");
         else
@@ -373,7 +371,7 @@ bool ConnectionInfo::read_session_file(std::string& token, std::string& session_
     std::string data;
     bool too_large = false;
     if (session_file.empty() ||
-        !read_small_file(session_file, MAX_COUNTER_FILE_SIZE, data, too_large)) {
+        !read_small_file(session_file, OTP_COUNTER_FILE_MAX, data, too_large)) {
         ZLOG_S(VORN_LOG_ERROR, "Unable to read " << shown << "\n");
         return false;
     }
@@ -585,6 +583,12 @@ int set_otp_targets(const char* host_port, const char* user, const char* file_na
         if (has_forbidden_byte(key) || has_forbidden_byte(counter)) {
             // Either would break the two-line counter file.
             ZLOG_S(VORN_LOG_ERROR, "OTP key or counter holds a line break\n");
+            return RT_E_INVAL;
+        }
+        if (!is_usable_otp_key(key)) {
+            // The one-time passwords and the counter file's reader would refuse it later.
+            ZLOG_S(VORN_LOG_ERROR, "OTP key is not hexadecimal or longer than "
+                                       << OTP_KEY_MAX_DIGITS << " digits\n");
             return RT_E_INVAL;
         }
         tmpl.key = key;
