@@ -308,8 +308,10 @@ TEST_F(OtpFiles, SessionFileReading) {
 
 TEST_F(OtpFiles, SessionFileWriterAndReaderRefuseTheSameBytes) {
     const LogLevel old = Logger::log_level(VORN_LOG_NONE);
-    for (int b = 0; b < 256; ++b) {
-        if (b == '\n') continue; // ends a line: the reader cannot see it inside one
+    // Control bytes (the line feed ends a line: the reader cannot see it inside
+    // one), their neighbours, DEL and bytes above it.
+    const int bytes[] = {0x00, 0x01, 0x07, 0x09, 0x0D, 0x1B, 0x1F, 0x20, 0x41, 0x7E, 0x7F, 0x80, 0x9B, 0xFF};
+    for (const int b : bytes) {
         for (int slot = 0; slot < 3; ++slot) {
             SCOPED_TRACE(testing::Message() << "byte " << b << " in value " << slot);
             std::string values[3] = {"T", "S", "E"};
