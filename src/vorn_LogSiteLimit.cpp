@@ -28,12 +28,13 @@ uint64_t log_site_limits_generation() { return g_generation.load(std::memory_ord
 
 LogSiteLimits log_site_limits() { return g_limits.get(); }
 
-bool LogSiteLimit::admit(Clock::time_point now, uint64_t& left_out) {
+LogSiteAdmission LogSiteLimit::admit(Clock::time_point now) {
+    LogSiteAdmission a;
     std::lock_guard<std::mutex> lock(m_mutex);
-    left_out = 0;
     const uint64_t generation = log_site_limits_generation();
     if (!m_started || now >= m_interval_end || generation != m_generation) {
-        left_out = m_left_out;
+        a.left_out = m_left_out;
+        a.ended = m_limits;
         m_limits = log_site_limits();
         m_generation = generation;
         m_started = true;
@@ -43,17 +44,19 @@ bool LogSiteLimit::admit(Clock::time_point now, uint64_t& left_out) {
     }
     if (m_written < m_limits.lines) {
         ++m_written;
-        return true;
+        a.write = true;
+    } else {
+        ++m_left_out;
     }
-    ++m_left_out;
-    return false;
+    return a;
 }
 
-void log_site_left_out(LogLevel level, const char* file, int line, uint64_t left_out) {
+void log_site_left_out(LogLevel level, const char* file, int line, const LogSiteAdmission& a) {
+    if (a.left_out == 0) return;
     std::ostringstream os;
-    const LogSiteLimits limits = log_site_limits();
-    os << "Left out " << left_out << " lines of " << get_basename(file) << ":" << line
-       << " (more than " << limits.lines << " in " << limits.interval_ms / 1000.0 << " s)\n";
+    os << "Left out " << a.left_out << " lines of " << get_basename(file) << ":" << line
+       << " after the first " << a.ended.lines << " of an interval of "
+       << a.ended.interval_ms / 1000.0 << " s\n";
     log_site_line(level, file, line, os.str());
 }
 

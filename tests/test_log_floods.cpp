@@ -42,9 +42,12 @@ TEST(LogSiteLimit, WritesTheFirstLinesOfEachIntervalAndCountsTheRest) {
     const auto start = LogSiteLimit::Clock::now();
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at_ms);
-        uint64_t left_out = 99;
-        EXPECT_EQ(s.written, site.admit(start + std::chrono::milliseconds(s.at_ms), left_out));
-        EXPECT_EQ(s.left_out, left_out);
+        const LogSiteAdmission a = site.admit(start + std::chrono::milliseconds(s.at_ms));
+        EXPECT_EQ(s.written, a.write);
+        EXPECT_EQ(s.left_out, a.left_out);
+        if (a.left_out != 0) {
+            EXPECT_EQ(3u, a.ended.lines);
+        }
     }
     reset_test_log_site_limits();
 }
@@ -53,12 +56,13 @@ TEST(LogSiteLimit, NewLimitsStartAFreshInterval) {
     set_test_log_site_limits(LogSiteLimits{60000, 1});
     LogSiteLimit site;
     const auto now = LogSiteLimit::Clock::now();
-    uint64_t left_out = 0;
-    EXPECT_TRUE(site.admit(now, left_out));
-    EXPECT_FALSE(site.admit(now, left_out));
+    EXPECT_TRUE(site.admit(now).write);
+    EXPECT_FALSE(site.admit(now).write);
     reset_test_log_site_limits();
-    EXPECT_TRUE(site.admit(now, left_out));
-    EXPECT_EQ(1u, left_out);
+    const LogSiteAdmission a = site.admit(now);
+    EXPECT_TRUE(a.write);
+    EXPECT_EQ(1u, a.left_out);
+    EXPECT_EQ(60000, a.ended.interval_ms);
 }
 
 // ---------------------------------------------------------------- floods from the server

@@ -33,16 +33,20 @@ LogSiteLimits log_site_limits();
 // Changes with every set or reset of the limits.
 uint64_t log_site_limits_generation();
 
+// What a site may do with one line.
+struct LogSiteAdmission {
+    bool write = false;    // the line is written
+    uint64_t left_out = 0; // lines left out in the site's interval that has just ended
+    LogSiteLimits ended;   // that interval's limits, for the line that reports them
+};
+
 // One log site's count of the current interval (thread-safe).
 class LogSiteLimit {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Counts one line now. True when it is to be written; left_out receives
-    // the lines left out in the site's previous interval when that interval
-    // has just ended (0 otherwise), so the caller reports them first.
-    bool admit(uint64_t& left_out) { return admit(Clock::now(), left_out); }
-    bool admit(Clock::time_point now, uint64_t& left_out);
+    LogSiteAdmission admit() { return admit(Clock::now()); }
+    LogSiteAdmission admit(Clock::time_point now);
 
 private:
     std::mutex m_mutex;
@@ -54,8 +58,8 @@ private:
     uint64_t m_left_out = 0;          // guarded by m_mutex
 };
 
-// Writes the line that reports lines left out at file:line.
-void log_site_left_out(LogLevel level, const char* file, int line, uint64_t left_out);
+// Writes the line that reports lines left out at file:line, when there were any.
+void log_site_left_out(LogLevel level, const char* file, int line, const LogSiteAdmission& a);
 // Writes one line of a limited site through the path of its level.
 void log_site_line(LogLevel level, const char* file, int line, const std::string& text);
 
@@ -65,11 +69,9 @@ void log_site_line(LogLevel level, const char* file, int line, const std::string
     do {                                                                                 \
         if (::ZBV::Logger::would_log(level)) {                                           \
             static ::ZBV::LogSiteLimit zlog_site_;                                       \
-            uint64_t zlog_left_out_ = 0;                                                 \
-            const bool zlog_write_ = zlog_site_.admit(zlog_left_out_);                   \
-            if (zlog_left_out_ != 0)                                                     \
-                ::ZBV::log_site_left_out((level), __FILE__, __LINE__, zlog_left_out_);   \
-            if (zlog_write_) {                                                           \
+            const ::ZBV::LogSiteAdmission zlog_admission_ = zlog_site_.admit();          \
+            ::ZBV::log_site_left_out((level), __FILE__, __LINE__, zlog_admission_);      \
+            if (zlog_admission_.write) {                                                 \
                 std::ostringstream zlog_os_;                                             \
                 zlog_os_ << stream_expr;                                                 \
                 ::ZBV::log_site_line((level), __FILE__, __LINE__, zlog_os_.str());       \
