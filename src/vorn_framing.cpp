@@ -569,7 +569,7 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
         return 0;
     }
     if (matches("RECONNECT")) {
-        ZLOG_INFO_S("Received a Reconnect request\n");
+        ZLOG_SITE_INFO_S("Received a Reconnect request\n");
         ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << outside_text(to_string(msg)) << "\n");
         post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
         // The code is in seconds; a negative one waits until woken.

@@ -75,6 +75,7 @@ struct Flood {
     SimMsg msg;
     size_t total;
     std::vector<std::string> first_lines; // each written at most 10 times an interval
+    const char* site_file;                 // where they are written
 };
 
 void PrintTo(const Flood& f, std::ostream* os) { *os << f.name; }
@@ -91,13 +92,14 @@ SimMsg message(int32_t tag, const std::string& key, uint8_t flags = 0) {
 std::vector<Flood> floods() {
     return {
         {"a million messages for a tag nobody asked for", 'R', message(9000, "UNASKED"), 1000000,
-         {"NOT_POSSIBLE, investigate bad tag ASAP M:", "Sending a cancel for invalid tag: 900"}},
+         {"NOT_POSSIBLE, investigate bad tag ASAP M:", "Sending a cancel for invalid tag: 900"},
+         "vorn_RT_Consumer_dispatch.cpp"},
         {"control events of an unknown kind", 'R', message(0, "NOISE"), 200000,
-         {"CTRL message: "}},
+         {"CTRL message: "}, "vorn_RT_Consumer_dispatch.cpp"},
         {"line-control messages with an unknown key", 'C', message(0, "NOISE"), 200000,
-         {"Unknown control message type: NOISE; Ignoring."}},
+         {"Unknown control message type: NOISE; Ignoring."}, "vorn_framing.cpp"},
         {"messages of an unknown type", 'X', message(5, "X"), 200000,
-         {"RT: Bad Protocol; Dropping Msg. mtype: X"}},
+         {"RT: Bad Protocol; Dropping Msg. mtype: X"}, "vorn_framing.cpp"},
     };
 }
 
@@ -129,12 +131,15 @@ protected:
             const size_t n = std::min(kBatch, f.total - sent);
             server.send_repeated(f.type, m, n);
             sent += n;
-            server.send_update("ZBV1", "I0", {{22, std::to_string(batch)}});
-            const size_t want = static_cast<size_t>(batch) + 2;
-            ASSERT_TRUE(vorn_test::pump_until(
-                *consumer, [&] { return marks.all.size() >= want; }, 60000))
-                << "batch " << batch;
+            handled();
         }
+    }
+    // Sends an update and waits for it: what the server sent before is handled.
+    void handled() {
+        const size_t want = marks.all.size() + 1;
+        server.send_update("ZBV1", "I0", {{22, std::to_string(want)}});
+        ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] { return marks.all.size() >= want; },
+                                          60000));
     }
 
     static constexpr int kTags = 4;
@@ -161,6 +166,14 @@ TEST_P(LogFloods, WriteLittleLogAndFewCancels) {
     // At most one cancel per unknown tag and interval.
     EXPECT_LE(server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL), kTags * intervals);
     EXPECT_TRUE(consumer->is_connected());
+
+    // When the interval ends (new limits end it at once), the next line of
+    // the site comes after one that counts those left out.
+    set_test_log_site_limits(LogSiteLimits{});
+    server.send_repeated(f.type, f.msg, 1);
+    handled();
+    EXPECT_TRUE(log.has(std::string(" lines of ") + f.site_file + ":")) << f.name;
+    EXPECT_TRUE(log.has(" after the first 10 of an interval of 10 s")) << f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(FromTheServer, LogFloods, ::testing::ValuesIn(floods()),
