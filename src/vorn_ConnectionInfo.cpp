@@ -374,11 +374,13 @@ bool ConnectionInfo::write_session_file(const std::string& token, const std::str
         const char* name;
         const std::string& value;
         bool header_value;
-    } values[] = {{"token", token, true}, {"session id", session_id, true}, {"expiry", expiry, false}};
+    } values[] = {
+        {"token", token, true}, {"session id", session_id, true}, {"expiry", expiry, false}};
     for (const auto& v : values) {
         if (!is_session_line(v.value, v.header_value)) {
-            ZLOG_S(VORN_LOG_ERROR, "Unable to write to " << shown << ": the session's " << v.name
-                                       << " [" << masked(v.value)
+            ZLOG_S(VORN_LOG_ERROR, "Unable to write to "
+                                       << shown << ": the session's " << v.name << " ["
+                                       << masked(v.value)
                                        << "] is empty or holds a byte the file cannot keep; "
                                           "the session serves this login only\n");
             return false;

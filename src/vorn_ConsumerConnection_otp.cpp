@@ -418,7 +418,8 @@ namespace {
 void log_key_and_counter_response(const std::string& body) {
     const size_t kShownBytes = 1024;
     if (body.size() <= kShownBytes) {
-        ZLOG_INFO_S("Key and counter response: " << log_safe(mask_json_member(body, "key")) << "\n");
+        ZLOG_INFO_S("Key and counter response: " << log_safe(mask_json_member(body, "key"))
+                                                 << "\n");
         return;
     }
     ZLOG_INFO_S("Key and counter response: "

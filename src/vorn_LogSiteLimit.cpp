@@ -24,9 +24,13 @@ void reset_test_log_site_limits() {
     g_generation.fetch_add(1);
 }
 
-uint64_t log_site_limits_generation() { return g_generation.load(std::memory_order_relaxed); }
+uint64_t log_site_limits_generation() {
+    return g_generation.load(std::memory_order_relaxed);
+}
 
-LogSiteLimits log_site_limits() { return g_limits.get(); }
+LogSiteLimits log_site_limits() {
+    return g_limits.get();
+}
 
 LogSiteAdmission LogSiteLimit::admit(Clock::time_point now) {
     LogSiteAdmission a;

@@ -161,7 +161,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                 // checks log at ERROR in both builds and never end the process.
                 if (msg->get_tag() < 0)
                     ZLOG_SITE_S(VORN_LOG_ERROR,
-                           "Assertion Failed: srv_tag >= 0 && \"Negative srv_tag\"\n");
+                                "Assertion Failed: srv_tag >= 0 && \"Negative srv_tag\"\n");
                 if (msg->get_tag() == 0) {
                     // Taken before a callback disconnected: its session is
                     // over, and it must not change the flags or services of
@@ -220,8 +220,9 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     // Server input: logged in both builds, never an abort (see dispatch_loop).
     if (size < 1) ZLOG_SITE_S(VORN_LOG_ERROR, "Assertion Failed: ctrl_sz > 0\n");
     if (!key || !*key)
-        ZLOG_SITE_S(VORN_LOG_ERROR,
-               "Assertion Failed: ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
+        ZLOG_SITE_S(
+            VORN_LOG_ERROR,
+            "Assertion Failed: ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
     const CtrlEvent event = event_of(*msg);
 
     switch (event) {
@@ -244,9 +245,9 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
         ZLOG_SITE_S(VORN_LOG_ERROR, "Received a TERMINATE message\n");
         if (msg->get_error() != RT_NO_ERROR) {
             const char* text = msg->get_error_description();
-            ZLOG_SITE_S(VORN_LOG_ERROR,
-                   "TERMINATE reason: " << outside_text(text)
-                                        << "; err: " << static_cast<int>(msg->get_error()) << "\n");
+            ZLOG_SITE_S(VORN_LOG_ERROR, "TERMINATE reason: " << outside_text(text) << "; err: "
+                                                             << static_cast<int>(msg->get_error())
+                                                             << "\n");
         }
         break;
     }
@@ -459,10 +460,10 @@ void RT_ConsumerImpl::cancel_unknown_tag(int tag) {
 void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {
     ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
     // The mark as a digit: its raw code (0 to 3) would put control bytes in the log.
-    ZLOG_SITE_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb) << "},state={"
-                        << static_cast<int>(s.state) << "},nctags={" << s.clnt_tags.size()
-                        << "},service={" << outside_text(s.service) << "},key={"
-                        << outside_text(s.key) << "}\n");
+    ZLOG_SITE_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb)
+                             << "},state={" << static_cast<int>(s.state) << "},nctags={"
+                             << s.clnt_tags.size() << "},service={" << outside_text(s.service)
+                             << "},key={" << outside_text(s.key) << "}\n");
     if (caching_enabled.load(std::memory_order_relaxed))
         ZLOG_SITE_INFO_S("rec_p=" << static_cast<const void*>(s.rec.get()) << "\n");
     else

@@ -120,15 +120,15 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             connection.add_request(clnt->req.get_rep());
         }
     }
-    ZLOG_SITE_INFO_S("DEBUG: server reconnect: " << outside_text(service) << ", recovered: " << recovered
-                                            << "\n");
+    ZLOG_SITE_INFO_S("DEBUG: server reconnect: " << outside_text(service)
+                                                 << ", recovered: " << recovered << "\n");
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
     const bool all = service.empty();
     if (all) srv_sub_map.clear();
-    ZLOG_SITE_S(VORN_LOG_ERROR,
-           "Service: " << outside_text(all ? std::string("ALL") : service) << " is disconnected\n");
+    ZLOG_SITE_S(VORN_LOG_ERROR, "Service: " << outside_text(all ? std::string("ALL") : service)
+                                            << " is disconnected\n");
     const bool caching = caching_enabled.load(std::memory_order_relaxed);
 
     std::vector<int> for_filters;

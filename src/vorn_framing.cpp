@@ -489,8 +489,9 @@ int ConsumerConnection::decode_buffered_messages() {
                 return lc;
             }
         } else {
-            ZLOG_SITE_S(VORN_LOG_WARN,
-                   "RT: Bad Protocol; Dropping Msg. mtype: " << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
+            ZLOG_SITE_S(VORN_LOG_WARN, "RT: Bad Protocol; Dropping Msg. mtype: "
+                                           << outside_text(reinterpret_cast<const char*>(&type), 1)
+                                           << "\n");
             ZLOG_DEBUG_S(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu)
                                                  << "\n");
         }
@@ -586,7 +587,7 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
         return RT_E_SHUTDOWN; // only when a test replaced the exit
     }
     ZLOG_SITE_S(VORN_LOG_WARN,
-           "Unknown control message type: " << outside_text(key, len) << "; Ignoring.\n");
+                "Unknown control message type: " << outside_text(key, len) << "; Ignoring.\n");
     return 0;
 }
 

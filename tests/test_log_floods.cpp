@@ -34,9 +34,9 @@ TEST(LogSiteLimit, WritesTheFirstLinesOfEachIntervalAndCountsTheRest) {
         bool written;
         uint64_t left_out; // reported with this line
     } steps[] = {
-        {0, true, 0},     {10, true, 0},    {20, true, 0},   {30, false, 0},
-        {999, false, 0},  {1000, true, 2},  {1001, true, 0}, {1500, true, 0},
-        {1600, false, 0}, {5000, true, 1},  {6000, true, 0}, // a quiet interval reports nothing
+        {0, true, 0},     {10, true, 0},   {20, true, 0},   {30, false, 0},
+        {999, false, 0},  {1000, true, 2}, {1001, true, 0}, {1500, true, 0},
+        {1600, false, 0}, {5000, true, 1}, {6000, true, 0}, // a quiet interval reports nothing
     };
     LogSiteLimit site;
     const auto start = LogSiteLimit::Clock::now();
@@ -75,10 +75,12 @@ struct Flood {
     SimMsg msg;
     size_t total;
     std::vector<std::string> first_lines; // each written at most 10 times an interval
-    const char* site_file;                 // where they are written
+    const char* site_file;                // where they are written
 };
 
-void PrintTo(const Flood& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const Flood& f, std::ostream* os) {
+    *os << f.name;
+}
 
 SimMsg message(int32_t tag, const std::string& key, uint8_t flags = 0) {
     SimMsg m;
@@ -91,15 +93,30 @@ SimMsg message(int32_t tag, const std::string& key, uint8_t flags = 0) {
 
 std::vector<Flood> floods() {
     return {
-        {"a million messages for a tag nobody asked for", 'R', message(9000, "UNASKED"), 1000000,
+        {"a million messages for a tag nobody asked for",
+         'R',
+         message(9000, "UNASKED"),
+         1000000,
          {"NOT_POSSIBLE, investigate bad tag ASAP M:", "Sending a cancel for invalid tag: 900"},
          "vorn_RT_Consumer_dispatch.cpp"},
-        {"control events of an unknown kind", 'R', message(0, "NOISE"), 200000,
-         {"CTRL message: "}, "vorn_RT_Consumer_dispatch.cpp"},
-        {"line-control messages with an unknown key", 'C', message(0, "NOISE"), 200000,
-         {"Unknown control message type: NOISE; Ignoring."}, "vorn_framing.cpp"},
-        {"messages of an unknown type", 'X', message(5, "X"), 200000,
-         {"RT: Bad Protocol; Dropping Msg. mtype: X"}, "vorn_framing.cpp"},
+        {"control events of an unknown kind",
+         'R',
+         message(0, "NOISE"),
+         200000,
+         {"CTRL message: "},
+         "vorn_RT_Consumer_dispatch.cpp"},
+        {"line-control messages with an unknown key",
+         'C',
+         message(0, "NOISE"),
+         200000,
+         {"Unknown control message type: NOISE; Ignoring."},
+         "vorn_framing.cpp"},
+        {"messages of an unknown type",
+         'X',
+         message(5, "X"),
+         200000,
+         {"RT: Bad Protocol; Dropping Msg. mtype: X"},
+         "vorn_framing.cpp"},
     };
 }
 
@@ -115,7 +132,8 @@ protected:
         ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
         ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, "2.5", "gcc9a_x86_linux64"));
         int tag = 0;
-        ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &marks, &tag));
+        ASSERT_EQ(RT_NO_ERROR,
+                  consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &marks, &tag));
         ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] { return marks.all.size() == 1; }));
     }
     void TearDown() override { consumer.reset(); }
@@ -138,8 +156,8 @@ protected:
     void handled() {
         const size_t want = marks.all.size() + 1;
         server.send_update("ZBV1", "I0", {{22, std::to_string(want)}});
-        ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] { return marks.all.size() >= want; },
-                                          60000));
+        ASSERT_TRUE(vorn_test::pump_until(
+            *consumer, [&] { return marks.all.size() >= want; }, 60000));
     }
 
     static constexpr int kTags = 4;

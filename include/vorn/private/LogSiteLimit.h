@@ -65,18 +65,18 @@ void log_site_line(LogLevel level, const char* file, int line, const std::string
 
 } // namespace ZBV
 
-#define ZLOG_SITE_S(level, stream_expr)                                                  \
-    do {                                                                                 \
-        if (::ZBV::Logger::would_log(level)) {                                           \
-            static ::ZBV::LogSiteLimit zlog_site_;                                       \
-            const ::ZBV::LogSiteAdmission zlog_admission_ = zlog_site_.admit();          \
-            ::ZBV::log_site_left_out((level), __FILE__, __LINE__, zlog_admission_);      \
-            if (zlog_admission_.write) {                                                 \
-                std::ostringstream zlog_os_;                                             \
-                zlog_os_ << stream_expr;                                                 \
-                ::ZBV::log_site_line((level), __FILE__, __LINE__, zlog_os_.str());       \
-            }                                                                            \
-        }                                                                                \
+#define ZLOG_SITE_S(level, stream_expr)                                             \
+    do {                                                                            \
+        if (::ZBV::Logger::would_log(level)) {                                      \
+            static ::ZBV::LogSiteLimit zlog_site_;                                  \
+            const ::ZBV::LogSiteAdmission zlog_admission_ = zlog_site_.admit();     \
+            ::ZBV::log_site_left_out((level), __FILE__, __LINE__, zlog_admission_); \
+            if (zlog_admission_.write) {                                            \
+                std::ostringstream zlog_os_;                                        \
+                zlog_os_ << stream_expr;                                            \
+                ::ZBV::log_site_line((level), __FILE__, __LINE__, zlog_os_.str());  \
+            }                                                                       \
+        }                                                                           \
     } while (0)
 
 #define ZLOG_SITE_INFO_S(stream_expr) ZLOG_SITE_S(::ZBV::VORN_LOG_INFO, stream_expr)

@@ -215,9 +215,9 @@ private:
     // at the time of taking.
     uint64_t take_messages(QueuedMsgs_t& local);
     void log_bad_state(const SrvSubscription& s, const RT_Message& msg);
-    // Queues a cancel for a tag the server sends without a stream, once per
-    // tag and log-site interval: a flood of such messages costs the server
-    // few cancels.
+    // Queues a cancel for a tag the server sends data for without a live
+    // stream, once per tag and log-site interval: a flood of such messages
+    // costs the server few cancels.
     void cancel_unknown_tag(int tag);
     void fill_unchanged_fields(RT_Message* msg, const RT_Record* rec) const;
 
