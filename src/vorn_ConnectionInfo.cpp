@@ -31,8 +31,6 @@ const char* const MASK = "****";
 // A configuration source may name further sources; a loop must not recurse
 // without end.
 const int MAX_SOURCE_DEPTH = 8;
-// Counter files hold a key and a number; anything larger is not one.
-const size_t MAX_COUNTER_FILE_SIZE = 64 * 1024;
 
 std::string masked(const std::string& secret) { return secret.empty() ? std::string() : MASK; }
 
@@ -229,6 +227,20 @@ bool parse_int64(const std::string& text, int64_t& value)
     return true;
 }
 
+// A value the session file keeps, for its writer and its reader alike: not
+// empty, no line feed (it ends the line), and for the token and the id, which
+// go into request headers, no control byte at all.
+bool is_session_line(const std::string& value, bool header_value)
+{
+    if (value.empty())
+        return false;
+    for (const unsigned char c : value) {
+        if (c == '\n' || (header_value && (c < 0x20 || c == 0x7F)))
+            return false;
+    }
+    return true;
+}
+
 // Reads at most `limit` bytes; false when the file cannot be read or is larger.
 bool read_small_file(const std::string& path, size_t limit, std::string& out, bool& too_large)
 {
@@ -318,7 +330,7 @@ bool ConnectionInfo::read_counter_file(std::string& out_key, std::string& out_co
 {
     std::string data;
     bool too_large = false;
-    if (!read_small_file(counter_file, MAX_COUNTER_FILE_SIZE, data, too_large)) {
+    if (!read_small_file(counter_file, OTP_COUNTER_FILE_MAX, data, too_large)) {
         if (too_large)
             ZLOG_S(VORN_LOG_ERROR, "Malformed OTP counter file " << counter_file << "\n");
         else
@@ -356,9 +368,25 @@ bool ConnectionInfo::write_session_file(const std::string& token, const std::str
                                         const std::string& expiry) const
 {
     const std::string shown = file_name + "-Session.data";
-    // A line feed inside a value would shift the lines of the next read.
-    if (session_file.empty() || token.find('\n') != std::string::npos ||
-        session_id.find('\n') != std::string::npos || expiry.find('\n') != std::string::npos ||
+    // What the reader would refuse is not written: the session serves the
+    // login at hand from memory and the next one starts afresh.
+    const struct {
+        const char* name;
+        const std::string& value;
+        bool header_value;
+    } values[] = {
+        {"token", token, true}, {"session id", session_id, true}, {"expiry", expiry, false}};
+    for (const auto& v : values) {
+        if (!is_session_line(v.value, v.header_value)) {
+            ZLOG_S(VORN_LOG_ERROR, "Unable to write to "
+                                       << shown << ": the session's " << v.name << " ["
+                                       << masked(v.value)
+                                       << "] is empty or holds a byte the file cannot keep; "
+                                          "the session serves this login only\n");
+            return false;
+        }
+    }
+    if (session_file.empty() ||
         file_io::replace_file(session_file, token + "\n" + session_id + "\n" + expiry) != 0) {
         ZLOG_S(VORN_LOG_ERROR, "Unable to write to " << shown << "\n");
         return false;
@@ -373,7 +401,7 @@ bool ConnectionInfo::read_session_file(std::string& token, std::string& session_
     std::string data;
     bool too_large = false;
     if (session_file.empty() ||
-        !read_small_file(session_file, MAX_COUNTER_FILE_SIZE, data, too_large)) {
+        !read_small_file(session_file, OTP_COUNTER_FILE_MAX, data, too_large)) {
         ZLOG_S(VORN_LOG_ERROR, "Unable to read " << shown << "\n");
         return false;
     }
@@ -390,14 +418,10 @@ bool ConnectionInfo::read_session_file(std::string& token, std::string& session_
             return false;
         }
     }
-    // The token and the id go into request headers: no control byte may
-    // reach them from a damaged file.
-    for (int i = 0; i < 2; ++i) {
-        for (unsigned char c : lines[i]) {
-            if (c < 0x20 || c == 0x7F) {
-                ZLOG_S(VORN_LOG_ERROR, "Malformed " << shown << "\n");
-                return false;
-            }
+    for (int i = 0; i < 3; ++i) {
+        if (!is_session_line(lines[i], i < 2)) {
+            ZLOG_S(VORN_LOG_ERROR, "Malformed " << shown << "\n");
+            return false;
         }
     }
     token.swap(lines[0]);
@@ -585,6 +609,12 @@ int set_otp_targets(const char* host_port, const char* user, const char* file_na
         if (has_forbidden_byte(key) || has_forbidden_byte(counter)) {
             // Either would break the two-line counter file.
             ZLOG_S(VORN_LOG_ERROR, "OTP key or counter holds a line break\n");
+            return RT_E_INVAL;
+        }
+        if (!is_usable_otp_key(key)) {
+            // The one-time passwords and the counter file's reader would refuse it later.
+            ZLOG_S(VORN_LOG_ERROR, "OTP key is not hexadecimal or longer than "
+                                       << OTP_KEY_MAX_DIGITS << " digits\n");
             return RT_E_INVAL;
         }
         tmpl.key = key;

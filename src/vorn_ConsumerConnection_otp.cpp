@@ -411,6 +411,24 @@ int ConsumerConnection::request_passcode(const char* user, const char* serial) {
                                    reply);
 }
 
+namespace {
+
+// The reply comes from the service and may be of any size: the log shows its
+// start, the key masked, and its length when there is more.
+void log_key_and_counter_response(const std::string& body) {
+    const size_t kShownBytes = 1024;
+    if (body.size() <= kShownBytes) {
+        ZLOG_INFO_S("Key and counter response: " << log_safe(mask_json_member(body, "key"))
+                                                 << "\n");
+        return;
+    }
+    ZLOG_INFO_S("Key and counter response: "
+                << log_safe(mask_json_member(body.substr(0, kShownBytes), "key")) << "... ("
+                << body.size() << " bytes)\n");
+}
+
+} // namespace
+
 int ConsumerConnection::get_key_and_counter(const char* user, const char* serial,
                                             const char* passcode, KeyCounter& out) {
     if (user == nullptr || serial == nullptr || passcode == nullptr) return RT_E_INVAL;
@@ -426,7 +444,7 @@ int ConsumerConnection::get_key_and_counter(const char* user, const char* serial
         make_https_post_request(config_value(m_config, "OTP_INDIV_SERVICE_HOST"),
                                 config_value(m_config, "OTP_INDIV_KEY_PATH"), payload, body);
     wipe(payload);
-    ZLOG_INFO_S("Key and counter response: " << log_safe(mask_json_member(body, "key")) << "\n");
+    log_key_and_counter_response(body);
     if (r != 0) return r;
 
     std::string key;
@@ -447,6 +465,13 @@ int ConsumerConnection::get_key_and_counter(const char* user, const char* serial
     if (!hex_counter_to_decimal(counter_text, decimal)) {
         ZLOG_S(VORN_LOG_ERROR,
                "Invalid otp counter returned in response JSON: " << log_safe(counter_text) << "\n");
+        wipe(key);
+        return RT_E_NOT_FOUND;
+    }
+    if (!is_usable_otp_key(key)) {
+        ZLOG_S(VORN_LOG_ERROR, "Invalid otp key returned in response JSON: "
+                                   << key.size() << " bytes, not hexadecimal or longer than "
+                                   << OTP_KEY_MAX_DIGITS << " digits\n");
         wipe(key);
         return RT_E_NOT_FOUND;
     }

@@ -83,6 +83,15 @@ Pkey make_key(const BIGNUM* p, const BIGNUM* g, const BIGNUM* pub) {
     return Pkey(key);
 }
 
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+
+bool is_probable_prime(const BIGNUM* p) {
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    return ctx && BN_check_prime(p, ctx.get(), nullptr) == 1;
+}
+
 } // namespace
 
 DhAgreement::~DhAgreement() {
@@ -113,6 +122,13 @@ DhResult dh_agree(const std::string& generator_hex, const std::string& prime_hex
     }
     if (!in_open_range(g.get(), p.get()) || !in_open_range(y.get(), p.get())) {
         *error = "generator or server value out of range";
+        return DH_BAD_INPUT;
+    }
+    // A composite modulus makes no group: the secret could be found from the
+    // exchanged values. The TLS library's own primality test decides.
+    if (!is_probable_prime(p.get())) {
+        ERR_clear_error();
+        *error = "modulus is not prime";
         return DH_BAD_INPUT;
     }
     ERR_clear_error();

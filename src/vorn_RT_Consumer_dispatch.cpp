@@ -8,11 +8,14 @@
 // Runs on the application's dispatching thread. Other threads may call
 // clear_queue (no consumer lock) and destroy or disconnect the consumer while
 // a dispatch waits; both wake it.
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/log_text.h"
 #include "vorn/sys/threading.h"
@@ -162,8 +165,8 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                 // The tag and the control key come from the server: these
                 // checks log at ERROR in both builds and never end the process.
                 if (msg->get_tag() < 0)
-                    ZLOG_S(VORN_LOG_ERROR,
-                           "Assertion Failed: srv_tag >= 0 && \"Negative srv_tag\"\n");
+                    ZLOG_SITE_S(VORN_LOG_ERROR,
+                                "Assertion Failed: srv_tag >= 0 && \"Negative srv_tag\"\n");
                 if (msg->get_tag() == 0) {
                     // Taken before a callback disconnected: its session is
                     // over, and it must not change the flags or services of
@@ -225,14 +228,15 @@ rt_errno RT_ConsumerImpl::check_high_water(RT_Consumer::CtrlCB cb, void* cb_clos
 
 rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
                                           bool* terminate) {
-    ZLOG_INFO_S("CTRL message: " << *msg << "\n");
+    ZLOG_SITE_INFO_S("CTRL message: " << *msg << "\n");
     int size = 0;
     const char* key = msg->get_key(&size);
     // Server input: logged in both builds, never an abort (see dispatch_loop).
-    if (size < 1) ZLOG_S(VORN_LOG_ERROR, "Assertion Failed: ctrl_sz > 0\n");
+    if (size < 1) ZLOG_SITE_S(VORN_LOG_ERROR, "Assertion Failed: ctrl_sz > 0\n");
     if (!key || !*key)
-        ZLOG_S(VORN_LOG_ERROR,
-               "Assertion Failed: ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
+        ZLOG_SITE_S(
+            VORN_LOG_ERROR,
+            "Assertion Failed: ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
     const CtrlEvent event = event_of(*msg);
 
     switch (event) {
@@ -252,12 +256,12 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
         remove_services(msg);
         break;
     case EVENT_TERMINATE: {
-        ZLOG_S(VORN_LOG_ERROR, "Received a TERMINATE message\n");
+        ZLOG_SITE_S(VORN_LOG_ERROR, "Received a TERMINATE message\n");
         if (msg->get_error() != RT_NO_ERROR) {
             const char* text = msg->get_error_description();
-            ZLOG_S(VORN_LOG_ERROR,
-                   "TERMINATE reason: " << outside_text(text)
-                                        << "; err: " << static_cast<int>(msg->get_error()) << "\n");
+            ZLOG_SITE_S(VORN_LOG_ERROR, "TERMINATE reason: " << outside_text(text) << "; err: "
+                                                             << static_cast<int>(msg->get_error())
+                                                             << "\n");
         }
         break;
     }
@@ -300,11 +304,8 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
     const int tag = msg->get_tag();
     auto it = server_subs.find(tag);
     if (it == server_subs.end()) {
-        ZLOG_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
-        if (!msg->is_closed()) {
-            ZLOG_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag << "\n");
-            connection.add_cancel(tag);
-        }
+        ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
+        if (!msg->is_closed()) cancel_unknown_tag(tag);
         return RT_NO_ERROR;
     }
     ServerSubPtr srv = it->second; // stays valid if a callback removes it
@@ -322,10 +323,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
         return RT_NO_ERROR;
     default:
         log_bad_state(*srv, *msg);
-        if (!msg->is_closed()) {
-            ZLOG_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag << "\n");
-            connection.add_cancel(tag);
-        }
+        if (!msg->is_closed()) cancel_unknown_tag(tag);
         return RT_NO_ERROR;
     }
 
@@ -490,17 +488,33 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
     return fan_out(target, msg, target_rec);
 }
 
+void RT_ConsumerImpl::cancel_unknown_tag(int tag) {
+    const auto now = std::chrono::steady_clock::now();
+    auto found = m_unknown_tag_cancels.find(tag);
+    if (found != m_unknown_tag_cancels.end() && now < found->second) return;
+    static constexpr size_t kMaxRemembered = 4096;
+    if (found == m_unknown_tag_cancels.end() && m_unknown_tag_cancels.size() >= kMaxRemembered) {
+        for (auto it = m_unknown_tag_cancels.begin(); it != m_unknown_tag_cancels.end();)
+            it = now < it->second ? std::next(it) : m_unknown_tag_cancels.erase(it);
+        // Still full: that many distinct tags in one interval is a flood.
+        if (m_unknown_tag_cancels.size() >= kMaxRemembered) return;
+    }
+    m_unknown_tag_cancels[tag] = now + std::chrono::milliseconds(log_site_limits().interval_ms);
+    ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag << "\n");
+    connection.add_cancel(tag);
+}
+
 void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {
-    ZLOG_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
+    ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
     // The mark as a digit: its raw code (0 to 3) would put control bytes in the log.
-    ZLOG_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb) << "},state={"
-                        << static_cast<int>(s.state) << "},nctags={" << s.clnt_tags.size()
-                        << "},service={" << outside_text(s.service) << "},key={"
-                        << outside_text(s.key) << "}\n");
+    ZLOG_SITE_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb)
+                             << "},state={" << static_cast<int>(s.state) << "},nctags={"
+                             << s.clnt_tags.size() << "},service={" << outside_text(s.service)
+                             << "},key={" << outside_text(s.key) << "}\n");
     if (caching_enabled.load(std::memory_order_relaxed))
-        ZLOG_INFO_S("rec_p=" << static_cast<const void*>(s.rec.get()) << "\n");
+        ZLOG_SITE_INFO_S("rec_p=" << static_cast<const void*>(s.rec.get()) << "\n");
     else
-        ZLOG_INFO_S("rec_p=NULL\n");
+        ZLOG_SITE_INFO_S("rec_p=NULL\n");
 }
 
 } // namespace ZBV

@@ -8,6 +8,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/log_text.h"
 #include "vorn/rt_fields.h"
@@ -28,7 +29,7 @@ void for_each_service(const RT_Message* msg, Fn fn) {
 void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
     if (!msg) return;
     for_each_service(msg, [this](const std::string& name) {
-        ZLOG_INFO_S("Service: " << outside_text(name) << " connected and ready\n");
+        ZLOG_SITE_INFO_S("Service: " << outside_text(name) << " connected and ready\n");
         available_services.insert(name);
     });
     const RT_Field def = msg->get(FIDS::DEFAULT_SERVICE);
@@ -119,8 +120,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             connection.add_request(clnt->req.get_rep());
         }
     }
-    ZLOG_INFO_S("DEBUG: server reconnect: " << outside_text(service) << ", recovered: " << recovered
-                                            << "\n");
+    ZLOG_SITE_INFO_S("DEBUG: server reconnect: " << outside_text(service)
+                                                 << ", recovered: " << recovered << "\n");
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
@@ -129,8 +130,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
     if (cut_rc != RT_NO_ERROR) return cut_rc;
     const bool all = service.empty();
     if (all) srv_sub_map.clear();
-    ZLOG_S(VORN_LOG_ERROR,
-           "Service: " << outside_text(all ? std::string("ALL") : service) << " is disconnected\n");
+    ZLOG_SITE_S(VORN_LOG_ERROR, "Service: " << outside_text(all ? std::string("ALL") : service)
+                                            << " is disconnected\n");
     const bool caching = caching_enabled.load(std::memory_order_relaxed);
 
     std::vector<int> for_filters;

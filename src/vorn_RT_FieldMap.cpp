@@ -23,6 +23,7 @@
 #include "vorn/Logger.h"
 #include "vorn/SimpleXMLParser.h"
 #include "vorn/detail/RT_FidField.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/utils/hash.h"
 
 namespace ZBV {
@@ -126,9 +127,9 @@ class RT_FieldMapImpl {
       if (!name || !id || !type) continue;
       const long long fid = read_number(id->c_str());
       if (fid < 0 || fid > kMaxFieldId) {
-        ZLOG_S(VORN_LOG_WARN, "RT_FieldMap: field " << printable(*name) << " has id "
-                                                    << printable(*id)
-                                                    << " outside 0-65535, ignored\n");
+        ZLOG_SITE_S(VORN_LOG_WARN, "RT_FieldMap: field " << printable(*name) << " has id "
+                                                         << printable(*id)
+                                                         << " outside 0-65535, ignored\n");
         continue;
       }
       // A name with a zero byte could not be looked up by its text.

@@ -13,6 +13,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_FidField.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_MessageRep.h"
 #include "vorn/private/log_text.h"
 #include "vorn/utils/string.h"
@@ -333,15 +334,15 @@ rt_errno RT_RecordInternal::expand_to(const RT_Message& msg) {
   if (!u) {
     int klen = 0;
     const char* key = get_key(&klen);
-    ZLOG_S(VORN_LOG_WARN, "Can not expand record, schema database closed Current key:"
-                              << outside_text(key, static_cast<size_t>(klen)) << "\n");
+    ZLOG_SITE_S(VORN_LOG_WARN, "Can not expand record, schema database closed Current key:"
+                                   << outside_text(key, static_cast<size_t>(klen)) << "\n");
     return RT_E_SHUTDOWN;
   }
   if (u->num_fids > MAX_RECORD_FIDS) {
     SchemaDB::release(u);
-    ZLOG_S(VORN_LOG_WARN, "Can not expand record, field_count exceeds 255 Current rec:"
-                              << outside_text(to_string(*this)) << " Msg:" << outside_text(to_string(msg))
-                              << "\n");
+    ZLOG_SITE_S(VORN_LOG_WARN, "Can not expand record, field_count exceeds 255 Current rec:"
+                                   << outside_text(to_string(*this))
+                                   << " Msg:" << outside_text(to_string(msg)) << "\n");
     return RT_E_LIMIT;
   }
 

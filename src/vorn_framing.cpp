@@ -9,6 +9,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/monotonic_clock.h"
 #include "vorn/private/rt_msgs.h"
 #include "vorn/sys/errno.h"
@@ -488,8 +489,9 @@ int ConsumerConnection::decode_buffered_messages() {
                 return lc;
             }
         } else {
-            ZLOG_S(VORN_LOG_WARN,
-                   "RT: Bad Protocol; Dropping Msg. mtype: " << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
+            ZLOG_SITE_S(VORN_LOG_WARN, "RT: Bad Protocol; Dropping Msg. mtype: "
+                                           << outside_text(reinterpret_cast<const char*>(&type), 1)
+                                           << "\n");
             ZLOG_DEBUG_S(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu)
                                                  << "\n");
         }
@@ -568,7 +570,7 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
         return 0;
     }
     if (matches("RECONNECT")) {
-        ZLOG_INFO_S("Received a Reconnect request\n");
+        ZLOG_SITE_INFO_S("Received a Reconnect request\n");
         ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << outside_text(to_string(msg)) << "\n");
         post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
         // The code is in seconds; a negative one waits until woken.
@@ -584,8 +586,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
         m_exit_fxn(0);
         return RT_E_SHUTDOWN; // only when a test replaced the exit
     }
-    ZLOG_S(VORN_LOG_WARN,
-           "Unknown control message type: " << outside_text(key, len) << "; Ignoring.\n");
+    ZLOG_SITE_S(VORN_LOG_WARN,
+                "Unknown control message type: " << outside_text(key, len) << "; Ignoring.\n");
     return 0;
 }
 

@@ -46,6 +46,13 @@ bool decode_key(const std::string& hex, KeyBytes& key) {
 
 } // namespace
 
+bool is_usable_otp_key(const std::string& key) {
+    if (key.empty() || key.size() % 2 != 0 || key.size() > OTP_KEY_MAX_DIGITS) return false;
+    for (char c : key)
+        if (hex_value(c) < 0) return false;
+    return true;
+}
+
 std::string otp_password(const std::string& key_hex, int64_t counter) {
     KeyBytes key;
     if (!decode_key(key_hex, key)) return std::string();

@@ -163,6 +163,19 @@ TEST_F(ConnectionTest, DiffieHellmanLoginWithEachPrimeSizeIsDecryptedAndAccepted
     }
 }
 
+TEST_F(ConnectionTest, AServerOfferingACompositeModulusGetsNoLogin) {
+    server.offer_composite_dh_group(true);
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    RT_Message reply;
+    vorn_test::StderrCapture log;
+    EXPECT_EQ(RT_E_UNKNOWN, connection().open(false, &reply));
+    EXPECT_STREQ("Couldn't build login request", reply.get_error_description());
+    EXPECT_TRUE(log.has("Couldn't compute DH shared key: modulus is not prime"));
+    EXPECT_EQ(1, server.accepted());
+    EXPECT_EQ(0u, server.count_received('Q')); // the encrypted credentials never left
+}
+
 TEST_F(ConnectionTest, PlaintextPaddingFillsTheLastBlock) {
     struct Row {
         const char* user;
@@ -351,6 +364,7 @@ TEST_F(ConnectionTest, DiffieHellmanRefusesBadInitMessages) {
         {"server value p-1", p1024, "02", p_minus_1, 32, RT_E_UNKNOWN},
         {"server value p", p1024, "02", p1024, 32, RT_E_UNKNOWN},
         {"server value 0", p1024, "02", "0", 32, RT_E_UNKNOWN},
+        {"composite 1024-bit modulus", vorn_sim::dh_composite_hex(), "02", "03", 32, RT_E_UNKNOWN},
         {"valid", p1024, "02", "02", 32, 0},
     };
     ConsumerConnection& c = connection();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/otp.h"
 #include "vorn/rt_api.h"
 
 using namespace ZBV;
@@ -558,7 +560,7 @@ TEST_F(OtpForm, BaseNames)
                 {"k.dat", "k.dat"}, {"a.b.Data", "a.b"}, {"plain", "plain"}};
     const LogLevel old = Logger::log_level(VORN_LOG_NONE);
     for (const auto& r : rows) {
-        ASSERT_EQ(0, set("h", "u", r.given, "K", "1", true)) << r.given;
+        ASSERT_EQ(0, set("h", "u", r.given, "AB", "1", true)) << r.given;
         ASSERT_EQ(1u, list.size());
         EXPECT_EQ(r.base, list[0].file_name) << r.given;
         EXPECT_EQ(dir.file(std::string(r.base) + ".data"), list[0].counter_file);
@@ -573,7 +575,7 @@ TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced)
     write_file(dir.file("k.data"), "FILEKEY\r\n  42 \n");
     {
         StderrCapture log(VORN_LOG_ALL);
-        ASSERT_EQ(0, set("h", "u", "k", "GIVEN", "7", false));
+        ASSERT_EQ(0, set("h", "u", "k", "0A1B2C", "7", false));
         EXPECT_TRUE(has(log.text(), "Found an existing counter file, use the values in the file "
                                     "instead. If this is not desired, pls set the flag "
                                     "force_input as true"))
@@ -586,15 +588,15 @@ TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced)
 
     {
         StderrCapture log(VORN_LOG_ALL);
-        ASSERT_EQ(0, set("h", "u", "k", "GIVEN", "7", true));
+        ASSERT_EQ(0, set("h", "u", "k", "0A1B2C", "7", true));
         EXPECT_TRUE(has(log.text(), "Flag force_input is set to true, will use the inputted "
                                     "counter value and overwrite the value in current counter "
                                     "file if it exists"))
             << log.text();
     }
-    EXPECT_EQ("GIVEN", list[0].key);
+    EXPECT_EQ("0A1B2C", list[0].key);
     EXPECT_EQ("7", list[0].counter);
-    EXPECT_EQ("GIVEN\n7", read_file(dir.file("k.data")));
+    EXPECT_EQ("0A1B2C\n7", read_file(dir.file("k.data")));
 }
 
 TEST_F(OtpForm, WithoutCounterFileBothValuesAreNeeded)
@@ -607,7 +609,7 @@ TEST_F(OtpForm, WithoutCounterFileBothValuesAreNeeded)
     EXPECT_EQ(RT_E_INVAL, set("h", "u", "none", "K\nX", "1", false));
     EXPECT_TRUE(list.empty());
     // The counter file cannot be written.
-    EXPECT_EQ(RT_E_INVAL, set_otp_targets("h", "u", "k", "K", "1", dir.file("no/such").c_str(),
+    EXPECT_EQ(RT_E_INVAL, set_otp_targets("h", "u", "k", "AB", "1", dir.file("no/such").c_str(),
                                           true, false, list));
     EXPECT_TRUE(list.empty());
     const std::string text = log.text();
@@ -617,15 +619,45 @@ TEST_F(OtpForm, WithoutCounterFileBothValuesAreNeeded)
         << text;
 }
 
+TEST_F(OtpForm, KeysTheCounterFileCannotHoldAreRefused)
+{
+    const struct {
+        const char* what;
+        std::string key;
+    } rows[] = {
+        {"letters beyond F", "ABCX"},
+        {"an odd number of digits", "ABC"},
+        {"a control byte", std::string("AB\x01" "C")},
+        {"an escape", std::string("AB\x1b[2J")},
+        {"longer than the counter file's reader takes", std::string(OTP_KEY_MAX_DIGITS + 2, 'A')},
+        {"ten megabytes", std::string(10u << 20, 'A')},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        StderrCapture log(VORN_LOG_ALL);
+        EXPECT_EQ(RT_E_INVAL, set("h", "u", "k", r.key.c_str(), "1", true));
+        EXPECT_TRUE(has(log.text(), "OTP key is not hexadecimal or longer than")) << log.text();
+        EXPECT_TRUE(list.empty()); // as for a key with a line feed
+        EXPECT_NE(0, ::access(dir.file("k.data").c_str(), F_OK));
+    }
+    // The longest key accepted is read back from its counter file.
+    const std::string longest(OTP_KEY_MAX_DIGITS, 'f');
+    ASSERT_EQ(0, set("h", "u", "k", longest.c_str(), std::to_string(INT64_MIN).c_str(), true));
+    std::string key, counter;
+    ASSERT_TRUE(list[0].read_counter_file(key, counter));
+    EXPECT_EQ(longest, key);
+    EXPECT_EQ(std::to_string(INT64_MIN), counter);
+}
+
 TEST_F(OtpForm, DebugLineMasksTheKey)
 {
     Logger::set_debug(DEB_TRACE);
     StderrCapture log(VORN_LOG_ALL);
-    ASSERT_EQ(0, set("h", "u", "k", "SecretKey77", "1", true));
+    ASSERT_EQ(0, set("h", "u", "k", "5EC7E77A", "1", true));
     const std::string text = log.text();
     Logger::clear_debug();
     EXPECT_TRUE(has(text, "set_connection {u}:{****}@h")) << text;
-    EXPECT_FALSE(has(text, "SecretKey77")) << text;
+    EXPECT_FALSE(has(text, "5EC7E77A")) << text;
 }
 
 // ---- counter file ---------------------------------------------------------------------------

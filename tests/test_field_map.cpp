@@ -16,6 +16,7 @@
 #include "vorn/detail/RT_FieldMap.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
+#include "vorn/private/LogSiteLimit.h"
 
 using namespace ZBV;
 using vorn_test::LogFileCapture;
@@ -107,6 +108,32 @@ const FileCase kFiles[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, FieldMapFiles, ::testing::ValuesIn(kFiles));
+
+TEST(FieldMapFlood, AFileOfBadIdsWritesTenWarningsAndThenTheCountOfTheRest) {
+  set_test_log_site_limits(LogSiteLimits{600000, 10});
+  std::string text;
+  const size_t kBad = 200000;
+  for (size_t i = 0; i < kBad; ++i) text += field("F" + std::to_string(i), "70000", "1");
+  LogFileCapture log;
+  RT_FieldMap* map = RT_FieldMap::create(text.data(), text.size(), false);
+  ASSERT_NE(nullptr, map);
+  EXPECT_EQ(0u, map->count());
+  RT_FieldMap::destroy(map);
+  EXPECT_EQ(10u, log.count("outside 0-65535, ignored"));
+  EXPECT_TRUE(log.has("RT_FieldMap: field F0 has id 70000 outside 0-65535, ignored"));
+  EXPECT_LT(log.text().size(), 4096u);
+
+  // The interval ends (new limits end it at once): the next line reports the rest.
+  set_test_log_site_limits(LogSiteLimits{600000, 10});
+  const std::string one = field("LAST", "70000", "1");
+  map = RT_FieldMap::create(one.data(), one.size(), false);
+  ASSERT_NE(nullptr, map);
+  RT_FieldMap::destroy(map);
+  const std::string left_out = "Left out " + std::to_string(kBad - 10) + " lines of vorn_RT_FieldMap.cpp:";
+  EXPECT_EQ(1u, log.count(left_out)) << log.text();
+  EXPECT_TRUE(log.has("RT_FieldMap: field LAST has id 70000"));
+  reset_test_log_site_limits();
+}
 
 // A map of A=10 (type 1), A=20 (type 2), B=10 (type 3), C=30 (type 4).
 class FieldMapLookup : public ::testing::Test {

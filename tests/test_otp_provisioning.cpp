@@ -21,6 +21,7 @@
 #include "vorn/KeyCounter.h"
 #include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/otp.h"
 
 namespace {
 
@@ -107,17 +108,33 @@ TEST_F(Provisioning, ValuesAreEscapedInTheBody) {
 
 // What the reply's body gives; a failure leaves the output unchanged.
 TEST_F(Provisioning, KeyRepliesTable) {
+    const std::string longest(OTP_KEY_MAX_DIGITS, 'a');
+    const std::string too_long = longest + "00";
     const struct {
-        const char* body;
+        std::string body;
         int result;
-        const char* key;
+        std::string key;
         const char* counter;
         const char* line;
     } rows[] = {
-        {"{\"key\":\"K0\",\"counter\":\"0\"}", 0, "K0", "0", ""},
-        {"{\"key\":\"KF\",\"counter\":\"ffffffffffffffff\"}", 0, "KF", "-1", ""},
-        {"{\"counter\":\"0x10\",\"key\":\"K16\"}", 0, "K16", "16", ""},
-        {"{\"otpkey\":\"FIRST\",\"key\":\"K\",\"counter\":\"2\"}", 0, "FIRST", "2", ""},
+        {"{\"key\":\"A0\",\"counter\":\"0\"}", 0, "A0", "0", ""},
+        {"{\"key\":\"AF\",\"counter\":\"ffffffffffffffff\"}", 0, "AF", "-1", ""},
+        {"{\"counter\":\"0x10\",\"key\":\"0016\"}", 0, "0016", "16", ""},
+        {"{\"otpkey\":\"F1F1\",\"key\":\"AB\",\"counter\":\"2\"}", 0, "F1F1", "2", ""},
+        {"{\"key\":\"" + longest + "\",\"counter\":\"2\"}", 0, longest, "2", ""},
+        // Keys the one-time passwords or the counter file could not use.
+        {"{\"key\":\"" + too_long + "\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
+         "Invalid otp key returned in response JSON"},
+        {"{\"key\":\"" + std::string(10u << 20, 'A') + "\",\"counter\":\"2\"}", RT_E_NOT_FOUND,
+         "old", "9", "Invalid otp key returned in response JSON"},
+        {"{\"key\":\"AB\x01" "C\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
+         "Invalid otp key returned in response JSON"},
+        {"{\"key\":\"AB\x1b" "C\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
+         "Invalid otp key returned in response JSON"},
+        {"{\"key\":\"ABC\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
+         "Invalid otp key returned in response JSON"},
+        {"{\"key\":\"XY\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
+         "Invalid otp key returned in response JSON"},
         {"{\"key\":\"K\"}", RT_E_NOT_FOUND, "old", "9", "No otp counter returned in response JSON"},
         {"{\"counter\":\"1\"}", RT_E_NOT_FOUND, "old", "9", "No otp key returned in response JSON"},
         {"{\"key\": \"K\",\"counter\":\"1\"}", RT_E_NOT_FOUND, "old", "9",
@@ -130,14 +147,40 @@ TEST_F(Provisioning, KeyRepliesTable) {
     ASSERT_EQ(0, conn.request_passcode("joe", "77"));
     const std::string passcode = otp.passcode("joe");
     for (const auto& r : rows) {
+        const std::string shown = r.body.substr(0, 80);
         otp.set_key_reply(200, "OK", r.body);
         KeyCounter kc("old", "9");
         vorn_test::StderrCapture log;
-        EXPECT_EQ(r.result, conn.get_key_and_counter("joe", "77", passcode.c_str(), kc)) << r.body;
-        EXPECT_STREQ(r.key, kc.get_key()) << r.body;
-        EXPECT_STREQ(r.counter, kc.get_counter()) << r.body;
-        EXPECT_TRUE(log.has(r.line)) << log.text();
+        EXPECT_EQ(r.result, conn.get_key_and_counter("joe", "77", passcode.c_str(), kc)) << shown;
+        EXPECT_EQ(r.key, kc.get_key()) << shown;
+        EXPECT_STREQ(r.counter, kc.get_counter()) << shown;
+        EXPECT_TRUE(log.has(r.line)) << log.text().substr(0, 2000);
+        EXPECT_LT(log.text().size(), 4096u) << shown; // the reply is not logged whole
     }
+}
+
+TEST_F(Provisioning, ALongReplyIsLoggedByItsStartAndLength) {
+    ASSERT_EQ(0, conn.request_passcode("joe", "77"));
+    const std::string passcode = otp.passcode("joe");
+    const std::string body = "{\"note\":\"" + std::string(2000000, 'n') +
+                             "\",\"key\":\"ABCD\",\"counter\":\"1f\"}";
+    otp.set_key_reply(200, "OK", body);
+    KeyCounter kc;
+    vorn_test::StderrCapture log(VORN_LOG_INFO);
+    ASSERT_EQ(0, conn.get_key_and_counter("joe", "77", passcode.c_str(), kc));
+    EXPECT_STREQ("ABCD", kc.get_key());
+    EXPECT_TRUE(log.has("Key and counter response: {\"note\":\"nnnn")) << log.text().size();
+    EXPECT_TRUE(log.has("... (" + std::to_string(body.size()) + " bytes)")) << log.text().size();
+    EXPECT_LT(log.text().size(), 4096u);
+
+    // A key cut by the end of the part shown is masked all the same.
+    const std::string cut = "{\"note\":\"" + std::string(1000, 'n') + "\",\"key\":\"" +
+                            std::string(600, 'B') + "\",\"counter\":\"1\"}";
+    otp.set_key_reply(200, "OK", cut);
+    vorn_test::StderrCapture log2(VORN_LOG_INFO);
+    ASSERT_EQ(0, conn.get_key_and_counter("joe", "77", passcode.c_str(), kc));
+    EXPECT_TRUE(log2.has("\"key\":\"****... (")) << log2.text();
+    EXPECT_FALSE(log2.has("BBBB")) << log2.text();
 }
 
 TEST_F(Provisioning, StatusesAndTransportFailures) {

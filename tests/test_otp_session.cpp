@@ -464,6 +464,23 @@ TEST_F(OtpSession, LoginWithANewSessionThenReuseOfTheStoredOne) {
     EXPECT_EQ(2u, tokens.request_count());
 }
 
+TEST_F(OtpSession, ASessionTheFileCannotKeepServesTheLoginFromMemory) {
+    otp.set_session_id_prefix("S\x1b");
+    vorn_test::StderrCapture log;
+    RT_Message reply;
+    ASSERT_EQ(0, conn->open(false, &reply)) << reply;
+    EXPECT_EQ(1, server.logins());
+    const std::vector<std::string> token_requests = tokens.requests();
+    ASSERT_EQ(1u, token_requests.size());
+    EXPECT_NE(std::string::npos, token_requests[0].find("X-Zbv-ZbvSessionId: S\x1b" "1\r\n"));
+    // Nothing the reader would refuse is on disk; the log says why, masked.
+    EXPECT_NE(0, ::access(session_file().c_str(), F_OK));
+    EXPECT_TRUE(log.has("Unable to write to Keys-Session.data: the session's token [****]"))
+        << log.text();
+    EXPECT_FALSE(log.has("S\x1b")) << log.text();
+    conn->close(false);
+}
+
 TEST_F(OtpSession, StoredSessionThatTheTokenServiceRefusesIsReplaced) {
     write_file(session_file(), "forged-token\nS99\nWed, 21 Oct 2037 07:28:00 GMT");
     RT_Message reply;

@@ -240,6 +240,11 @@ std::function<bool(const std::string&, const std::string&)> OtpService::session_
     };
 }
 
+void OtpService::set_session_id_prefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_session_prefix = prefix;
+}
+
 int OtpService::sessions_issued() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_next_session - 1;
@@ -340,7 +345,7 @@ std::string OtpService::authenticate(const std::string& body, const std::string&
         reference_otp(it->second.key, it->second.counter) != m["otp"])
         return reply_bytes(401, "Unauthorized", "", {{"X-VelQon-Request-Key", "rk-1"}});
     ++it->second.counter;
-    const std::string id = "S" + std::to_string(m_next_session++);
+    const std::string id = m_session_prefix + std::to_string(m_next_session++);
     const std::string token = "otp-token-" + id;
     m_sessions[id] = token;
     return reply_bytes(200, "OK", "", {{m_token_header, token}, {"Set-Cookie", cookie_value(id)}});

@@ -77,6 +77,8 @@ public:
     int sessions_issued() const;
     // A session as if handed out earlier.
     void add_session(const std::string& id, const std::string& token);
+    // Session ids handed out from now on start with prefix ("S" by default).
+    void set_session_id_prefix(const std::string& prefix);
 
     // Provisioning.
     std::string passcode(const std::string& user) const;
@@ -106,6 +108,7 @@ private:
     std::string m_token_header = "X-Velqon-Auth-Token";
     std::map<std::string, std::string> m_sessions; // id -> token
     int m_next_session = 1;
+    std::string m_session_prefix = "S";
     std::map<std::string, std::string> m_passcodes; // user -> passcode
     int m_key_status = 200;
     std::string m_key_reason = "OK";

@@ -1,6 +1,8 @@
 // Published Diffie-Hellman groups, generator 2.
 #include "peers/sim_server.h"
 
+#include <string>
+
 namespace vorn_sim {
 
 const char* dh_prime_hex(int bits) {
@@ -27,6 +29,12 @@ const char* dh_prime_hex(int bits) {
     default:
         return "";
     }
+}
+
+const char* dh_composite_hex() {
+    // 2^1023 + 1: 1024 bits, divisible by 3.
+    static const std::string hex = "8" + std::string(254, '0') + "1";
+    return hex.c_str();
 }
 
 } // namespace vorn_sim

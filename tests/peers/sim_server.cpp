@@ -264,6 +264,11 @@ void SimServer::set_dh_bits(int bits) {
     m_dh_bits = bits;
 }
 
+void SimServer::offer_composite_dh_group(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dh_composite = on;
+}
+
 void SimServer::set_salt(const std::string& salt) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fixed_salt = salt;
@@ -460,6 +465,20 @@ void SimServer::send_message(char type, const SimMsg& msg) {
     wake();
 }
 
+void SimServer::send_repeated(char type, const SimMsg& msg, size_t times) {
+    const std::string framed = frame_message(type, encode_msg(msg));
+    std::string stream;
+    stream.reserve(framed.size() * times);
+    for (size_t i = 0; i < times; ++i) stream += framed;
+    const std::string bytes = chunks(stream, false);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& s : m_sessions)
+            if (s->logged_in && !s->dead) queue_bytes(*s, bytes);
+    }
+    wake();
+}
+
 void SimServer::send_raw(const std::string& bytes) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -582,6 +601,11 @@ void SimServer::send_init(Session& s) {
     init.key = s.dh ? pub_hex(s.dh.get()) : std::string();
     init.has_permissions = true;
     init.permissions = dh_prime_hex(s.dh_bits);
+    if (m_dh_composite) {
+        s.dh.reset(); // no secret to share: a login is refused
+        init.key = "03";
+        init.permissions = dh_composite_hex();
+    }
     const std::string token_host =
         m_token_service ? m_token_service->host_port() : std::string("127.0.0.1:1");
     init.fields = {{F_AUTH_SERVICE, token_host},

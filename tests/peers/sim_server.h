@@ -81,6 +81,8 @@ using Fields = std::vector<std::pair<int, std::string>>;
 // The published groups (generator 2): 1024-bit (RFC 2409 group 2),
 // 1536-bit and 2048-bit (RFC 3526 groups 5 and 14), as hex.
 const char* dh_prime_hex(int bits);
+// A 1024-bit modulus that is not prime (2^1023 + 1), for refusal tests.
+const char* dh_composite_hex();
 
 // One thing a client sent, decoded.
 struct Received {
@@ -118,6 +120,9 @@ public:
     // ---- login
     void add_user(const std::string& user, const std::string& serial, const std::string& password);
     void set_dh_bits(int bits);
+    // Later init messages offer dh_composite_hex() with server value 3, a
+    // group that is not one; a login that still comes is refused.
+    void offer_composite_dh_group(bool on);
     // A fixed salt for later init messages (32 bytes; empty: a fresh one each).
     void set_salt(const std::string& salt);
     void attach_token_service(SimTokenService* service);
@@ -145,6 +150,8 @@ public:
     void send_raw(const std::string& bytes);
     // A message body as plain chunks to every logged-in session.
     void send_message(char type, const SimMsg& msg);
+    // The same message `times` over, back to back in plain chunks (floods).
+    void send_repeated(char type, const SimMsg& msg, size_t times);
     void answer_keepalives(bool on);
     // Later messages go out as deflated chunks (one zlib stream per session).
     void set_deflate(bool on);
@@ -212,6 +219,7 @@ private:
     // guarded by m_mutex
     std::map<std::string, std::pair<std::string, std::string>> m_users; // user -> serial, password
     int m_dh_bits = 1024;
+    bool m_dh_composite = false;
     std::string m_fixed_salt;
     SimTokenService* m_token_service = nullptr;
     int16_t m_refuse_code = 0;

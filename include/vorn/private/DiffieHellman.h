@@ -23,7 +23,7 @@ struct DhAgreement {
 enum DhResult {
     DH_OK = 0,
     DH_BAD_INPUT,     // a text is not a hexadecimal number, the prime is not 1024, 1536
-                      // or 2048 bits, or g or y lies outside 1 < v < p-1
+                      // or 2048 bits or not prime, or g or y lies outside 1 < v < p-1
     DH_LIBRARY_ERROR, // the TLS library failed; *error holds its text
 };
 

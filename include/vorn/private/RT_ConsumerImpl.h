@@ -15,11 +15,13 @@
 //   vorn_RT_Consumer_dispatch        dispatch loop, control events, high water
 //   vorn_RT_Consumer_callbacks       guarded callback call, filters, features
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -222,6 +224,10 @@ private:
     // at the time of taking.
     uint64_t take_messages(QueuedMsgs_t& local);
     void log_bad_state(const SrvSubscription& s, const RT_Message& msg);
+    // Queues a cancel for a tag the server sends data for without a live
+    // stream, once per tag and log-site interval: a flood of such messages
+    // costs the server few cancels.
+    void cancel_unknown_tag(int tag);
     void fill_unchanged_fields(RT_Message* msg, const RT_Record* rec) const;
 
     // ---- fields. Unless noted: guarded by the consumer lock.
@@ -271,6 +277,9 @@ private:
     std::atomic<size_t> m_cb_warn_limit;
     Filters_t m_filters;
     QueuedMsgs_t m_produced_messages;
+    // Unknown tags cancelled lately, with the end of each one's interval; a
+    // few thousand at most.
+    std::unordered_map<int, std::chrono::steady_clock::time_point> m_unknown_tag_cancels;
 
     // clear_queue from any thread: what it takes from the connection's queue
     // and the generation that tells a running dispatch to drop its batch.

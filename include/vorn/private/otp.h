@@ -21,6 +21,15 @@ const size_t OTP_LEN = 128;
 // Empty when the key is empty or not hexadecimal.
 std::string otp_password(const std::string& key_hex, int64_t counter);
 
+// The counter file (key, line feed, counter) is read only up to this size.
+const size_t OTP_COUNTER_FILE_MAX = 64 * 1024;
+// The longest key that leaves room in that file for the line feed and any
+// 64-bit counter.
+const size_t OTP_KEY_MAX_DIGITS = OTP_COUNTER_FILE_MAX - 32;
+// A key otp_password can use and the counter file can hold: whole pairs of
+// hexadecimal digits, at most OTP_KEY_MAX_DIGITS of them.
+bool is_usable_otp_key(const std::string& key);
+
 // value escaped for the inside of a JSON string.
 std::string json_escape(const std::string& value);
 // A compact JSON object of string members, in the given order.
