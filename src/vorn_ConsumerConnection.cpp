@@ -249,7 +249,7 @@ int ConsumerConnection::disconnect() {
 bool ConsumerConnection::disconnect_on_error(int err, const char* text) {
     if (err == 0) return false;
     disconnect();
-    post_control_msg(make_control_msg("DISCONNECTED", static_cast<rt_errno>(err), text));
+    post_control_msg(make_control_msg("DISCONNECTED", to_rt_errno(err), text));
     return true;
 }
 

@@ -102,27 +102,29 @@ int ConsumerConnection::write_request(const RT_RequestRep& req) {
     return write_socket();
 }
 
-int ConsumerConnection::write_all_requests() {
+int ConsumerConnection::write_all_requests(size_t* sent) {
+    if (sent) *sent = 0;
     RequestList_t local;
     VORN_LOCK_REGION(requests) { local.swap(requests.list); }
     if (local.empty()) return 0;
-    int appended = 0;
+    size_t appended = 0;
     while (!local.empty()) {
         const std::shared_ptr<RT_RequestRep> req = std::move(local.front());
         local.pop_front();
         const int r = deserialize_to_buffer(*req);
         if (r != 0) {
             disconnect_on_error(r, "Error deserializing requests");
-            return -1;
+            return r;
         }
         ++appended;
     }
     const int r = write_socket();
     if (r != 0) {
         disconnect_on_error(r, "Error during write");
-        return -1;
+        return r;
     }
-    return appended;
+    if (sent) *sent = appended;
+    return 0;
 }
 
 int ConsumerConnection::write_control(const RT_Message& msg) {

@@ -187,7 +187,9 @@ public:
     // ---- writing (holder of the connection lock)
     int deserialize_to_buffer(const RT_RequestRep& req);
     int write_request(const RT_RequestRep& req);
-    int write_all_requests();
+    // Sends the whole request queue. 0, or the error that dropped the
+    // session (posted as "DISCONNECTED"); *sent: the requests written.
+    int write_all_requests(size_t* sent = nullptr);
     int write_control(const RT_Message& msg);
     int write_keepalive_request();
     int write_keepalive_response(const RT_Message& ka_req);
