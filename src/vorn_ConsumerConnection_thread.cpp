@@ -334,8 +334,8 @@ int ConsumerConnection::attach_socket(RT_Message* login_msg) {
 //   READ_INIT_MSG     read                 one whole 'R' (init message)  SEND_LOGIN_REQ
 //   SEND_LOGIN_REQ    write                build and write the login     READ_LOGIN_MSG
 //   READ_LOGIN_MSG    read                 one whole 'R' (login reply)   done
-// Only the waits count against the attempt's budget. Messages already in
-// read_buff are handled before the attempt waits again.
+// Only the waits count against the attempt's budget. Messages already read
+// (buffered in the reader) are handled before the attempt waits again.
 int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     ScopedLock<Lock> guard(*this);
     reset_login_msg(login_msg);
