@@ -37,11 +37,15 @@ size_t header_size(unsigned char type) {
     return type == RT_REQ_EXT_MSG ? kMsgHeader + kExtWord : kMsgHeader;
 }
 
-bool accepted_type(unsigned char type) { return type == RT_RESP_MSG || type == RT_CTRL_MSG; }
+bool accepted_type(unsigned char type) {
+    return type == RT_RESP_MSG || type == RT_CTRL_MSG;
+}
 
 } // namespace
 
-size_t max_dump(size_t len) { return std::min<size_t>(len, 1000); }
+size_t max_dump(size_t len) {
+    return std::min<size_t>(len, 1000);
+}
 
 void log_bad_message(const char* prefix, int err, const unsigned char* body, size_t n) {
     ZLOG_S(VORN_LOG_ERROR, prefix << err << " Sz: " << n << " Msg->"
@@ -61,8 +65,8 @@ int zlib_inflate_step(z_stream* strm, DynBuffer& out, size_t max_out, size_t* pr
             *finished = true; // nothing remained to do
             return 0;
         }
-        ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << r << ", desc: "
-                                                    << (strm->msg ? strm->msg : "") << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "inflate failed; e: " << r << ", desc: " << (strm->msg ? strm->msg : "") << "\n");
         *produced = 0;
         return r;
     }
@@ -95,23 +99,27 @@ LineAction line_control_action(const RT_Message& msg) {
     const auto matches = [&](const char* keyword) { return std::strncmp(key, keyword, len) == 0; };
 
     if (matches("KA_REQ")) {
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Keepalive request:" << outside_text(to_string(msg)) << "\n");
+        ZLOG_DEBUG_S(DEB_TRACE,
+                     "Received a Keepalive request:" << outside_text(to_string(msg)) << "\n");
         return LineAction::ANSWER_KEEPALIVE;
     }
     if (matches("KA_RESP")) {
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Keepalive response:" << outside_text(to_string(msg)) << "\n");
+        ZLOG_DEBUG_S(DEB_TRACE,
+                     "Received a Keepalive response:" << outside_text(to_string(msg)) << "\n");
         return LineAction::NONE;
     }
     if (matches("RECONNECT")) {
         ZLOG_INFO_S("Received a Reconnect request\n");
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << outside_text(to_string(msg)) << "\n");
+        ZLOG_DEBUG_S(DEB_TRACE,
+                     "Received a Reconnect request:" << outside_text(to_string(msg)) << "\n");
         return LineAction::RECONNECT;
     }
     if (matches("KILL")) {
         ZLOG_S(VORN_LOG_ERROR, "Received a KILL message\n");
         if (msg.get_error() != RT_NO_ERROR)
-            ZLOG_S(VORN_LOG_ERROR, "KILL reason: " << outside_text(msg.get_error_description()) << "; err: "
-                                                   << static_cast<int>(msg.get_error()) << "\n");
+            ZLOG_S(VORN_LOG_ERROR, "KILL reason: " << outside_text(msg.get_error_description())
+                                                   << "; err: " << static_cast<int>(msg.get_error())
+                                                   << "\n");
         return LineAction::END_PROCESS;
     }
     ZLOG_S(VORN_LOG_WARN,
@@ -123,7 +131,9 @@ LineAction line_control_action(const RT_Message& msg) {
 
 WireReader::WireReader() : m_raw(kBufferRoom), m_decoded(kBufferRoom), m_z() {}
 
-WireReader::~WireReader() { end_inflate(); }
+WireReader::~WireReader() {
+    end_inflate();
+}
 
 int WireReader::restart_inflate() {
     end_inflate();
@@ -151,7 +161,9 @@ void WireReader::clear() {
     m_inflate_used = 0;
 }
 
-void WireReader::feed(const void* data, size_t size) { m_raw.append(data, size); }
+void WireReader::feed(const void* data, size_t size) {
+    m_raw.append(data, size);
+}
 
 bool WireReader::whole_chunk_buffered() const {
     if (m_raw.size() < kChunkHeader) return false;
@@ -208,7 +220,7 @@ int WireReader::undo_chunks(size_t budget) {
     int result = 0;
     while (produced < budget && m_raw.size() - pos >= kChunkHeader) {
         const uint16_t header = getuint16be(m_raw.data() + pos);
-        const size_t len = header & kChunkLengthMask; // bits 12..15 are ignored
+        const size_t len = header & kChunkLengthMask;       // bits 12..15 are ignored
         if (m_raw.size() - pos - kChunkHeader < len) break; // wait for the rest
         const unsigned char* payload = m_raw.data() + pos + kChunkHeader;
         if (header & kChunkDeflated) {
@@ -276,7 +288,8 @@ int WireReader::next(WireItem* item, UnknownType on_unknown, RT_Message* into) {
         const unsigned char type = head[0];
         if (on_unknown == REJECT_UNKNOWN && !accepted_type(type)) {
             ZLOG_S(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: "
-                                       << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
+                                       << outside_text(reinterpret_cast<const char*>(&type), 1)
+                                       << "\n");
             return RT_E_PROTOCOL;
         }
         if (!whole) {
@@ -312,10 +325,10 @@ int WireReader::next(WireItem* item, UnknownType on_unknown, RT_Message* into) {
             if (!consumed) return 0;
             continue;
         }
-        ZLOG_S(VORN_LOG_WARN,
-               "RT: Bad Protocol; Dropping Msg. mtype: " << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
-        ZLOG_DEBUG_S(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu)
-                                             << "\n");
+        ZLOG_S(VORN_LOG_WARN, "RT: Bad Protocol; Dropping Msg. mtype: "
+                                  << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
+        ZLOG_DEBUG_S(DEB_MSG_IN,
+                     "Bad Msg->" << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu) << "\n");
         m_pos += header + n;
     }
 }

@@ -14,8 +14,8 @@
 #include "vorn/private/WireReader.h"
 
 using namespace ZBV;
-using vorn_test::PeerEncoder;
 using vorn_test::control_body;
+using vorn_test::PeerEncoder;
 using vorn_test::response_body;
 
 namespace {
@@ -23,7 +23,9 @@ namespace {
 const WireReader::UnknownType SESSION = WireReader::SKIP_UNKNOWN;
 const WireReader::UnknownType HANDSHAKE = WireReader::REJECT_UNKNOWN;
 
-std::string R(int tag) { return PeerEncoder::message('R', response_body(tag, "K", {{22, "1"}})); }
+std::string R(int tag) {
+    return PeerEncoder::message('R', response_body(tag, "K", {{22, "1"}}));
+}
 std::string C(const std::string& key, int16_t error = 0) {
     return PeerEncoder::message('C', control_body(key, error, error ? "why" : "", "u:h"));
 }
@@ -43,10 +45,14 @@ std::string high_bits_chunk(const std::string& payload) {
 
 const char* action_name(LineAction a) {
     switch (a) {
-    case LineAction::NONE: return "none";
-    case LineAction::ANSWER_KEEPALIVE: return "ka";
-    case LineAction::RECONNECT: return "reconnect";
-    case LineAction::END_PROCESS: return "kill";
+    case LineAction::NONE:
+        return "none";
+    case LineAction::ANSWER_KEEPALIVE:
+        return "ka";
+    case LineAction::RECONNECT:
+        return "reconnect";
+    case LineAction::END_PROCESS:
+        return "kill";
     }
     return "?";
 }
@@ -124,14 +130,14 @@ std::vector<Row> rows() {
          "R1 reconnect:5 R2 "},
         {"kill", chunked(C("KILL", 7)), SESSION, "kill "},
         {"session skips a Q", chunked(PeerEncoder::message('Q', "abc") + R(1)), SESSION, "R1 "},
-        {"session skips a V with its extra word",
-         chunked(PeerEncoder::message('V', "abcd") + R(2)), SESSION, "R2 "},
+        {"session skips a V with its extra word", chunked(PeerEncoder::message('V', "abcd") + R(2)),
+         SESSION, "R2 "},
         {"undecodable body after a good one", chunked(R(1) + bad_body + R(2)), SESSION,
          "R1 err:-58 "},
         {"corrupt deflated chunk", PeerEncoder::raw_chunk("not zlib", true), SESSION, "err:-3 "},
         {"handshake reads the init message", chunked(R(5)), HANDSHAKE, "R5 "},
-        {"handshake consumes a keep-alive response",
-         deflated(C("KA_RESP") + R(5)), HANDSHAKE, "R5 "},
+        {"handshake consumes a keep-alive response", deflated(C("KA_RESP") + R(5)), HANDSHAKE,
+         "R5 "},
         {"handshake answers a keep-alive", chunked(C("KA_REQ") + R(5)), HANDSHAKE, "ka R5 "},
         {"handshake rejects a Q", chunked(PeerEncoder::message('Q', "abc") + R(1)), HANDSHAKE,
          "err:-58 "},
@@ -155,12 +161,18 @@ TEST(WireReader, LineControlKeysMatchTheirKeywordsByPrefix) {
         const char* key;
         LineAction action;
     } keys[] = {
-        {"KA_REQ", LineAction::ANSWER_KEEPALIVE}, {"K", LineAction::ANSWER_KEEPALIVE},
-        {"", LineAction::ANSWER_KEEPALIVE},       {"KA_RESP", LineAction::NONE},
-        {"KA_RES", LineAction::NONE},             {"RECONNECT", LineAction::RECONNECT},
-        {"RE", LineAction::RECONNECT},            {"KILL", LineAction::END_PROCESS},
-        {"KI", LineAction::END_PROCESS},          {"KILLX", LineAction::NONE},
-        {"KA_REQX", LineAction::NONE},            {"RECONNECTX", LineAction::NONE},
+        {"KA_REQ", LineAction::ANSWER_KEEPALIVE},
+        {"K", LineAction::ANSWER_KEEPALIVE},
+        {"", LineAction::ANSWER_KEEPALIVE},
+        {"KA_RESP", LineAction::NONE},
+        {"KA_RES", LineAction::NONE},
+        {"RECONNECT", LineAction::RECONNECT},
+        {"RE", LineAction::RECONNECT},
+        {"KILL", LineAction::END_PROCESS},
+        {"KI", LineAction::END_PROCESS},
+        {"KILLX", LineAction::NONE},
+        {"KA_REQX", LineAction::NONE},
+        {"RECONNECTX", LineAction::NONE},
     };
     for (const auto& k : keys) {
         SCOPED_TRACE(k.key);

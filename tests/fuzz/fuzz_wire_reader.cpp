@@ -35,8 +35,8 @@ void drain(WireReader& reader, WireReader::UnknownType mode, std::string& out, b
         check(item.action != LineAction::NONE || item.kind == WireItem::MESSAGE);
         const RT_Message& m = item.message ? *item.message : into;
         out += item.kind == WireItem::MESSAGE ? "M" : "C";
-        out += std::to_string(static_cast<int>(item.action)) + ":" + std::to_string(m.get_tag()) +
-               ";";
+        out +=
+            std::to_string(static_cast<int>(item.action)) + ":" + std::to_string(m.get_tag()) + ";";
     }
 }
 

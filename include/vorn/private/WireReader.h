@@ -42,7 +42,7 @@ const size_t RT_MAX_CHUNK = 2 + RT_MAX_CHUNK_PAYLOAD;
 enum class LineAction {
     NONE,             // "KA_RESP", or a key that names no action (logged, ignored)
     ANSWER_KEEPALIVE, // "KA_REQ": send "KA_RESP" with the request's permission text
-    RECONNECT,        // "RECONNECT": drop the session, retry after the message's error code in seconds
+    RECONNECT,        // "RECONNECT": drop the session; retry after the error code, in seconds
     END_PROCESS       // "KILL": end the process with status 0
 };
 
