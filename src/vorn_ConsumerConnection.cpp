@@ -60,8 +60,6 @@ ConsumerConnection::ConsumerConnection()
       connect_wait_time_param(connection_timings().connect_wait_ms),
       m_server_second_ms(connection_timings().server_second_ms),
       connect_retry_timer_curr(connect_retry_timer_param),
-      read_buff(kBufferRoom),
-      sock_in_buff(kBufferRoom),
       write_buff(kBufferRoom),
       sock_out_buff(kBufferRoom),
       otp_expire_timer_id(TimerManager::INVALID_TIMER_ID),
@@ -78,8 +76,6 @@ ConsumerConnection::ConsumerConnection()
       dh(nullptr),
       ivec(),
       cipher(nullptr),
-      z_strm(),
-      m_inflate_ready(false),
       server_bytes_read(0),
       l_server_bytes_read(0),
       server_bytes_written(0),
@@ -219,17 +215,7 @@ void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msgs, size_t n) 
 
 // ---------------------------------------------------------------- session
 
-void ConsumerConnection::init_inflate_state() {
-    if (m_inflate_ready) inflateEnd(&z_strm);
-    m_inflate_used = 0;
-    z_strm = z_stream();
-    z_strm.zalloc = Z_NULL;
-    z_strm.zfree = Z_NULL;
-    z_strm.opaque = Z_NULL;
-    const int r = inflateInit(&z_strm);
-    m_inflate_ready = r == Z_OK;
-    if (r != Z_OK) ZLOG_S(VORN_LOG_ERROR, "inflateInit failed; e: " << r << "\n");
-}
+void ConsumerConnection::init_inflate_state() { m_reader.restart_inflate(); }
 
 int ConsumerConnection::start_session(sys_socket_t sock) {
     disconnect();
@@ -255,26 +241,21 @@ int ConsumerConnection::disconnect() {
     sys_close_socket(server_sock);
     server_sock = SYS_INVALID_SOCKET;
     clear_framing_buffers();
-    if (m_inflate_ready) {
-        const int r = inflateEnd(&z_strm);
-        m_inflate_ready = false;
-        if (r != Z_OK && !shutdown) ZLOG_S(VORN_LOG_ERROR, "inflateEnd failed; e: " << r << "\n");
-    }
+    const int r = m_reader.end_inflate();
+    if (r != Z_OK && !shutdown) ZLOG_S(VORN_LOG_ERROR, "inflateEnd failed; e: " << r << "\n");
     return 0;
 }
 
 bool ConsumerConnection::disconnect_on_error(int err, const char* text) {
     if (err == 0) return false;
     disconnect();
-    post_control_msg(make_control_msg("DISCONNECTED", static_cast<rt_errno>(err), text));
+    post_control_msg(make_control_msg("DISCONNECTED", to_rt_errno(err), text));
     return true;
 }
 
 void ConsumerConnection::clear_framing_buffers() {
     m_out_front_pos += sock_out_buff.size();
-    read_buff.clear();
-    sock_in_buff.clear();
-    m_inflate_used = 0;
+    m_reader.clear();
     write_buff.clear();
     sock_out_buff.clear();
     m_write_secrets.clear();

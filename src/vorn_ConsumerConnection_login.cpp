@@ -108,7 +108,7 @@ int ConsumerConnection::handle_state_send_login_req(bool& built, const RT_Messag
             }
         }
         if (b != 0) {
-            login_msg->set_error(static_cast<rt_errno>(b), login_req.key.c_str());
+            login_msg->set_error(to_rt_errno(b), login_req.key.c_str());
             disconnect();
             return b;
         }
@@ -121,7 +121,7 @@ int ConsumerConnection::handle_state_send_login_req(bool& built, const RT_Messag
     }
     if (r != 0) {
         ZLOG_S(VORN_LOG_ERROR, "Writing login req " << connect_string << " e:" << r << "\n");
-        login_msg->set_error(static_cast<rt_errno>(r), "Writing login req");
+        login_msg->set_error(to_rt_errno(r), "Writing login req");
         disconnect();
         return r;
     }

@@ -328,7 +328,7 @@ void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
                "Renewing OTP session failed, disconnect the connection to server\n");
         // Like every lost session: the application hears of it and its
         // subscriptions go stale until the reconnect.
-        post_control_msg(make_control_msg("DISCONNECTED", static_cast<rt_errno>(r),
+        post_control_msg(make_control_msg("DISCONNECTED", to_rt_errno(r),
                                           "OTP session renewal failed"));
         return;
     }

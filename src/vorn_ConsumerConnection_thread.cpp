@@ -24,7 +24,6 @@ namespace ZBV {
 namespace {
 
 const char kAttachHost[] = "&attach_socket&";
-const int kTimedOut = 110;
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -154,7 +153,7 @@ unsigned int ConsumerConnection::main_loop() {
             last_read = now_ms();
             if (server_sock == SYS_INVALID_SOCKET) continue;
         }
-        if (write_all_requests() == -1) continue;
+        if (write_all_requests() != 0) continue; // the session was dropped
 
         // Reading pauses while the messages waiting for dispatch are at the
         // queue's bound; dispatch taking them wakes this thread. Input read
@@ -193,7 +192,7 @@ unsigned int ConsumerConnection::main_loop() {
         // A pause the client chose is no silence of the server.
         if (paused) last_read = now;
         if (now >= last_read + idle_limit) {
-            disconnect_on_error(kTimedOut, "Idle Connection Timeout");
+            disconnect_on_error(SYS_ERROR_ETIMEDOUT, "Idle Connection Timeout");
         } else if (now >= last_read + max_idle_time_allowed_param) {
             disconnect_on_error(write_keepalive_request(), "Error during KA write");
         }
@@ -299,7 +298,7 @@ void ConsumerConnection::prevent_future_reconnection() {
 
 // REQUIRES: the connection lock is held.
 int ConsumerConnection::fail_attempt(RT_Message* login_msg, int err, const char* text) {
-    login_msg->set_error(static_cast<rt_errno>(err), text);
+    login_msg->set_error(to_rt_errno(err), text);
     disconnect();
     return err;
 }
@@ -335,8 +334,8 @@ int ConsumerConnection::attach_socket(RT_Message* login_msg) {
 //   READ_INIT_MSG     read                 one whole 'R' (init message)  SEND_LOGIN_REQ
 //   SEND_LOGIN_REQ    write                build and write the login     READ_LOGIN_MSG
 //   READ_LOGIN_MSG    read                 one whole 'R' (login reply)   done
-// Only the waits count against the attempt's budget. Messages already in
-// read_buff are handled before the attempt waits again.
+// Only the waits count against the attempt's budget. Messages already read
+// (buffered in the reader) are handled before the attempt waits again.
 int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     ScopedLock<Lock> guard(*this);
     reset_login_msg(login_msg);
@@ -452,8 +451,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         budget -= waited > 0 ? waited : 0;
         if (budget < 1) {
             ZLOG_S(VORN_LOG_ERROR,
-                   "RT: connect() time out: " << connect_text << " e:" << kTimedOut << "\n");
-            return fail_attempt(login_msg, kTimedOut, "Connection Timed Out");
+                   "RT: connect() time out: " << connect_text << " e:" << SYS_ERROR_ETIMEDOUT << "\n");
+            return fail_attempt(login_msg, SYS_ERROR_ETIMEDOUT, "Connection Timed Out");
         }
     }
 }

@@ -70,7 +70,7 @@ rt_errno RT_Consumer::set_connection_info(const char* uri) {
     CONSUMER_TRACE("set_connection_info(" << shown_uri(uri));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
-    return static_cast<rt_errno>(impl->get_connection().set_connection_info(uri));
+    return to_rt_errno(impl->get_connection().set_connection_info(uri));
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user,
@@ -79,7 +79,7 @@ rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* use
                                           << "@" << text(host_name));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
-    return static_cast<rt_errno>(
+    return to_rt_errno(
         impl->get_connection().set_connection_info(host_name, user, passwd));
 }
 
@@ -91,7 +91,7 @@ rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* use
                                           << text(host_port));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
-    return static_cast<rt_errno>(impl->get_connection().set_connection_info(
+    return to_rt_errno(impl->get_connection().set_connection_info(
         host_port, user, file_name, key, counter, path, force_input, machine_account));
 }
 

@@ -166,7 +166,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
 
     RT_Message login;
     const int rc = connection.open(async_connect, &login);
-    if (rc != 0) return static_cast<rt_errno>(rc);
+    if (rc != 0) return to_rt_errno(rc);
     is_connected.store(!async_connect, std::memory_order_release);
     notify_fd = connection.getFD();
     is_opened = true;

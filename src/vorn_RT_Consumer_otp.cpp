@@ -23,21 +23,21 @@ rt_errno RT_Consumer::set_otp_app_id(const char* app_id) {
     CONSUMER_OTP_TRACE("set_otp_app_id(" << shown(app_id));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
-    return static_cast<rt_errno>(impl->get_connection().set_otp_app_id(app_id));
+    return to_rt_errno(impl->get_connection().set_otp_app_id(app_id));
 }
 
 rt_errno RT_Consumer::set_otp_device_id(const char* device_id) {
     CONSUMER_OTP_TRACE("set_otp_device_id(" << shown(device_id));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
-    return static_cast<rt_errno>(impl->get_connection().set_otp_device_id(device_id));
+    return to_rt_errno(impl->get_connection().set_otp_device_id(device_id));
 }
 
 rt_errno RT_Consumer::request_passcode(const char* user, const char* serial) {
     CONSUMER_OTP_TRACE("request_passcode(" << shown(user) << "-" << shown(serial));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
-    return static_cast<rt_errno>(impl->get_connection().request_passcode(user, serial));
+    return to_rt_errno(impl->get_connection().request_passcode(user, serial));
 }
 
 rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial,
@@ -45,7 +45,7 @@ rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial,
     CONSUMER_OTP_TRACE("get_key_and_counter(" << shown(user) << "-" << shown(serial));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
-    return static_cast<rt_errno>(
+    return to_rt_errno(
         impl->get_connection().get_key_and_counter(user, serial, passcode, key_counter_out));
 }
 

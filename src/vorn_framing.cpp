@@ -1,4 +1,7 @@
-// Chunk and message framing of the server socket, line control and keep-alive.
+// The server socket's framing: requests and control messages cut into chunks
+// and written; bytes read into the WireReader, whose messages go to the
+// message queue and whose line-control actions are performed here
+// (keep-alive answers, reconnect, process end). Runs under the connection lock.
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +12,6 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
-#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/monotonic_clock.h"
 #include "vorn/private/rt_msgs.h"
 #include "vorn/sys/errno.h"
@@ -25,15 +27,7 @@ namespace {
 const size_t kMsgHeader = 4;
 const size_t kExtWord = 4;
 const size_t kChunkHeader = 2;
-const uint16_t kChunkDeflated = 0x800;
-const uint16_t kChunkLengthMask = 0x7FF;
-const size_t kMaxReadSize = kChunkHeader + RT_MAX_CHUNK_PAYLOAD; // 2049
 const size_t kMaxStringField = 0xFFFF;
-// Decoded bytes the chunk layer adds to read_buff at a time, and the output
-// of one inflate call: a deflated chunk can stand for a thousand times its
-// size, so it is inflated in steps between which messages are decoded.
-const size_t kDecodeStep = 64 * 1024;
-const size_t kInflateStep = 16 * 1024;
 
 std::string socket_key(sys_socket_t sock) { return std::to_string(sock); }
 
@@ -74,46 +68,6 @@ std::ostream& operator<<(std::ostream& os, const PrintRequest& p) {
 
 } // namespace
 
-size_t max_dump(size_t len) { return std::min<size_t>(len, 1000); }
-
-int zlib_inflate_step(z_stream* strm, DynBuffer& out, size_t max_out, size_t* produced,
-                      bool* finished) {
-    unsigned char* dest = out.reserve_write(max_out);
-    strm->next_out = dest;
-    strm->avail_out = static_cast<uInt>(max_out);
-    const int r = inflate(strm, Z_SYNC_FLUSH);
-    *produced = max_out - strm->avail_out;
-    *finished = false;
-    if (r != Z_OK) {
-        if (r == Z_BUF_ERROR && strm->avail_in == 0 && *produced == 0) {
-            *finished = true; // nothing remained to do
-            return 0;
-        }
-        ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << r << ", desc: "
-                                                    << (strm->msg ? strm->msg : "") << "\n");
-        *produced = 0;
-        return r;
-    }
-    out.commit_write(*produced);
-    // Output space left over means all input was consumed; a full step may
-    // leave more output pending.
-    *finished = strm->avail_out != 0 && strm->avail_in == 0;
-    return 0;
-}
-
-int zlib_inflate(z_stream* strm, const void* data, unsigned size, DynBuffer& out) {
-    strm->next_in = const_cast<Bytef*>(static_cast<const Bytef*>(data));
-    strm->avail_in = size;
-    const size_t step = std::max<size_t>(static_cast<size_t>(size) * 8, 64);
-    for (;;) {
-        size_t produced = 0;
-        bool finished = false;
-        const int r = zlib_inflate_step(strm, out, step, &produced, &finished);
-        if (r != 0) return r;
-        if (finished) return 0;
-    }
-}
-
 // ---------------------------------------------------------------- writing
 
 int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req) {
@@ -148,27 +102,29 @@ int ConsumerConnection::write_request(const RT_RequestRep& req) {
     return write_socket();
 }
 
-int ConsumerConnection::write_all_requests() {
+int ConsumerConnection::write_all_requests(size_t* sent) {
+    if (sent) *sent = 0;
     RequestList_t local;
     VORN_LOCK_REGION(requests) { local.swap(requests.list); }
     if (local.empty()) return 0;
-    int appended = 0;
+    size_t appended = 0;
     while (!local.empty()) {
         const std::shared_ptr<RT_RequestRep> req = std::move(local.front());
         local.pop_front();
         const int r = deserialize_to_buffer(*req);
         if (r != 0) {
             disconnect_on_error(r, "Error deserializing requests");
-            return -1;
+            return r;
         }
         ++appended;
     }
     const int r = write_socket();
     if (r != 0) {
         disconnect_on_error(r, "Error during write");
-        return -1;
+        return r;
     }
-    return appended;
+    if (sent) *sent = appended;
+    return 0;
 }
 
 int ConsumerConnection::write_control(const RT_Message& msg) {
@@ -319,95 +275,28 @@ int ConsumerConnection::flush_socket() {
 // ---------------------------------------------------------------- reading
 
 void ConsumerConnection::trace_input(int nread) const {
+    const DynBuffer& raw = m_reader.raw_input();
     ZLOG_DEBUG_KEY_S(DEB_SOCKET_IN, socket_key(server_sock),
                      "read: " << nread << " data: "
-                              << hex_dump(sock_in_buff.data(), max_dump(sock_in_buff.size()), 0,
-                                          0xFFFFFFFFu)
+                              << hex_dump(raw.data(), max_dump(raw.size()), 0, 0xFFFFFFFFu)
                               << "\n");
 }
 
 int ConsumerConnection::read_socket() {
     if (server_sock == SYS_INVALID_SOCKET) return SYS_ERROR_EBADF;
-    unsigned char* dest = sock_in_buff.reserve_write(kMaxReadSize);
+    unsigned char* dest = m_reader.input_space(RT_MAX_CHUNK);
     int nread = 0;
-    const int e = sys_read(server_sock, dest, static_cast<int>(kMaxReadSize), &nread);
+    const int e = sys_read(server_sock, dest, static_cast<int>(RT_MAX_CHUNK), &nread);
     if (e != 0) return e;
-    sock_in_buff.commit_write(static_cast<size_t>(nread));
+    m_reader.commit_input(static_cast<size_t>(nread));
     server_bytes_read.fetch_add(static_cast<uint64_t>(nread), std::memory_order_relaxed);
     trace_input(nread);
     return 0;
 }
 
 int ConsumerConnection::feed_input(const void* data, size_t size) {
-    sock_in_buff.append(data, size);
+    m_reader.feed(data, size);
     return 0;
-}
-
-bool ConsumerConnection::whole_chunk_buffered() const {
-    if (sock_in_buff.size() < kChunkHeader) return false;
-    const size_t len = getuint16be(sock_in_buff.data()) & kChunkLengthMask;
-    return sock_in_buff.size() - kChunkHeader >= len;
-}
-
-// Inflates the front chunk's payload from where the last step left it, in
-// steps, until it is done or about budget bytes came out.
-int ConsumerConnection::inflate_front_chunk(const unsigned char* payload, size_t len,
-                                            size_t budget, size_t* produced, bool* done) {
-    *produced = 0;
-    *done = false;
-    if (!m_inflate_ready) {
-        ZLOG_S(VORN_LOG_ERROR, "inflate failed; e: " << Z_STREAM_ERROR << ", desc: \n");
-        return Z_STREAM_ERROR;
-    }
-    while (!*done && *produced < budget) {
-        z_strm.next_in = const_cast<Bytef*>(payload + m_inflate_used);
-        z_strm.avail_in = static_cast<uInt>(len - m_inflate_used);
-        size_t got = 0;
-        const int r = zlib_inflate_step(&z_strm, read_buff, kInflateStep, &got, done);
-        m_inflate_used = len - z_strm.avail_in;
-        if (r != Z_OK) return r;
-        *produced += got;
-    }
-    if (*done) m_inflate_used = 0;
-    return 0;
-}
-
-// Moves whole chunks from sock_in_buff into read_buff until about budget
-// bytes came out or no whole chunk is left. 0 or the zlib result.
-int ConsumerConnection::undo_chunks(size_t budget) {
-    size_t pos = 0;
-    size_t produced = 0;
-    int result = 0;
-    while (produced < budget && sock_in_buff.size() - pos >= kChunkHeader) {
-        const uint16_t header = getuint16be(sock_in_buff.data() + pos);
-        const size_t len = header & kChunkLengthMask; // bits 12..15 are ignored
-        if (sock_in_buff.size() - pos - kChunkHeader < len) break; // wait for the rest
-        const unsigned char* payload = sock_in_buff.data() + pos + kChunkHeader;
-        if (header & kChunkDeflated) {
-            size_t got = 0;
-            bool done = false;
-            const int r = inflate_front_chunk(payload, len, budget - produced, &got, &done);
-            if (r != Z_OK) {
-                ZLOG_S(VORN_LOG_ERROR, "zlib_inflate failed; e: " << r << "\n");
-                result = r;
-                break;
-            }
-            produced += got;
-            if (!done) break; // the chunk stays in front for the next step
-        } else {
-            read_buff.append(payload, len);
-            produced += len;
-        }
-        pos += kChunkHeader + len;
-    }
-    sock_in_buff.erase(pos);
-    return result;
-}
-
-void ConsumerConnection::log_bad_message(const char* prefix, int err, const unsigned char* body,
-                                         size_t n) const {
-    ZLOG_S(VORN_LOG_ERROR, prefix << err << " Sz: " << n << " Msg->"
-                                  << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu) << "\n");
 }
 
 int ConsumerConnection::read_messages() {
@@ -419,16 +308,6 @@ int ConsumerConnection::read_messages() {
 }
 
 int ConsumerConnection::decode_messages() {
-    for (;;) {
-        const int r = decode_buffered_messages();
-        if (r != 0 || m_messages.at_bound() || !whole_chunk_buffered()) return r;
-        const int z = undo_chunks(kDecodeStep);
-        if (z != 0) return z;
-    }
-}
-
-int ConsumerConnection::decode_buffered_messages() {
-    size_t pos = 0;
     int result = 0;
     // One reading of the monotonic clock stamps every message of this read.
     clock_type arrival;
@@ -450,55 +329,27 @@ int ConsumerConnection::decode_buffered_messages() {
         send_notify(thrd_comm_sock, 1);
         if (notify_function) notify_function(notify_function_closure);
     };
-    while (read_buff.size() - pos >= kMsgHeader && !m_messages.at_bound_with(batch_bytes)) {
-        const unsigned char* head = read_buff.data() + pos;
-        const unsigned char type = head[0];
-        const size_t n = getuint32be(head) & 0xFFFFFF;
-        // An extended request carries one more word between header and body.
-        const size_t header = type == RT_REQ_EXT_MSG ? kMsgHeader + kExtWord : kMsgHeader;
-        if (read_buff.size() - pos - kMsgHeader < n + (header - kMsgHeader)) break;
-        const unsigned char* body = head + header;
-        if (type == RT_RESP_MSG) {
-            std::unique_ptr<RT_Message> msg(new RT_Message());
-            const rt_errno r = msg->deserialize(body, static_cast<unsigned int>(n));
-            if (r != RT_NO_ERROR) {
-                log_bad_message("RT: Msg Deserialization e:", r, body, n);
-                result = RT_E_PROTOCOL;
-                break;
-            }
+    WireItem item;
+    while (!m_messages.at_bound_with(batch_bytes)) {
+        result = m_reader.next(&item, WireReader::SKIP_UNKNOWN);
+        if (result != 0 || item.kind == WireItem::NEED_MORE) break;
+        if (item.kind == WireItem::MESSAGE) {
             if (!stamped) {
                 arrival = monotonic_stamp();
                 stamped = true;
             }
             // Built in place: no temporary to hand over and clear.
-            batch_bytes += MessageQueue::footprint(msg.get());
-            decoded.emplace_back(msg.get(), arrival);
-            msg.release();
+            batch_bytes += MessageQueue::footprint(item.message.get());
+            decoded.emplace_back(item.message.get(), arrival);
+            item.message.release();
             ++count;
-        } else if (type == RT_CTRL_MSG) {
-            push_decoded();
-            RT_Message ctrl;
-            const rt_errno r = ctrl.deserialize(body, static_cast<unsigned int>(n));
-            if (r != RT_NO_ERROR) {
-                log_bad_message("RT: Msg Deserialization e:", r, body, n);
-                return RT_E_PROTOCOL;
-            }
-            const int lc = handle_line_ctrl_msg(ctrl);
-            if (lc != 0) {
-                log_bad_message("RT: Handle Line Ctrl Msg e:", lc, body, n);
-                return lc;
-            }
-        } else {
-            ZLOG_SITE_S(VORN_LOG_WARN, "RT: Bad Protocol; Dropping Msg. mtype: "
-                                           << outside_text(reinterpret_cast<const char*>(&type), 1)
-                                           << "\n");
-            ZLOG_DEBUG_S(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu)
-                                                 << "\n");
+            continue;
         }
-        pos += header + n;
+        push_decoded();
+        const int lc = act_on_line_control(item, *item.message);
+        if (lc != 0) return lc;
     }
     push_decoded();
-    read_buff.erase(pos);
     return result;
 }
 
@@ -509,85 +360,50 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     return decode_single_message(msg, complete);
 }
 
-bool ConsumerConnection::whole_message_buffered() const {
-    if (read_buff.size() < kMsgHeader) return false;
-    const size_t n = getuint32be(read_buff.data()) & 0xFFFFFF;
-    return read_buff.size() - kMsgHeader >= n;
-}
-
-bool ConsumerConnection::has_buffered_message() const {
-    return whole_message_buffered() || whole_chunk_buffered();
-}
-
 int ConsumerConnection::decode_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
-    while (!whole_message_buffered() && whole_chunk_buffered()) {
-        const int z = undo_chunks(kDecodeStep);
-        if (z != 0) return z;
-    }
-    if (read_buff.size() < kMsgHeader) return 0;
-    const unsigned char type = read_buff[0];
-    if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
-        ZLOG_S(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: "
-                                   << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
-        return RT_E_PROTOCOL;
-    }
-    const size_t n = getuint32be(read_buff.data()) & 0xFFFFFF;
-    if (read_buff.size() - kMsgHeader < n) return 0;
-    const unsigned char* body = read_buff.data() + kMsgHeader;
-    const rt_errno r = msg->deserialize(body, static_cast<unsigned int>(n));
-    if (r != RT_NO_ERROR) {
-        log_bad_message("RT: Msg Deserialization e:", r, body, n);
-        return RT_E_PROTOCOL;
-    }
-    if (type == RT_RESP_MSG) {
-        read_buff.erase(kMsgHeader + n);
+    WireItem item;
+    const int r = m_reader.next(&item, WireReader::REJECT_UNKNOWN, msg);
+    if (r != 0) return r;
+    if (item.kind == WireItem::MESSAGE) {
         *complete = true;
         return 0;
     }
-    const int lc = handle_line_ctrl_msg(*msg);
-    if (lc != 0) log_bad_message("RT: Handle Line Ctrl Msg e:", lc, body, n);
-    read_buff.erase(kMsgHeader + n);
+    if (item.kind == WireItem::LINE_CONTROL) return act_on_line_control(item, *msg);
+    return 0;
+}
+
+// ---------------------------------------------------------------- line control
+
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
+    return perform_line_control(line_control_action(msg), msg);
+}
+
+int ConsumerConnection::act_on_line_control(const WireItem& item, const RT_Message& msg) {
+    const int lc = perform_line_control(item.action, msg);
+    if (lc != 0) log_bad_message("RT: Handle Line Ctrl Msg e:", lc, item.body, item.size);
     return lc;
 }
 
-int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
-    int klen = 0;
-    const char* key = msg.get_key(&klen);
-    if (!key) key = "";
-    const size_t len = klen > 0 ? static_cast<size_t>(klen) : 0;
-    // A key matches a keyword when it equals the keyword's first bytes.
-    const auto matches = [&](const char* keyword) { return std::strncmp(key, keyword, len) == 0; };
-
-    if (matches("KA_REQ")) {
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Keepalive request:" << outside_text(to_string(msg)) << "\n");
+int ConsumerConnection::perform_line_control(LineAction action, const RT_Message& msg) {
+    switch (action) {
+    case LineAction::NONE:
+        return 0;
+    case LineAction::ANSWER_KEEPALIVE: {
         const int e = write_keepalive_response(msg);
         if (e != 0) ZLOG_S(VORN_LOG_ERROR, "CC: Writing keepalive response; err:" << e << "\n");
         return e;
     }
-    if (matches("KA_RESP")) {
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Keepalive response:" << outside_text(to_string(msg)) << "\n");
-        return 0;
-    }
-    if (matches("RECONNECT")) {
-        ZLOG_SITE_INFO_S("Received a Reconnect request\n");
-        ZLOG_DEBUG_S(DEB_TRACE, "Received a Reconnect request:" << outside_text(to_string(msg)) << "\n");
+    case LineAction::RECONNECT:
         post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
         // The code is in seconds; a negative one waits until woken.
         connect_retry_timer_curr = static_cast<int>(msg.get_error()) * m_server_second_ms;
         return RT_E_NO_CONN;
-    }
-    if (matches("KILL")) {
-        ZLOG_S(VORN_LOG_ERROR, "Received a KILL message\n");
-        if (msg.get_error() != RT_NO_ERROR)
-            ZLOG_S(VORN_LOG_ERROR, "KILL reason: " << outside_text(msg.get_error_description()) << "; err: "
-                                                   << static_cast<int>(msg.get_error()) << "\n");
+    case LineAction::END_PROCESS:
         ZLOG_S(VORN_LOG_ERROR, "Exiting\n");
         m_exit_fxn(0);
         return RT_E_SHUTDOWN; // only when a test replaced the exit
     }
-    ZLOG_SITE_S(VORN_LOG_WARN,
-                "Unknown control message type: " << outside_text(key, len) << "; Ignoring.\n");
     return 0;
 }
 

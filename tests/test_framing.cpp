@@ -463,8 +463,11 @@ TEST_F(FramingTest, RequestBatchSharesChunksAndExtendedRequestsUseV) {
     ext.tags = {3, 4};
     conn.add_request(&ext);
     conn.add_cancel(1);
-    EXPECT_EQ(3, conn.write_all_requests());
-    EXPECT_EQ(0, conn.write_all_requests()); // queue taken whole
+    size_t sent = 0;
+    EXPECT_EQ(0, conn.write_all_requests(&sent));
+    EXPECT_EQ(3u, sent);
+    EXPECT_EQ(0, conn.write_all_requests(&sent)); // queue taken whole
+    EXPECT_EQ(0u, sent);
     const std::vector<WireMsg> got = peer.read_messages(3, 3000);
     ASSERT_EQ(3u, got.size());
     EXPECT_EQ('Q', got[0].type);
@@ -490,7 +493,9 @@ TEST_F(FramingTest, PartialWritesCarryOverInOrder) {
         r.key = "KEY" + std::to_string(i) + std::string(500, 'x');
         conn.add_request(&r);
     }
-    EXPECT_EQ(count, conn.write_all_requests());
+    size_t sent = 0;
+    EXPECT_EQ(0, conn.write_all_requests(&sent));
+    EXPECT_EQ(size_t(count), sent);
     EXPECT_TRUE(conn.output_pending()) << "the socket took everything at once";
     std::vector<WireMsg> got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -520,16 +525,17 @@ TEST_F(FramingTest, WriteToResetServerDropsSessionWithoutSignal) {
     RT_RequestRep r;
     r.key = "K";
     int result = 0;
-    for (int i = 0; i < 5 && result != -1; ++i) {
+    for (int i = 0; i < 5 && result == 0; ++i) {
         conn.add_request(&r);
         result = conn.write_all_requests();
     }
-    EXPECT_EQ(-1, result);
+    EXPECT_GT(result, 0); // a system error number
     EXPECT_EQ(SYS_INVALID_SOCKET, conn.get_server_socket());
     QueuedMsgs_t out;
     conn.get_messages(out);
     ASSERT_EQ(1u, out.size());
     EXPECT_STREQ("DISCONNECTED", out.front()->get_key());
+    EXPECT_EQ(result, static_cast<int>(out.front()->get_error()));
     EXPECT_STREQ("Error during write", out.front()->get_error_description());
 }
 
@@ -538,7 +544,7 @@ TEST_F(FramingTest, OverlongRequestIsRefusedNotTruncated) {
     r.key = "K";
     r.options = std::string(70000, 'o');
     conn.add_request(&r);
-    EXPECT_EQ(-1, conn.write_all_requests());
+    EXPECT_EQ(RT_E_LIMIT, conn.write_all_requests());
     QueuedMsgs_t out;
     conn.get_messages(out);
     ASSERT_EQ(1u, out.size());

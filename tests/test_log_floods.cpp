@@ -110,13 +110,13 @@ std::vector<Flood> floods() {
          message(0, "NOISE"),
          200000,
          {"Unknown control message type: NOISE; Ignoring."},
-         "vorn_framing.cpp"},
+         "vorn_WireReader.cpp"},
         {"messages of an unknown type",
          'X',
          message(5, "X"),
          200000,
          {"RT: Bad Protocol; Dropping Msg. mtype: X"},
-         "vorn_framing.cpp"},
+         "vorn_WireReader.cpp"},
     };
 }
 

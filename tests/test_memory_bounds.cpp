@@ -26,7 +26,7 @@ namespace ZBV {
 struct ConsumerConnectionProbe {
     // Input read from the server and not yet decoded.
     static size_t held_input(const ConsumerConnection& c) {
-        return c.read_buff.size() + c.sock_in_buff.size();
+        return c.m_reader.buffered_bytes();
     }
 };
 } // namespace ZBV

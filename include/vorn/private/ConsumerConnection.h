@@ -7,13 +7,13 @@
 //   vorn_ConsumerConnection_targets.cpp  the server targets
 //   vorn_ConsumerConnection_otp.cpp      one-time-password sessions and their renewal,
 //                                        provisioning, the HTTPS proxy
-//   vorn_framing.cpp                     chunks, messages, line control, keep-alive
+//   vorn_framing.cpp                     writing chunks, reading the socket into the
+//                                        WireReader, line-control actions, keep-alive
+//   vorn_WireReader.cpp                  (WireReader.h) decoding, without I/O
 //
 // Lock order: consumer lock, then this connection's lock, then a queue lock.
 // The communication thread holds the connection lock except while it waits
 // in a poll; it never takes a consumer lock.
-
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +35,7 @@
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/private/RequestQueue.h"
+#include "vorn/private/WireReader.h"
 #include "vorn/sys/networking.h"
 #include "vorn/sys/threading.h"
 #include "vorn/sys/time.h"
@@ -51,21 +52,6 @@ class SymmetricCipher;
 void send_notify(sys_socket_t sock, unsigned char value);
 // Reads sock empty; returns (sum of the byte values, number of bytes).
 std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock);
-
-// Inflates one deflated chunk payload, appending the output to out.
-// 0 or the zlib result.
-int zlib_inflate(z_stream* strm, const void* data, unsigned size, DynBuffer& out);
-// One bounded step of it: inflates the stream's pending input into at most
-// max_out bytes appended to out. *finished: all input consumed and no output
-// left pending. 0 or the zlib result.
-int zlib_inflate_step(z_stream* strm, DynBuffer& out, size_t max_out, size_t* produced,
-                      bool* finished);
-// Length of the hex dumps in error lines: min(len, 1000).
-size_t max_dump(size_t len);
-
-// Largest chunk payload and message body that the wire can describe.
-const size_t RT_MAX_CHUNK_PAYLOAD = 2047;
-const size_t RT_MAX_MSG_BODY = 0xFFFFFF;
 
 class ConsumerConnection : public Lockable {
 public:
@@ -201,7 +187,9 @@ public:
     // ---- writing (holder of the connection lock)
     int deserialize_to_buffer(const RT_RequestRep& req);
     int write_request(const RT_RequestRep& req);
-    int write_all_requests();
+    // Sends the whole request queue. 0, or the error that dropped the
+    // session (posted as "DISCONNECTED"); *sent: the requests written.
+    int write_all_requests(size_t* sent = nullptr);
     int write_control(const RT_Message& msg);
     int write_keepalive_request();
     int write_keepalive_response(const RT_Message& ka_req);
@@ -217,12 +205,12 @@ public:
     // socket trace shows them as '*'. Login requests mark their token itself.
     void mask_in_trace(size_t offset, size_t len);
 
-    // ---- reading (holder of the connection lock)
-    // One read from the server socket into sock_in_buff.
+    // ---- reading (holder of the connection lock). The bytes go to the
+    // WireReader; these drive it and perform what it returns.
+    // One read from the server socket into the reader.
     int read_socket();
-    // The socket-free half of reading: bytes as they came from the server.
-    // decode_messages and decode_single_message take them through the chunk
-    // layer (inflating in bounded steps) into read_buff and decode them.
+    // The socket-free half of reading: bytes as they came from the server,
+    // for decode_messages and decode_single_message. Always 0.
     int feed_input(const void* data, size_t size);
     // Decodes what is buffered; stops once the message queue is at its bound
     // (the rest waits, nothing is dropped).
@@ -232,9 +220,10 @@ public:
     int read_single_message(RT_Message* msg, bool* complete);
     // The decoding half of read_single_message: one message, no socket read.
     int decode_single_message(RT_Message* msg, bool* complete);
-    // Input waits that needs no read: a whole message in read_buff, or a
-    // whole chunk not yet undone.
-    bool has_buffered_message() const;
+    // Input waits that needs no read: a whole message, or a whole chunk not
+    // yet undone.
+    bool has_buffered_message() const { return m_reader.has_buffered_message(); }
+    // Performs what a control message asks (line_control_action).
     int handle_line_ctrl_msg(const RT_Message& msg);
 
     // ---- session
@@ -295,18 +284,17 @@ private:
     };
 
     int make_room_for_output();
-    int undo_chunks(size_t budget);
-    int inflate_front_chunk(const unsigned char* payload, size_t len, size_t budget,
-                            size_t* produced, bool* done);
-    int decode_buffered_messages();
-    bool whole_message_buffered() const;
-    bool whole_chunk_buffered() const;
+    // Answers a keep-alive, arranges a reconnect or ends the process. 0, the
+    // keep-alive write's error, RT_E_NO_CONN (reconnect: the caller drops
+    // the session) or RT_E_SHUTDOWN (only when the exit was replaced).
+    int perform_line_control(LineAction action, const RT_Message& msg);
+    // perform_line_control for what the reader returned, logging a failure.
+    int act_on_line_control(const WireItem& item, const RT_Message& msg);
     void trace_input(int nread) const;
     void trace_output(size_t accepted) const;
     std::string masked_output(size_t accepted) const;
     void map_secrets_to_output(size_t wb_offset, size_t len, uint64_t out_pos);
     void clear_framing_buffers();
-    void log_bad_message(const char* prefix, int err, const unsigned char* body, size_t n) const;
 
     int handle_state_wait_tcp_connect(sys_socket_t sock, int events_ready, RT_Message* login_msg,
                                       const std::string& connect_text);
@@ -338,8 +326,7 @@ private:
     int m_server_second_ms;          // [fixed] length of a server-given second
     int connect_retry_timer_curr;    // [lock] ms still to wait before the next pass; <0 until woken
 
-    DynBuffer read_buff;     // [lock]
-    DynBuffer sock_in_buff;  // [lock]
+    WireReader m_reader;     // [lock] input of the session; its inflate state
     DynBuffer write_buff;    // [lock]
     DynBuffer sock_out_buff; // [lock]
 
@@ -387,11 +374,6 @@ private:
     unsigned char ivec[16];      // [lock]
     SymmetricCipher* cipher;     // [lock] owned; the AES of the last Diffie-Hellman login
 
-    z_stream z_strm;     // [lock]
-    bool m_inflate_ready; // [lock]
-    // Payload bytes of sock_in_buff's front chunk already given to inflate;
-    // the chunk stays at the front until its output is all out. [lock]
-    size_t m_inflate_used = 0;
     size_t m_max_unsent = connection_limits().max_unsent_bytes; // [fixed]
 
     std::atomic<uint64_t> server_bytes_read;    // [atomic] written under [lock]
