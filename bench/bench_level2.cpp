@@ -317,13 +317,17 @@ void bm_front(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Heap bytes a filter holds per order once its books hold n orders a side.
-double heap_bytes_per_order(int n) {
+// Bytes a filter holds per order once its books hold n orders a side: as
+// the heap sees them, and as the filter counts them against its bound.
+void print_bytes_per_order(int n) {
     const size_t before = mallinfo2().uordblks;
     std::unique_ptr<Level2Filter> f(new Level2Filter(*consumer().get_impl()));
     fill_front(f.get(), n);
     const size_t after = mallinfo2().uordblks;
-    return (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * n);
+    std::printf("\nBytes held per order (%d orders a side): %.0f on the heap, %.0f counted by the "
+                "filter\n",
+                n, (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * n),
+                static_cast<double>(f->held_bytes()) / (2.0 * n));
 }
 
 const int kSizes[] = {10, 100, 1000};
@@ -342,8 +346,7 @@ void register_all() {
     }
     for (int n : {kFrontSmall, kFrontLarge}) {
         front_stream(n);
-        benchmark::RegisterBenchmark("front/filter", bm_front)
-            ->Arg(n)->Repetitions(reps)->ReportAggregatesOnly(true);
+        bench::repeated(benchmark::RegisterBenchmark("front/filter", bm_front)->Arg(n));
     }
 }
 
@@ -354,8 +357,7 @@ public:
                     "(messages per second, both sides)\n");
         for (int n : kSizes) ratio(n, 1.0);
         front_ratio();
-        std::printf("\nHeap bytes held per order (%d orders a side): %.0f\n", kFrontLarge,
-                    heap_bytes_per_order(kFrontLarge));
+        print_bytes_per_order(kFrontLarge);
     }
 
 private:
