@@ -86,6 +86,9 @@ private:
     uint32_t next_priority();
 
     Index m_index;
+    // The last removed order's storage, for the next one entered: a change
+    // of an order is a removal and an entry, without the allocator.
+    Index::node_type m_spare;
     Node* m_root = nullptr;
     size_t& m_held_bytes;
     size_t m_bytes = 0;

@@ -26,10 +26,12 @@ int compare_no_case(const std::string& a, const std::string& b) {
     }
 }
 
-// Heap bytes of a text beyond the string object itself.
+const size_t kInlineCapacity = std::string().capacity();
+
+// Heap bytes of a text beyond the string object itself (its capacity is its
+// size: texts are made to measure).
 size_t heap_bytes(const std::string& s) {
-    static const size_t inline_capacity = std::string().capacity();
-    return s.size() > inline_capacity ? s.size() + 1 + 2 * sizeof(void*) : 0;
+    return s.size() > kInlineCapacity ? s.size() + 1 + 2 * sizeof(void*) : 0;
 }
 
 } // namespace
@@ -75,7 +77,7 @@ unsigned Level2Book::remove(const std::string& id) {
     const size_t bytes = bytes_for(id, n.key);
     m_bytes -= bytes;
     m_held_bytes -= bytes;
-    m_index.erase(it);
+    m_spare = m_index.extract(it);
     if (m_index.empty()) {
         m_may_be_unsorted = false;
         if (m_index.bucket_count() > 64) Index().swap(m_index);
@@ -90,9 +92,22 @@ unsigned Level2Book::insert(const std::string& id, OrderKey key, const KeyOrder&
     const unsigned row = m_may_be_unsorted ? halve_rows(key, order) : find_row(key, order);
 
     const size_t bytes = bytes_for(id, key);
-    auto placed = m_index.emplace(id, Node());
-    Node& n = placed.first->second;
-    n.id = &placed.first->first;
+    // Storage with texts on the heap is not reused: they would keep their
+    // capacity, which the count of bytes does not see.
+    if (m_spare && (m_spare.key().capacity() > kInlineCapacity ||
+                    m_spare.mapped().key.maker.capacity() > kInlineCapacity))
+        m_spare = Index::node_type();
+    Index::iterator placed;
+    if (m_spare) {
+        std::string made_to_measure(id);
+        m_spare.key().swap(made_to_measure);
+        m_spare.mapped() = Node();
+        placed = m_index.insert(std::move(m_spare)).position;
+    } else {
+        placed = m_index.emplace(id, Node()).first;
+    }
+    Node& n = placed->second;
+    n.id = &placed->first;
     n.key = std::move(key);
     n.priority = next_priority();
     link_at_row(&n, row);
@@ -106,6 +121,7 @@ void Level2Book::clear() {
     m_bytes = 0;
     m_root = nullptr;
     Index().swap(m_index);
+    m_spare = Index::node_type();
     m_order = nullptr;
     m_may_be_unsorted = false;
 }
