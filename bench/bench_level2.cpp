@@ -1,8 +1,9 @@
 // Order-book maintenance: messages per second through the order-book filter
 // beside a std::map reference book doing the same work, for books of 10, 100
 // and 1,000 orders per side; then the filter alone on a stream whose every
-// new order sorts to the front, at 1,000 and 100,000 orders per side, and the
-// heap bytes the filter holds per order.
+// new order sorts to the front, at 1,000 and 100,000 orders per side, the
+// heap bytes the filter holds per order, and the time to read a sort file of
+// 200,000 MarketDefaults blocks that each name a market.
 //
 // The stream is a realistic mix on both sides once the books are full: 55%
 // changes (a new size, now and then a new price), 20% new orders, 25%
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -330,6 +332,43 @@ void print_bytes_per_order(int n) {
                 static_cast<double>(f->held_bytes()) / (2.0 * n));
 }
 
+// ---------------------------------------------------------------- sort file
+
+const int kSortBlocks = 200000;
+
+// A sort file of kSortBlocks MarketDefaults blocks, each naming a market.
+const std::string& large_sort_file() {
+    static const std::string path = [] {
+        char dir[] = "/tmp/vorn_bench_l2_XXXXXX";
+        if (!mkdtemp(dir)) return std::string();
+        const std::string file = std::string(dir) + "/" + Level2Filter::SORT_FILE;
+        FILE* out = std::fopen(file.c_str(), "w");
+        if (!out) return std::string();
+        for (int i = 0; i < kSortBlocks; ++i)
+            std::fprintf(out,
+                         "<MarketDefaults><ISO>M%06d</ISO><SortColumn direction=\"descending\">"
+                         "SIZE</SortColumn></MarketDefaults>\n",
+                         i);
+        std::fclose(out);
+        return file;
+    }();
+    return path;
+}
+
+void bm_sort_file(benchmark::State& state) {
+    for (auto _ : state) {
+        Level2Filter f(*consumer().get_impl(), large_sort_file());
+        benchmark::DoNotOptimize(f.sort_order_for(zbv::lunor::L2_BID, "M000001").size());
+    }
+}
+
+void remove_large_sort_file() {
+    const std::string& file = large_sort_file();
+    if (file.empty()) return;
+    std::remove(file.c_str());
+    rmdir(file.substr(0, file.rfind('/')).c_str());
+}
+
 const int kSizes[] = {10, 100, 1000};
 
 void register_all() {
@@ -348,6 +387,9 @@ void register_all() {
         front_stream(n);
         bench::repeated(benchmark::RegisterBenchmark("front/filter", bm_front)->Arg(n));
     }
+    bench::repeated(benchmark::RegisterBenchmark("sortfile/marketdefaults", bm_sort_file)
+                        ->Iterations(1)
+                        ->Unit(benchmark::kMillisecond));
 }
 
 class RatioReporter : public bench::TimesReporter {
@@ -358,6 +400,11 @@ public:
         for (int n : kSizes) ratio(n, 1.0);
         front_ratio();
         print_bytes_per_order(kFrontLarge);
+        const auto load = named("sortfile/marketdefaults/iterations:1");
+        if (load != times.end())
+            std::printf("Sort file of %d MarketDefaults blocks naming a market: %.3f s to read\n",
+                        kSortBlocks, load->second / 1e3);
+        remove_large_sort_file();
     }
 
 private:
