@@ -116,7 +116,7 @@ private:
     sort_order_map m_ask_sort_map;
     // Each sort order as its books compare keys, by side.
     std::map<const sort_order*, KeyOrder> m_key_orders[2];
-    bool m_keep_maker = false; // some order sorts by MARKET_MAKER_ID
+    bool m_sorts_by[4] = {false, false, false, false}; // by KeyField: some order sorts by it
     const size_t m_max_held_bytes;
     size_t m_held_bytes = 0;        // before m_cache: its books take theirs off when they go
     std::map<int, L2Cache> m_cache; // server tag -> books of a Level 2 subscription

@@ -279,9 +279,10 @@ OrderKey Level2Filter::key_of(const RT_Message& msg, BidAsk side) const {
     const RT_Field price = msg.get(price_fid(side));
     key.has_price = static_cast<bool>(price);
     key.price = price.to_double();
-    key.time = read_int(msg, time_fid(side));
-    key.size = read_int(msg, volume_fid(side));
-    if (m_keep_maker) key.maker = maker_text(msg.get(FIDS::MARKET_MAKER_ID));
+    // Only what some order compares is read (and kept).
+    if (m_sorts_by[KEY_TIME]) key.time = read_int(msg, time_fid(side));
+    if (m_sorts_by[KEY_SIZE]) key.size = read_int(msg, volume_fid(side));
+    if (m_sorts_by[KEY_MAKER]) key.maker = maker_text(msg.get(FIDS::MARKET_MAKER_ID));
     return key;
 }
 
@@ -400,7 +401,7 @@ void Level2Filter::make_key_orders() {
                 m_key_orders[side].emplace(market.second.get(), key_order(*market.second, side));
         for (const auto& order : m_key_orders[side])
             for (const KeyColumn& column : order.second)
-                if (column.field == KEY_MAKER) m_keep_maker = true;
+                m_sorts_by[column.field] = true;
     }
 }
 
