@@ -1,6 +1,9 @@
 // Order-book maintenance: messages per second through the order-book filter
 // beside a std::map reference book doing the same work, for books of 10, 100
-// and 1,000 orders per side.
+// and 1,000 orders per side; then the filter alone on a stream whose every
+// new order sorts to the front, at 1,000 and 100,000 orders per side, the
+// heap bytes the filter holds per order, and the time to read a sort file of
+// 200,000 MarketDefaults blocks that each name a market.
 //
 // The stream is a realistic mix on both sides once the books are full: 55%
 // changes (a new size, now and then a new price), 20% new orders, 25%
@@ -19,9 +22,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -246,6 +251,124 @@ void bm_reference(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// ---------------------------------------------------------------- front
+
+// Every new order sorts to the front of its book (bids at rising prices, asks
+// at falling ones) and the oldest order of that side is deleted, so the books
+// keep their size. The books are filled back to front, which costs little
+// whatever the book's structure.
+const int kFrontSmall = 1000, kFrontLarge = 100000;
+const size_t kFrontEvents = 20000;
+
+RT_Message front_order(bool bid, long serial, long price) {
+    return order_msg("A", (bid ? "b" : "a") + std::to_string(serial), bid,
+                     static_cast<double>(price), 100);
+}
+
+long front_price(bool bid, long serial) { return bid ? 1000000 + serial : 9000000 - serial; }
+
+void fill_front(Level2Filter* f, int orders_per_side) {
+    RT_RequestRep req;
+    req.key = kKey;
+    f->on_cancel(1);
+    f->on_request(1, req);
+    RT_Record rec;
+    for (int i = orders_per_side - 1; i >= 0; --i)
+        for (bool bid : {true, false}) {
+            RT_Message m = front_order(bid, i, front_price(bid, i));
+            f->on_message(1, m, rec);
+        }
+}
+
+// Adds at the front and deletions of the oldest, both sides in turn.
+const std::vector<RT_Message>& front_stream(int orders_per_side) {
+    static std::map<int, std::vector<RT_Message>> streams;
+    std::vector<RT_Message>& s = streams[orders_per_side];
+    if (!s.empty()) return s;
+    long oldest[2] = {0, 0};
+    for (long serial = orders_per_side; s.size() < kFrontEvents; ++serial)
+        for (bool bid : {true, false}) {
+            s.push_back(front_order(bid, serial, front_price(bid, serial)));
+            RT_Message del;
+            del.set_key(kKey);
+            del.append(FIDS::MSG_TYPE, "D");
+            del.append(FIDS::ORDER_CODE, ((bid ? "b" : "a") + std::to_string(oldest[bid]++)).c_str());
+            s.push_back(del);
+        }
+    return s;
+}
+
+void bm_front(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<RT_Message>& s = front_stream(n);
+    std::unique_ptr<Level2Filter> f(new Level2Filter(*consumer().get_impl()));
+    fill_front(f.get(), n);
+    RT_Record rec;
+    size_t i = 0;
+    for (auto _ : state) {
+        if (i == s.size()) {
+            state.PauseTiming();
+            fill_front(f.get(), n);
+            i = 0;
+            state.ResumeTiming();
+        }
+        RT_Message m(s[i++]);
+        if (!f->filter_off(1, m)) f->on_message(1, m, rec);
+        benchmark::DoNotOptimize(m.get(FIDS::BID_INDEX_1).ptr);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Bytes a filter holds per order once its books hold n orders a side: as
+// the heap sees them, and as the filter counts them against its bound.
+void print_bytes_per_order(int n) {
+    const size_t before = mallinfo2().uordblks;
+    std::unique_ptr<Level2Filter> f(new Level2Filter(*consumer().get_impl()));
+    fill_front(f.get(), n);
+    const size_t after = mallinfo2().uordblks;
+    std::printf("\nBytes held per order (%d orders a side): %.0f on the heap, %.0f counted by the "
+                "filter\n",
+                n, (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * n),
+                static_cast<double>(f->held_bytes()) / (2.0 * n));
+}
+
+// ---------------------------------------------------------------- sort file
+
+const int kSortBlocks = 200000;
+
+// A sort file of kSortBlocks MarketDefaults blocks, each naming a market.
+const std::string& large_sort_file() {
+    static const std::string path = [] {
+        char dir[] = "/tmp/vorn_bench_l2_XXXXXX";
+        if (!mkdtemp(dir)) return std::string();
+        const std::string file = std::string(dir) + "/" + Level2Filter::SORT_FILE;
+        FILE* out = std::fopen(file.c_str(), "w");
+        if (!out) return std::string();
+        for (int i = 0; i < kSortBlocks; ++i)
+            std::fprintf(out,
+                         "<MarketDefaults><ISO>M%06d</ISO><SortColumn direction=\"descending\">"
+                         "SIZE</SortColumn></MarketDefaults>\n",
+                         i);
+        std::fclose(out);
+        return file;
+    }();
+    return path;
+}
+
+void bm_sort_file(benchmark::State& state) {
+    for (auto _ : state) {
+        Level2Filter f(*consumer().get_impl(), large_sort_file());
+        benchmark::DoNotOptimize(f.sort_order_for(zbv::lunor::L2_BID, "M000001").size());
+    }
+}
+
+void remove_large_sort_file() {
+    const std::string& file = large_sort_file();
+    if (file.empty()) return;
+    std::remove(file.c_str());
+    rmdir(file.substr(0, file.rfind('/')).c_str());
+}
+
 const int kSizes[] = {10, 100, 1000};
 
 void register_all() {
@@ -260,6 +383,13 @@ void register_all() {
         benchmark::RegisterBenchmark("book/reference", bm_reference)
             ->Arg(n)->Repetitions(reps)->ReportAggregatesOnly(true);
     }
+    for (int n : {kFrontSmall, kFrontLarge}) {
+        front_stream(n);
+        bench::repeated(benchmark::RegisterBenchmark("front/filter", bm_front)->Arg(n));
+    }
+    bench::repeated(benchmark::RegisterBenchmark("sortfile/marketdefaults", bm_sort_file)
+                        ->Iterations(1)
+                        ->Unit(benchmark::kMillisecond));
 }
 
 class RatioReporter : public bench::TimesReporter {
@@ -268,6 +398,13 @@ public:
         std::printf("\nOrder-book filter vs std::map reference book reporting rows "
                     "(messages per second, both sides)\n");
         for (int n : kSizes) ratio(n, 1.0);
+        front_ratio();
+        print_bytes_per_order(kFrontLarge);
+        const auto load = named("sortfile/marketdefaults/iterations:1");
+        if (load != times.end())
+            std::printf("Sort file of %d MarketDefaults blocks naming a market: %.3f s to read\n",
+                        kSortBlocks, load->second / 1e3);
+        remove_large_sort_file();
     }
 
 private:
@@ -276,6 +413,18 @@ private:
             if (it->first == name || it->first.compare(0, name.size() + 9, name + "/repeats:") == 0)
                 return it;
         return times.end();
+    }
+
+    // Time per event with large books over time per event with small ones:
+    // insertions at the front must not walk the book.
+    void front_ratio() const {
+        const auto small = named("front/filter/" + std::to_string(kFrontSmall));
+        const auto large = named("front/filter/" + std::to_string(kFrontLarge));
+        if (small == times.end() || large == times.end() || small->second <= 0) return;
+        std::printf("  front inserts: %d orders/side %.0f ns/event, %d orders/side %.0f ns/event\n",
+                    kFrontSmall, small->second, kFrontLarge, large->second);
+        target("time per event at 100,000 orders a side / at 1,000 (every new order sorts to the front)",
+               large->second / small->second, 3.0, true);
     }
 
     // Reference time / filter time: above 1 means the filter is faster.

@@ -1,18 +1,18 @@
 #pragma once
 // The order-book filter: one per consumer that enabled the Level 2 feature.
 // For each Level 2 subscription (by server tag) it keeps a bid book and an ask
-// book, each a vector of the latest message of every order, row 0 first, and
-// a map from order identifier (ORDER_CODE) to row. Everything runs on the
-// consumer's dispatching thread with the consumer lock held.
+// book of orders by identifier (ORDER_CODE), each order reduced to the values
+// its book sorts by. Everything runs on the consumer's dispatching thread with
+// the consumer lock held.
 #include <map>
 #include <memory>
 #include <string>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "vorn/detail/RT_Message.h"
+#include "Level2Book.h"
 #include "Level2FeatureImpl.h"
 #include "vorn/private/RT_Filter.h"
 
@@ -45,10 +45,15 @@ public:
     // orders arrive, so the memory they take is bounded. An order beyond it
     // is not entered (logged once while the side is full).
     static const size_t MAX_ORDERS_PER_SIDE = 100000;
+    // Bytes the orders of all books of one filter may take; past it orders
+    // are not entered either.
+    static const size_t MAX_HELD_BYTES = size_t(256) << 20;
 
     explicit Level2Filter(ZBV::RT_ConsumerImpl& consumer);
-    // Reads the sort orders from another path (tests and fuzzing).
-    Level2Filter(ZBV::RT_ConsumerImpl& consumer, const std::string& sort_file);
+    // Reads the sort orders from another path, and bounds the books' bytes
+    // otherwise (tests and fuzzing).
+    Level2Filter(ZBV::RT_ConsumerImpl& consumer, const std::string& sort_file,
+                 size_t max_held_bytes = MAX_HELD_BYTES);
     ~Level2Filter() override;
 
     // Starts empty books for a Level 2 key (an existing book stays); true then.
@@ -69,65 +74,52 @@ public:
     // The order used for a market code (upper-cased here).
     const sort_order& sort_order_for(BidAsk side, const std::string& market) const;
     size_t book_count() const { return m_cache.size(); }
+    // The bytes the orders of all books take.
+    size_t held_bytes() const { return m_held_bytes; }
 
     static BidAsk determine_order_side(const ZBV::RT_Message& msg);
 
 private:
-    typedef std::unordered_map<std::string, unsigned> Participants;
-    // A message with its side's price read once (prices lead every order).
-    struct Priced {
-        const ZBV::RT_Message* msg;
-        bool has_price;
-        double price;
-        Priced(const ZBV::RT_Message& m, BidAsk side);
-    };
-    struct Entry {
-        std::unique_ptr<ZBV::RT_Message> msg;
-        Participants::value_type* participant; // this entry's row in the map
-        bool has_price;
-        double price;
-    };
-    struct Book {
-        std::vector<Entry> rows;
-        Participants participants; // exactly the identifiers of rows, with their rows
-        bool full_logged = false;
-    };
-    // The sort orders of one market, bid and ask (owned by the filter).
-    struct Orders {
-        const sort_order* side[2] = {nullptr, nullptr};
-    };
-    // One subscription's books; reset by assigning a new one.
+    // One subscription's books and the orders of its market.
     struct L2Cache {
-        Book sides[2];
-        std::string orders_key; // the key orders was resolved for
-        Orders orders;
+        explicit L2Cache(size_t& held_bytes) : bids(held_bytes), asks(held_bytes) {}
+        Level2Book& side(BidAsk s) { return s == L2_BID ? bids : asks; }
+        const Level2Book& side(BidAsk s) const { return s == L2_BID ? bids : asks; }
+        void clear();
+
+        Level2Book bids;
+        Level2Book asks;
+        bool full_logged[2] = {false, false}; // the side has said it keeps no more
+        std::string orders_key;               // the key orders was resolved for
+        const KeyOrder* orders[2] = {nullptr, nullptr};
     };
 
     Level2Filter(const Level2Filter&) = delete;
     Level2Filter& operator=(const Level2Filter&) = delete;
 
     // The old row of id, removed from side; NO_ROW when it was not there.
-    // kept, when given, takes the removed entry's message for reuse.
-    static unsigned remove_entry(L2Cache& cache, BidAsk side, const std::string& id,
-                                 std::unique_ptr<ZBV::RT_Message>* kept = nullptr);
-    // Stores a copy of msg at row (in kept's message when there is one).
-    static void insert_entry(Book& book, const Priced& msg, const std::string& id, unsigned row,
-                             std::unique_ptr<ZBV::RT_Message> kept);
-    static bool comes_before(const Priced& new_msg, const Entry& entry, BidAsk side,
-                             const sort_order& order);
-    // The first row whose entry msg comes before, or the book's size.
-    static unsigned find_row(const Book& book, const Priced& msg, BidAsk side,
-                             const sort_order& order);
+    static unsigned remove_entry(L2Cache& cache, BidAsk side, const std::string& id);
+    // Enters the order of msg on side: its row, or NO_ROW when a bound is reached.
+    unsigned enter_order(int tag, L2Cache& cache, BidAsk side, const ZBV::RT_Message& msg,
+                         const std::string& id);
+    bool has_room(const Level2Book& book, size_t bytes) const;
+    OrderKey key_of(const ZBV::RT_Message& msg, BidAsk side) const;
     const sort_order& resolve_order(BidAsk side, const std::string& upper_market) const;
-    const Orders& orders_for(L2Cache& cache, const ZBV::RT_Message& msg) const;
+    void resolve_orders(L2Cache& cache, const ZBV::RT_Message& msg) const;
     bool delete_order(L2Cache& cache, ZBV::RT_Message& msg, const std::string& id);
     void load_sorting(const std::string& sort_file);
+    void make_key_orders();
 
-    std::map<int, L2Cache> m_cache; // server tag -> books of a Level 2 subscription
     sort_order_ptr m_bid_default_order;
     sort_order_ptr m_ask_default_order;
     sort_order_map m_bid_sort_map;
     sort_order_map m_ask_sort_map;
+    // Each sort order as its books compare keys, by side.
+    std::map<const sort_order*, KeyOrder> m_key_orders[2];
+    bool m_sorts_by[4] = {false, false, false, false}; // by KeyField: some order sorts by it
+    const size_t m_max_held_bytes;
+    size_t m_held_bytes = 0;        // before m_cache: its books take theirs off when they go
+    std::map<int, L2Cache> m_cache; // server tag -> books of a Level 2 subscription
 };
 
 } // namespace lunor

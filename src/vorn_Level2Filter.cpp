@@ -49,58 +49,34 @@ void set_row(RT_Message& msg, BidAsk side, unsigned row) {
     msg.set(index_fid(side), std::to_string(row).c_str());
 }
 
-// strcasecmp over counted values (field values carry no terminating zero).
-int compare_no_case(const RT_Field& a, const RT_Field& b) {
-    for (int i = 0;; ++i) {
-        const int ca = i < a.size ? std::tolower(static_cast<unsigned char>(a.ptr[i])) : 0;
-        const int cb = i < b.size ? std::tolower(static_cast<unsigned char>(b.ptr[i])) : 0;
-        if (ca != cb) return ca < cb ? -1 : 1;
-        if (ca == 0) return 0;
-    }
+int time_fid(BidAsk side) { return side == L2_BID ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1; }
+int price_fid(BidAsk side) { return side == L2_BID ? FIDS::BID_1 : FIDS::ASK_1; }
+
+// A market maker text compares up to its first zero byte, so only that is kept.
+std::string maker_text(const RT_Field& f) {
+    if (!f || f.size <= 0) return std::string();
+    const char* end = static_cast<const char*>(std::memchr(f.ptr, 0, static_cast<size_t>(f.size)));
+    return std::string(f.ptr, end ? static_cast<size_t>(end - f.ptr) : static_cast<size_t>(f.size));
 }
 
-// How one sort column places a new message against an entry.
-enum ColumnResult {
-    SMALLER,   // new value smaller: before when ascending
-    EQUAL,     // equal, or the column is skipped: the next column decides
-    LARGER,    // new value larger: before when descending
-    UNPRICED,  // only the entry has a price: the new message goes before
-    PRICED     // only the new message has a price: it goes after
-};
-
-ColumnResult compare_values(double x, double y) {
-    return x < y ? SMALLER : (y < x ? LARGER : EQUAL);
-}
-
-ColumnResult compare_prices(bool has_a, double a, bool has_b, double b) {
-    if (!has_a && !has_b) return EQUAL;
-    if (!has_a) return UNPRICED;
-    if (!has_b) return PRICED;
-    return compare_values(a, b);
-}
-
-ColumnResult compare_column(const RT_Message& new_msg, const RT_Message& entry, int fid) {
-    switch (fid) {
-    case FIDS::BID_1:
-    case FIDS::ASK_1: {
-        const RT_Field a = new_msg.get(fid), b = entry.get(fid);
-        return compare_prices(static_cast<bool>(a), a.to_double(), static_cast<bool>(b),
-                              b.to_double());
+// A sort order as a book compares keys. A column repeating an earlier one's
+// field is dropped: when it is reached the earlier one found the values
+// equal, so it would too.
+KeyOrder key_order(const sort_order& order, BidAsk side) {
+    KeyOrder out;
+    bool seen[4] = {false, false, false, false};
+    for (const sort_column& column : order) {
+        KeyField field;
+        if (column.first == price_fid(side)) field = KEY_PRICE;
+        else if (column.first == time_fid(side)) field = KEY_TIME;
+        else if (column.first == volume_fid(side)) field = KEY_SIZE;
+        else if (column.first == FIDS::MARKET_MAKER_ID) field = KEY_MAKER;
+        else continue; // not a column the book sorts by
+        if (seen[field]) continue;
+        seen[field] = true;
+        out.push_back(KeyColumn{field, column.second});
     }
-    case FIDS::BID_TIME_1:
-    case FIDS::ASK_TIME_1:
-    case FIDS::BID_VOL_1:
-    case FIDS::ASK_VOL_1: {
-        const int64_t x = read_int(new_msg, fid), y = read_int(entry, fid);
-        return x < y ? SMALLER : (y < x ? LARGER : EQUAL);
-    }
-    case FIDS::MARKET_MAKER_ID: {
-        const int c = compare_no_case(new_msg.get(fid), entry.get(fid));
-        return c < 0 ? SMALLER : (c > 0 ? LARGER : EQUAL);
-    }
-    default:
-        return EQUAL;
-    }
+    return out;
 }
 
 struct ColumnName {
@@ -119,12 +95,16 @@ bool name_is(const ZBV::SimpleXMLElement& e, const char* name) {
     return ZBV::strcasecmp(e.name.c_str(), name) == 0;
 }
 
-// A block's codes take its order (the price column put in front) unless an
-// earlier block mapped them.
+// A block's codes take its order unless an earlier block mapped them; its
+// price column goes in front (counted for the default orders, which take all
+// of theirs at the end: one insertion per block would make loading quadratic).
 void map_codes(const std::vector<std::string>& codes, const sort_order_ptr& order,
-               sort_column price, sort_order_map& map) {
+               sort_column price, sort_order_map& map, size_t* deferred_prices) {
     if (codes.empty() || order->empty()) return;
-    order->insert(order->begin(), price);
+    if (deferred_prices)
+        ++*deferred_prices;
+    else
+        order->insert(order->begin(), price);
     for (const std::string& code : codes) map.emplace(code, order);
 }
 
@@ -182,11 +162,14 @@ const char* const Level2Filter::SORT_FILE = "Level2Markets.xml";
 
 Level2Filter::Level2Filter(RT_ConsumerImpl& consumer) : Level2Filter(consumer, SORT_FILE) {}
 
-Level2Filter::Level2Filter(RT_ConsumerImpl& consumer, const std::string& sort_file)
+Level2Filter::Level2Filter(RT_ConsumerImpl& consumer, const std::string& sort_file,
+                           size_t max_held_bytes)
     : RT_FilterBase(consumer),
       m_bid_default_order(std::make_shared<sort_order>()),
-      m_ask_default_order(std::make_shared<sort_order>()) {
+      m_ask_default_order(std::make_shared<sort_order>()),
+      m_max_held_bytes(max_held_bytes) {
     load_sorting(sort_file);
+    make_key_orders();
 }
 
 Level2Filter::~Level2Filter() {}
@@ -195,7 +178,7 @@ const std::type_info& Level2Filter::feature_type() const { return typeid(Level2F
 
 bool Level2Filter::on_request(int tag, const ZBV::RT_RequestRep& req) {
     if (!is_level2(req.key)) return false;
-    m_cache.emplace(tag, L2Cache()); // an existing book stays
+    m_cache.try_emplace(tag, m_held_bytes); // an existing book stays
     return true;
 }
 
@@ -228,11 +211,11 @@ bool Level2Filter::on_message(int tag, RT_Message& msg, ZBV::RT_Record&) {
         const char* key = msg.get_key(&size);
         if (msg.is_stale() || !is_level2(key, size > 0 ? static_cast<size_t>(size) : 0))
             return false;
-        it = m_cache.emplace(tag, L2Cache()).first;
+        it = m_cache.try_emplace(tag, m_held_bytes).first;
     }
     L2Cache& cache = it->second;
     if (msg.is_stale()) {
-        cache = L2Cache();
+        cache.clear();
         return true;
     }
 
@@ -256,42 +239,70 @@ bool Level2Filter::on_message(int tag, RT_Message& msg, ZBV::RT_Record&) {
     const bool has_ask = read_int(msg, FIDS::ASK_VOL_1) > 0;
     if (!has_bid && !has_ask) return false;
 
-    const Orders& orders = orders_for(cache, msg);
+    resolve_orders(cache, msg);
     for (BidAsk side : {L2_BID, L2_ASK}) {
         if (!(side == L2_BID ? has_bid : has_ask)) continue;
-        Book& book = cache.sides[side];
-        std::unique_ptr<RT_Message> kept;
-        remove_entry(cache, side, id, &kept);
-        if (book.rows.size() >= MAX_ORDERS_PER_SIDE) {
-            if (!book.full_logged)
-                ZLOG_S(ZBV::VORN_LOG_WARN, "Level 2 book of tag " << tag << " holds "
-                                                            << MAX_ORDERS_PER_SIDE
-                                                            << " orders; further orders are not kept\n");
-            book.full_logged = true;
-            continue;
-        }
-        const Priced priced(msg, side);
-        const unsigned row =
-            book.rows.empty() ? 0 : find_row(book, priced, side, *orders.side[side]);
-        insert_entry(book, priced, id, row, std::move(kept));
-        set_row(msg, side, row);
+        remove_entry(cache, side, id);
+        const unsigned row = enter_order(tag, cache, side, msg, id);
+        if (row != NO_ROW) set_row(msg, side, row);
     }
     return true;
 }
 
+unsigned Level2Filter::enter_order(int tag, L2Cache& cache, BidAsk side, const RT_Message& msg,
+                                   const std::string& id) {
+    Level2Book& book = cache.side(side);
+    OrderKey key = key_of(msg, side);
+    if (!has_room(book, Level2Book::bytes_for(id, key))) {
+        if (!cache.full_logged[side])
+            ZLOG_S(ZBV::VORN_LOG_WARN, "Level 2 book of tag " << tag << " holds " << book.size()
+                                           << " orders (at most " << MAX_ORDERS_PER_SIDE
+                                           << " a side and " << m_max_held_bytes
+                                           << " bytes in all books); further orders are not kept\n");
+        cache.full_logged[side] = true;
+        return NO_ROW;
+    }
+    // Said once while full: again only once the side has room well below
+    // both bounds, so orders at the edge do not repeat it.
+    if (cache.full_logged[side] && book.size() <= MAX_ORDERS_PER_SIDE / 8 * 7 &&
+        m_held_bytes <= m_max_held_bytes / 8 * 7)
+        cache.full_logged[side] = false;
+    return book.insert(id, std::move(key), *cache.orders[side]);
+}
+
+bool Level2Filter::has_room(const Level2Book& book, size_t bytes) const {
+    return book.size() < MAX_ORDERS_PER_SIDE && m_held_bytes + bytes <= m_max_held_bytes;
+}
+
+OrderKey Level2Filter::key_of(const RT_Message& msg, BidAsk side) const {
+    OrderKey key;
+    const RT_Field price = msg.get(price_fid(side));
+    key.has_price = static_cast<bool>(price);
+    key.price = price.to_double();
+    // Only what some order compares is read (and kept).
+    if (m_sorts_by[KEY_TIME]) key.time = read_int(msg, time_fid(side));
+    if (m_sorts_by[KEY_SIZE]) key.size = read_int(msg, volume_fid(side));
+    if (m_sorts_by[KEY_MAKER]) key.maker = maker_text(msg.get(FIDS::MARKET_MAKER_ID));
+    return key;
+}
+
+void Level2Filter::L2Cache::clear() {
+    bids.clear();
+    asks.clear();
+    full_logged[L2_BID] = full_logged[L2_ASK] = false;
+}
+
 // A subscription's messages carry one key, so its market's orders are looked
 // up once and kept with its books.
-const Level2Filter::Orders& Level2Filter::orders_for(L2Cache& cache, const RT_Message& msg) const {
+void Level2Filter::resolve_orders(L2Cache& cache, const RT_Message& msg) const {
     int size = 0;
     const char* key = msg.get_key(&size);
     const size_t n = size > 0 ? static_cast<size_t>(size) : 0;
-    if (!cache.orders.side[L2_BID] || cache.orders_key.compare(0, std::string::npos, key, n) != 0) {
-        cache.orders_key.assign(key ? key : "", n);
-        const std::string market = ZBV::to_upper(market_code(key, n));
-        cache.orders.side[L2_BID] = &resolve_order(L2_BID, market);
-        cache.orders.side[L2_ASK] = &resolve_order(L2_ASK, market);
-    }
-    return cache.orders;
+    if (cache.orders[L2_BID] && cache.orders_key.compare(0, std::string::npos, key, n) == 0) return;
+    cache.orders_key.assign(key ? key : "", n);
+    const std::string market = ZBV::to_upper(market_code(key, n));
+    for (BidAsk side : {L2_BID, L2_ASK})
+        cache.orders[side] = &m_key_orders[side].at(&resolve_order(side, market));
 }
 
 bool Level2Filter::delete_order(L2Cache& cache, RT_Message& msg, const std::string& id) {
@@ -303,70 +314,8 @@ bool Level2Filter::delete_order(L2Cache& cache, RT_Message& msg, const std::stri
     return true;
 }
 
-unsigned Level2Filter::remove_entry(L2Cache& cache, BidAsk side, const std::string& id,
-                                    std::unique_ptr<RT_Message>* kept) {
-    Book& book = cache.sides[side];
-    auto it = book.participants.find(id);
-    if (it == book.participants.end()) return NO_ROW;
-    const unsigned row = it->second;
-    book.participants.erase(it);
-    for (size_t r = row + 1; r < book.rows.size(); ++r) --book.rows[r].participant->second;
-    if (kept) *kept = std::move(book.rows[row].msg);
-    book.rows.erase(book.rows.begin() + row);
-    if (book.rows.size() < MAX_ORDERS_PER_SIDE) book.full_logged = false;
-    return row;
-}
-
-Level2Filter::Priced::Priced(const RT_Message& m, BidAsk side) : msg(&m) {
-    const RT_Field p = m.get(side == L2_BID ? FIDS::BID_1 : FIDS::ASK_1);
-    has_price = static_cast<bool>(p);
-    price = p.to_double();
-}
-
-void Level2Filter::insert_entry(Book& book, const Priced& msg, const std::string& id,
-                                unsigned row, std::unique_ptr<RT_Message> kept) {
-    // A changed order reuses its old copy: no allocation on the common path.
-    if (kept)
-        *kept = *msg.msg;
-    else
-        kept = std::make_unique<RT_Message>(*msg.msg);
-    for (size_t r = row; r < book.rows.size(); ++r) ++book.rows[r].participant->second;
-    // Elements of an unordered map keep their address across rehashing.
-    Participants::value_type* participant = &*book.participants.emplace(id, row).first;
-    book.rows.insert(book.rows.begin() + row,
-                     Entry{std::move(kept), participant, msg.has_price, msg.price});
-}
-
-bool Level2Filter::comes_before(const Priced& new_msg, const Entry& entry, BidAsk side,
-                                const sort_order& order) {
-    const int own_price = side == L2_BID ? FIDS::BID_1 : FIDS::ASK_1;
-    for (const sort_column& column : order) {
-        const ColumnResult c =
-            column.first == own_price
-                ? compare_prices(new_msg.has_price, new_msg.price, entry.has_price, entry.price)
-                : compare_column(*new_msg.msg, *entry.msg, column.first);
-        switch (c) {
-        case EQUAL: continue;
-        case UNPRICED: return true;
-        case PRICED: return false;
-        case SMALLER: return column.second;
-        case LARGER: return !column.second;
-        }
-    }
-    return true; // a new entry goes before the entries it ties with
-}
-
-unsigned Level2Filter::find_row(const Book& book, const Priced& msg, BidAsk side,
-                                const sort_order& order) {
-    size_t lo = 0, hi = book.rows.size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (comes_before(msg, book.rows[mid], side, order))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return static_cast<unsigned>(lo);
+unsigned Level2Filter::remove_entry(L2Cache& cache, BidAsk side, const std::string& id) {
+    return cache.side(side).remove(id);
 }
 
 const sort_order& Level2Filter::resolve_order(BidAsk side, const std::string& upper_market) const {
@@ -386,8 +335,7 @@ std::vector<std::string> Level2Filter::book_ids(int tag, BidAsk side) const {
     std::vector<std::string> ids;
     auto it = m_cache.find(tag);
     if (it == m_cache.end()) return ids;
-    for (const Entry& e : it->second.sides[side].rows) ids.push_back(e.participant->first);
-    return ids;
+    return it->second.side(side).ids();
 }
 
 // Sort file layout:
@@ -399,6 +347,7 @@ void Level2Filter::load_sorting(const std::string& sort_file) {
     m_bid_default_order->assign(1, sort_column(FIDS::BID_1, false));
     m_ask_default_order->assign(1, sort_column(FIDS::ASK_1, true));
 
+    size_t default_prices[2] = {0, 0}; // to put in front of the default orders at the end
     ZBV::SimpleXMLParser parser;
     if (parser.open(sort_file.c_str()) != 0) {
         ZLOG_S(ZBV::VORN_LOG_ERROR, "Could not load " << sort_file << "\n");
@@ -432,8 +381,27 @@ void Level2Filter::load_sorting(const std::string& sort_file) {
             }
         }
         if (!closed) break;
-        map_codes(codes, bids, sort_column(FIDS::BID_1, false), m_bid_sort_map);
-        map_codes(codes, asks, sort_column(FIDS::ASK_1, true), m_ask_sort_map);
+        map_codes(codes, bids, sort_column(FIDS::BID_1, false), m_bid_sort_map,
+                  defaults ? &default_prices[L2_BID] : nullptr);
+        map_codes(codes, asks, sort_column(FIDS::ASK_1, true), m_ask_sort_map,
+                  defaults ? &default_prices[L2_ASK] : nullptr);
+    }
+    m_bid_default_order->insert(m_bid_default_order->begin(), default_prices[L2_BID],
+                                sort_column(FIDS::BID_1, false));
+    m_ask_default_order->insert(m_ask_default_order->begin(), default_prices[L2_ASK],
+                                sort_column(FIDS::ASK_1, true));
+}
+
+void Level2Filter::make_key_orders() {
+    for (BidAsk side : {L2_BID, L2_ASK}) {
+        const sort_order_ptr& defaults = side == L2_BID ? m_bid_default_order : m_ask_default_order;
+        m_key_orders[side].emplace(defaults.get(), key_order(*defaults, side));
+        for (const auto& market : side == L2_BID ? m_bid_sort_map : m_ask_sort_map)
+            if (!m_key_orders[side].count(market.second.get()))
+                m_key_orders[side].emplace(market.second.get(), key_order(*market.second, side));
+        for (const auto& order : m_key_orders[side])
+            for (const KeyColumn& column : order.second)
+                m_sorts_by[column.field] = true;
     }
 }
 

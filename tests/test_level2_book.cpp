@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -186,6 +188,20 @@ const SortFileCase kSortFiles[] = {
      "<MarketDefaults><ISO>Z</ISO><SortColumn direction=\"a\">SIZE</SortColumn>"
      "</MarketDefaults>",
      "Z", {{kB, false}, {kB, false}, {kBV, true}}, {{kA, true}, {kA, true}, {kAV, true}}},
+    {"each MarketDefaults block with codes puts the price in front once more; Market blocks keep "
+     "their own",
+     "<MarketDefaults><ISO>A</ISO><SortColumn direction=\"a\">SIZE</SortColumn></MarketDefaults>\n"
+     "<Market><ISO>M</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
+     "<MarketDefaults><SortColumn direction=\"descending\">TIME</SortColumn></MarketDefaults>\n"
+     "<MarketDefaults><ISO>B</ISO><ISO>A</ISO><SortColumn direction=\"a\">MPART</SortColumn>"
+     "</MarketDefaults>",
+     "B", {{kB, false}, {kB, false}, {kB, false}, {kBV, true}, {kBT, false}, {kMM, true}},
+     {{kA, true}, {kA, true}, {kA, true}, {kAV, true}, {kAT, false}, {kMM, true}}},
+    {"a Market block between MarketDefaults blocks",
+     "<MarketDefaults><ISO>A</ISO><SortColumn direction=\"a\">SIZE</SortColumn></MarketDefaults>\n"
+     "<Market><ISO>M</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
+     "<MarketDefaults><ISO>B</ISO></MarketDefaults>",
+     "M", {{kB, false}, {kBT, true}}, {{kA, true}, {kAT, true}}},
     {"an unclosed last block: the blocks before it apply",
      "<Market><ISO>X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
      "<Market><ISO>Y</ISO><SortColumn direction=\"a\">SIZE</SortColumn>\n",
@@ -386,6 +402,170 @@ TEST_F(Level2Book, ABookHoldsABoundedNumberOfOrders) {
                                       {FIDS::ASK_1, "0.1"}, {FIDS::ASK_VOL_1, "1"}});
     EXPECT_TRUE(feed(*f, 1, again));
     EXPECT_EQ(0, row_of(again, FIDS::ASK_INDEX_1));
+}
+
+// Many MarketDefaults blocks naming codes: every one puts the price column in
+// front of the default orders, and books sort by the whole of them.
+TEST_F(Level2Book, ManyMarketDefaultsBlocksWithCodesGiveTheseOrders) {
+    const int blocks = 100;
+    std::string file;
+    for (int i = 0; i < blocks; ++i)
+        file += "<MarketDefaults><ISO>M" + std::to_string(i) +
+                "</ISO><SortColumn direction=\"descending\">SIZE</SortColumn></MarketDefaults>\n";
+    write_sort_file(file);
+    std::unique_ptr<Level2Filter> f = make_filter();
+    sort_order bids(blocks + 1, sort_column(kB, false)), asks(blocks + 1, sort_column(kA, true));
+    bids.insert(bids.end(), blocks, sort_column(kBV, false));
+    asks.insert(asks.end(), blocks, sort_column(kAV, false));
+    for (const char* market : {"M0", "M99", "ELSEWHERE"}) {
+        EXPECT_EQ(bids, f->sort_order_for(L2_BID, market)) << market;
+        EXPECT_EQ(asks, f->sort_order_for(L2_ASK, market)) << market;
+    }
+    L2Columns bid_columns(blocks + 1, {"PRICE", false}), ask_columns(blocks + 1, {"PRICE", true});
+    bid_columns.insert(bid_columns.end(), blocks, {"SIZE", false});
+    ask_columns.insert(ask_columns.end(), blocks, {"SIZE", false});
+    subscribe(*f, 1, "VOD-M7:L2");
+    L2RandomStream stream(13, bid_columns, ask_columns, 40);
+    run_random_stream(*f, "VOD-M7:L2", stream, 2000);
+}
+
+// Every new order sorts to the front; older ones are deleted and changed deep
+// in the book, so rows far from the front are counted too.
+TEST_F(Level2Book, OrdersThatAllSortToTheFrontGetTheModelsRows) {
+    vorn_test::StderrCapture quiet;
+    std::unique_ptr<Level2Filter> f = make_filter();
+    subscribe(*f, 1, "X:L2");
+    vorn_test::L2ModelSide sides[2] = {{true, vorn_test::default_bid_columns()},
+                                       {false, vorn_test::default_ask_columns()}};
+    std::mt19937 rng(3);
+    for (int i = 0; i < 6000; ++i) {
+        const bool bid = i % 2 == 0;
+        vorn_test::L2ModelSide& side = sides[bid ? 0 : 1];
+        vorn_test::L2Order o;
+        o.bid = bid;
+        o.size = 1 + i % 7;
+        o.time = 1;
+        std::string type = "A";
+        if (i % 5 == 4 && !side.rows.empty()) {
+            // An older order deleted, or changed to a price further down.
+            const vorn_test::L2Order old = side.rows[rng() % side.rows.size()];
+            if (i % 3 == 0) {
+                RT_Message del = order("X:L2", {{FIDS::MSG_TYPE, "D"}, {FIDS::ORDER_CODE, old.id}});
+                const int expected = side.remove(old.id);
+                EXPECT_TRUE(feed(*f, 1, del));
+                ASSERT_EQ(expected, row_of(del, bid ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1)) << i;
+                continue;
+            }
+            o.id = old.id;
+            o.price = old.price + (bid ? -0.5 : 0.5);
+            type = "C";
+        } else {
+            o.id = (bid ? "b" : "a") + std::to_string(i);
+            // Ties every other order: the newest of equals goes first too.
+            o.price = bid ? 100 + i / 4 : 100000 - i / 4;
+        }
+        RT_Message m = order("X:L2", o.fields(type));
+        const int expected = side.add(o);
+        EXPECT_TRUE(feed(*f, 1, m));
+        ASSERT_EQ(expected, row_of(m, bid ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1)) << i;
+        if (i % 1000 == 999) {
+            ASSERT_EQ(sides[0].ids(), f->book_ids(1, L2_BID)) << i;
+            ASSERT_EQ(sides[1].ids(), f->book_ids(1, L2_ASK)) << i;
+        }
+    }
+}
+
+// A price that is not a number ties with every price, so a book holding one
+// is not in order: rows are still those a halving search over the rows gives.
+TEST_F(Level2Book, PricesThatAreNotNumbersPlaceOrdersAsHalvingTheRowsDoes) {
+    write_sort_file("<Market><ISO>XLON</ISO>"
+                    "<SortColumn direction=\"descending\">SIZE</SortColumn></Market>");
+    std::unique_ptr<Level2Filter> f = make_filter();
+    subscribe(*f, 1, "VOD-XLON:L2");
+    vorn_test::L2ModelSide bids(true, {{"PRICE", false}, {"SIZE", false}});
+    std::mt19937 rng(5);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    for (int i = 0; i < 4000; ++i) {
+        const std::string id = "B" + std::to_string(pick(300));
+        RT_Message m;
+        int expected = -1;
+        if (pick(4) == 0) {
+            m = order("VOD-XLON:L2", {{FIDS::MSG_TYPE, "D"}, {FIDS::ORDER_CODE, id}});
+            expected = bids.remove(id);
+        } else {
+            vorn_test::L2Order o;
+            o.id = id;
+            o.price = pick(8) == 0 ? std::numeric_limits<double>::quiet_NaN() : 9.5 + 0.5 * pick(5);
+            o.size = 1 + pick(9);
+            o.time = 1;
+            m = order("VOD-XLON:L2", o.fields("C"));
+            expected = bids.add_by_halving(o);
+        }
+        feed(*f, 1, m);
+        ASSERT_EQ(expected, row_of(m, FIDS::BID_INDEX_1)) << i << ": " << m;
+        ASSERT_EQ(bids.ids(), f->book_ids(1, L2_BID)) << i;
+    }
+}
+
+// Orders keep only what their book sorts by; the bytes they take in all books
+// of a filter are bounded, past which orders are not kept.
+TEST_F(Level2Book, TheBooksOfAFilterHoldABoundedNumberOfBytes) {
+    vorn_test::StderrCapture log;
+    const size_t bound = 64 * 1024;
+    std::unique_ptr<Level2Filter> f(
+        new Level2Filter(*consumer->get_impl(), Level2Filter::SORT_FILE, bound));
+    subscribe(*f, 1, "X:L2");
+    subscribe(*f, 2, "Y:L2");
+    auto ask = [](const std::string& key, const std::string& id, int price, const Fields& extra) {
+        Fields fields = {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, id},
+                         {FIDS::ASK_1, std::to_string(price)}, {FIDS::ASK_VOL_1, "1"}};
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return order(key, fields);
+    };
+    // Large fields no book sorts by cost the books nothing.
+    Fields bulky;
+    for (int fid = 3000; fid < 3100; ++fid) bulky.emplace_back(fid, std::string(250, 'x'));
+    for (int i = 0; i < 100; ++i) {
+        RT_Message m = ask("X:L2", "s" + std::to_string(i), i, bulky);
+        EXPECT_TRUE(feed(*f, 1, m));
+        ASSERT_EQ(i, row_of(m, FIDS::ASK_INDEX_1));
+    }
+    EXPECT_LT(f->held_bytes(), bound / 2);
+    EXPECT_FALSE(log.has("further orders are not kept"));
+
+    // Long identifiers fill the bound, which both subscriptions share.
+    const std::string long_id(240, 'k');
+    int kept = 0;
+    for (int i = 0; i < 400; ++i) {
+        RT_Message m = ask(i % 2 ? "Y:L2" : "X:L2", long_id + std::to_string(i), 1000 + i, {});
+        EXPECT_TRUE(feed(*f, i % 2 ? 2 : 1, m));
+        if (row_of(m, FIDS::ASK_INDEX_1) >= 0) ++kept;
+        ASSERT_LE(f->held_bytes(), bound);
+    }
+    EXPECT_GT(kept, 10);
+    EXPECT_LT(kept, 200);
+    EXPECT_EQ(2u, log.count("further orders are not kept")); // once per side
+    EXPECT_EQ(2u, log.count("a side and 65536 bytes in all books"));
+    EXPECT_EQ(100u + kept / 2 + kept % 2, f->book_ids(1, L2_ASK).size());
+
+    // A known order still changes; a deletion makes room that is used again.
+    RT_Message change = ask("X:L2", "s5", -1, {});
+    EXPECT_TRUE(feed(*f, 1, change));
+    EXPECT_EQ(0, row_of(change, FIDS::ASK_INDEX_1));
+    RT_Message del = order("X:L2", {{FIDS::MSG_TYPE, "D"}, {FIDS::ORDER_CODE, long_id + "0"}});
+    EXPECT_TRUE(feed(*f, 1, del));
+    RT_Message again = ask("X:L2", long_id + "again", -2, {});
+    EXPECT_TRUE(feed(*f, 1, again));
+    EXPECT_EQ(0, row_of(again, FIDS::ASK_INDEX_1));
+
+    // Emptied books give their bytes back.
+    RT_Message stale;
+    stale.set_stale(true, "Server Closed Connection");
+    RT_Record rec;
+    EXPECT_TRUE(f->on_message(2, stale, rec));
+    f->on_cancel(1);
+    EXPECT_EQ(0u, f->held_bytes());
+    EXPECT_EQ(2u, log.count("further orders are not kept"));
 }
 
 TEST_F(Level2Book, TheFeatureMakesOneFilterPerConsumer) {

@@ -1,8 +1,9 @@
 // Feeds the order-book filter a sort file and a stream of order events built
 // from arbitrary bytes: the text before the first zero byte is the sort file
 // (none when empty), every 5 bytes after it one order event. Reading ends
-// cleanly, and after every event each book holds every identifier once and
-// the row written into the message lies inside its book.
+// cleanly, and after every event each book holds every identifier once, the
+// row written into the message lies inside its book and the books keep to
+// their byte bound (small here); cancelled books give their bytes back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(std::fwrite(text, 1, file_len, out) == file_len);
         std::fclose(out);
     }
-    Level2Filter f(*c.get_impl(), sort_file());
+    const size_t byte_bound = 4096;
+    Level2Filter f(*c.get_impl(), sort_file(), byte_bound);
     RT_RequestRep req;
     req.key = "VOD-XLON:L2";
     fuzz::check(f.on_request(1, req));
@@ -77,14 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = file_len + 1; at + 5 <= size; at += 5) {
         const uint8_t* b = data + at;
         RT_Message m;
-        m.set_key(req.key.c_str());
+        // Messages of one subscription under another market's key now and then.
+        m.set_key(b[1] & 32 ? "VOD-XPAR:L2" : req.key.c_str());
         if (b[0] == 255) {
             m.set_stale(true, "stale");
         } else {
             m.append(FIDS::MSG_TYPE, types[b[0] % 6]);
             m.append(FIDS::ORDER_CODE, ("o" + std::to_string(b[1] % 32)).c_str());
             const bool bid = (b[2] & 1) != 0, ask = (b[2] & 2) != 0;
-            const std::string price = std::to_string(b[3] / 4.0);
+            const std::string price = b[3] == 255 ? "nan.0000000000" : std::to_string(b[3] / 4.0);
             const std::string vol = std::to_string(b[4] % 8);
             const std::string time = std::to_string(b[2] >> 5);
             if (bid) {
@@ -103,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f.on_message(1, m, rec);
         check_side(f, L2_BID, m, FIDS::BID_INDEX_1);
         check_side(f, L2_ASK, m, FIDS::ASK_INDEX_1);
+        fuzz::check(f.held_bytes() <= byte_bound);
     }
+    f.on_cancel(1);
+    fuzz::check(f.held_bytes() == 0);
     return 0;
 }

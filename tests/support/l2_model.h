@@ -2,6 +2,7 @@
 // A plain model of one side of an order book, for checking the order-book
 // filter: a list kept sorted by a linear scan, orders built from the same
 // values the test puts into the order-event messages.
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -28,7 +29,11 @@ struct L2Order {
         std::vector<std::pair<int, std::string>> f;
         f.emplace_back(F::MSG_TYPE, type);
         f.emplace_back(F::ORDER_CODE, id);
-        if (priced) f.emplace_back(bid ? F::BID_1 : F::ASK_1, std::to_string(price));
+        // A price that is not a number is written as a text the field reader
+        // takes for one.
+        if (priced)
+            f.emplace_back(bid ? F::BID_1 : F::ASK_1,
+                           std::isnan(price) ? "nan.0000000000" : std::to_string(price));
         f.emplace_back(bid ? F::BID_VOL_1 : F::ASK_VOL_1, std::to_string(size));
         f.emplace_back(bid ? F::BID_TIME_1 : F::ASK_TIME_1, std::to_string(time));
         if (!mpart.empty()) f.emplace_back(F::MARKET_MAKER_ID, mpart);
@@ -60,6 +65,22 @@ public:
         while (i < rows.size() && !before(o, rows[i])) ++i;
         rows.insert(rows.begin() + static_cast<long>(i), o);
         return static_cast<int>(i);
+    }
+    // Enters o at the row a halving search over the rows finds: add()'s row
+    // while the rows are in order, and still defined when they are not (a
+    // price that is not a number compares equal to every price).
+    int add_by_halving(const L2Order& o) {
+        remove(o.id);
+        size_t lo = 0, hi = rows.size();
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (before(o, rows[mid]))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        rows.insert(rows.begin() + static_cast<long>(lo), o);
+        return static_cast<int>(lo);
     }
     std::vector<std::string> ids() const {
         std::vector<std::string> out;
