@@ -113,6 +113,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         // Closed meanwhile: what is queued now is the consumer's own
         // "DISCONNECTED", which the loop below delivers before it returns.
     }
+    connection.dispatch_woken();
     drain_notify_sock(notify_fd);
     return dispatch_loop(guard);
 }
