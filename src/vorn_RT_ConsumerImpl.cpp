@@ -212,8 +212,12 @@ rt_errno RT_ConsumerImpl::settle_closed_session(ScopedLock<Lock>& guard) {
     QueuedMsgs_t left;
     take_messages(left);
     bool disconnected = false;
-    for (QueuedMsg& m : left)
-        if (m.get() && m->get_tag() == 0 && event_of(*m) == EVENT_DISCONNECTED) disconnected = true;
+    for (QueuedMsg& m : left) {
+        if (!m.get() || m->get_tag() != 0 || event_of(*m) != EVENT_DISCONNECTED) continue;
+        disconnected = true;
+        // The application still hears of the loss, from the next dispatch.
+        m_late_notices.push_back(m);
+    }
     left.clear();
     if (!disconnected) return RT_NO_ERROR;
     is_connected.store(false, std::memory_order_release);

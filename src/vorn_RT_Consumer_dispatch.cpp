@@ -98,7 +98,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
     // Work that needs no wake-up (messages produced by filters) is not waited for.
-    if (max_wait_time_in_ms != 0 && m_produced_messages.empty()) {
+    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_late_notices.empty()) {
         dispatch_waiting = true;
         unlock();
         int ready = 0;
@@ -125,6 +125,14 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
     bool terminating = false;
     try {
         for (;;) {
+            if (local.empty() && !m_late_notices.empty()) {
+                if (deliver_late_notice(connection_ctrl_cb, conn_ctrl_closure) != RT_NO_ERROR) {
+                    guard.dismiss();
+                    free_after_shutdown();
+                    return RT_E_SHUTDOWN;
+                }
+                continue;
+            }
             if (local.empty()) {
                 batch_gen = take_messages(local);
                 batch_disconnects = num_disconnects;
@@ -210,6 +218,17 @@ rt_errno RT_ConsumerImpl::check_high_water(RT_Consumer::CtrlCB cb, void* cb_clos
     return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
 }
 
+rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_closure) {
+    QueuedMsg notice = m_late_notices.front(); // owns the message now
+    m_late_notices.pop_front();
+    if (!notice.get()) return RT_NO_ERROR;
+    ZLOG_INFO_S("CTRL message: " << *notice.get() << "\n");
+    // Its stale state went out when the connect settled the old session; the
+    // flags and services are the live session's and stay.
+    if (cb) cb(is_connected.load(std::memory_order_acquire), notice.get(), cb_closure);
+    return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
+}
+
 rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
                                           bool* terminate) {
     ZLOG_INFO_S("CTRL message: " << *msg << "\n");
@@ -259,8 +278,13 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     }
 
     switch (event) {
-    case EVENT_DISCONNECTED:
-        return handle_server_disconnect(std::string());
+    case EVENT_DISCONNECTED: {
+        const rt_errno rc = handle_server_disconnect(std::string());
+        if (rc != RT_NO_ERROR) return rc;
+        // A synchronous connect inside the callback found nothing stale yet.
+        recover_on_live_session();
+        return RT_NO_ERROR;
+    }
     case EVENT_CONNECTED:
     case EVENT_SERVICE_ENABLE:
         reconnect_services(msg);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,10 @@ struct WakeupCase {
     int cpus;
     bool keep_registrations;
 };
+
+std::ostream& operator<<(std::ostream& os, const WakeupCase& c) {
+    return os << c.cpus << " cpu, keep_registrations " << c.keep_registrations;
+}
 
 class DisconnectWakesDispatch : public ConsumerThreads,
                                 public ::testing::WithParamInterface<WakeupCase> {};
