@@ -100,9 +100,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     // Work that needs no wake-up (messages produced by filters) is not waited for.
     if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_late_notices.empty()) {
         dispatch_waiting = true;
+        const sys_socket_t fd = notify_fd; // a connect on another thread writes it meanwhile
         unlock();
         int ready = 0;
-        sys_poll1(notify_fd, 1, &ready, max_wait_time_in_ms);
+        sys_poll1(fd, 1, &ready, max_wait_time_in_ms);
         lock();
         dispatch_waiting = false;
         if (!in_dispatch) { // the handle was destroyed meanwhile
