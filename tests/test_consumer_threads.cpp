@@ -67,7 +67,13 @@ private:
 
 class ConsumerThreads : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { set_test_connection_timings(vorn_test::short_timings()); }
+    static void SetUpTestSuite() {
+        // A server slowed by a sanitizer may stay silent for a while under a
+        // storm of requests: no idle time-out within a test's time.
+        ConnectionTimings t = vorn_test::short_timings();
+        t.max_idle_ms = 10000;
+        set_test_connection_timings(t);
+    }
     static void TearDownTestSuite() { reset_test_connection_timings(); }
 
     void SetUp() override {
@@ -150,5 +156,33 @@ INSTANTIATE_TEST_SUITE_P(, DisconnectWakesDispatch,
                                     (info.param.keep_registrations ? "KeepRegistrations"
                                                                    : "DropRegistrations");
                          });
+
+// ---------------------------------------------------------------- requests and cancels
+
+// One thread subscribes and cancels as fast as it can while another
+// dispatches what the server answers. Nothing of a cancelled subscription
+// may reach a callback, the consumer ends without a subscription, and it
+// still serves a new one.
+TEST_F(ConsumerThreads, RequestAndCancelStormWhileAnotherThreadDispatches) {
+    const int rounds = kSanitized ? 50000 : 100000;
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    std::atomic<bool> done{false};
+    std::thread storm([&] {
+        for (int i = 0; i < rounds; ++i) {
+            int tag = 0;
+            consumer->request(RT_Request("ZBV1", i % 2 ? "I0" : "I1"), &MsgLog::cb, &log, &tag);
+            consumer->cancel(tag, nullptr);
+        }
+        done = true;
+    });
+    while (!done) consumer->dispatch(10);
+    storm.join();
+    EXPECT_EQ(0u, consumer->num_tags(nullptr));
+    EXPECT_TRUE(log.all.empty());
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &log, &tag));
+    ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] { return log.fresh_images() == 1; }, 60000));
+}
 
 } // namespace
