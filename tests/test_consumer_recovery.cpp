@@ -435,19 +435,16 @@ TEST_F(ConsumerRecovery, StreamSplitAtEveryBytePosition) {
 TEST_F(ConsumerRecovery, SlowConsumerReachesTheHighWaterMark) {
     stream_all();
     consumer->set_high_water_mark(3);
-    // The application falls behind a server that keeps sending.
-    log.action = [&](int, const RT_Message*, const RT_Record*) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The application falls behind a server that keeps sending: its first
+    // update's callback returns only once the mark is reached.
+    bool behind = false;
+    log.action = [&](int, const RT_Message* m, const RT_Record*) {
+        if (behind || m->is_response()) return;
+        behind = true;
+        ASSERT_TRUE(SimServer::wait_for([&] { return consumer->message_queue_size() >= 3; }));
     };
-    std::thread sender([&] {
-        for (int round = 0; round < 40; ++round) {
-            send_round("hw" + std::to_string(round));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    const bool all = pump([&] { return updates_with("hw39") == kInstruments; });
-    sender.join();
-    ASSERT_TRUE(all);
+    for (int round = 0; round < 40; ++round) send_round("hw" + std::to_string(round));
+    ASSERT_TRUE(pump([&] { return updates_with("hw39") == kInstruments; }));
     EXPECT_GE(ctrl.count("HIGH_WATER"), 1u);
     expect_no_gap_or_repeat(log);
     EXPECT_GT(consumer->msg_count(), 0u);
