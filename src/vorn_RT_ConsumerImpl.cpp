@@ -228,7 +228,9 @@ rt_errno RT_ConsumerImpl::settle_closed_session(ScopedLock<Lock>& guard) {
 rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     ScopedLock<Lock> guard(*this);
     const bool was_open = is_opened;
-    connection.close(in_dispatch);
+    // Only a dispatch waiting on another thread needs the wake-up; one that
+    // runs this from a callback would find a stale byte at its next wait.
+    connection.close(dispatch_waiting);
     {
         // Events a clear_queue kept belong to the session that ends here.
         ScopedLock<Lock> kept(m_clear_lock);

@@ -4,6 +4,7 @@
 // then fresh again, no sequence gap or repeat within a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -435,16 +436,23 @@ TEST_F(ConsumerRecovery, StreamSplitAtEveryBytePosition) {
 TEST_F(ConsumerRecovery, SlowConsumerReachesTheHighWaterMark) {
     stream_all();
     consumer->set_high_water_mark(3);
-    // The application falls behind a server that keeps sending: its first
-    // update's callback returns only once the mark is reached.
-    bool behind = false;
+    // The application falls behind a server that keeps sending: the server
+    // sends on once the first update's callback runs, which returns only
+    // when the mark is reached.
+    std::atomic<bool> behind{false};
     log.action = [&](int, const RT_Message* m, const RT_Record*) {
         if (behind || m->is_response()) return;
         behind = true;
         ASSERT_TRUE(SimServer::wait_for([&] { return consumer->message_queue_size() >= 3; }));
     };
-    for (int round = 0; round < 40; ++round) send_round("hw" + std::to_string(round));
-    ASSERT_TRUE(pump([&] { return updates_with("hw39") == kInstruments; }));
+    send_round("hw0");
+    std::thread sender([&] {
+        SimServer::wait_for([&] { return behind.load(); });
+        for (int round = 1; round < 40; ++round) send_round("hw" + std::to_string(round));
+    });
+    const bool all = pump([&] { return updates_with("hw39") == kInstruments; });
+    sender.join();
+    ASSERT_TRUE(all);
     EXPECT_GE(ctrl.count("HIGH_WATER"), 1u);
     expect_no_gap_or_repeat(log);
     EXPECT_GT(consumer->msg_count(), 0u);
