@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "support/consumer_probe.h"
@@ -160,29 +161,40 @@ INSTANTIATE_TEST_SUITE_P(, DisconnectWakesDispatch,
 // ---------------------------------------------------------------- requests and cancels
 
 // One thread subscribes and cancels as fast as it can while another
-// dispatches what the server answers. Nothing of a cancelled subscription
-// may reach a callback, the consumer ends without a subscription, and it
-// still serves a new one.
+// dispatches what the server answers. A subscription may see its image
+// before its cancel, nothing after it; the consumer ends without a
+// subscription and still serves a new one.
 TEST_F(ConsumerThreads, RequestAndCancelStormWhileAnotherThreadDispatches) {
     const int rounds = kSanitized ? 50000 : 100000;
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     MsgLog log;
+    // Both guarded by the consumer lock, which every callback runs under.
+    std::unordered_set<int> cancelled;
+    size_t after_cancel = 0;
+    log.action = [&](int tag, const RT_Message*, const RT_Record*) {
+        after_cancel += cancelled.count(tag);
+    };
     std::atomic<bool> done{false};
     std::thread storm([&] {
         for (int i = 0; i < rounds; ++i) {
             int tag = 0;
             consumer->request(RT_Request("ZBV1", i % 2 ? "I0" : "I1"), &MsgLog::cb, &log, &tag);
+            consumer->lock();
             consumer->cancel(tag, nullptr);
+            cancelled.insert(tag);
+            consumer->unlock();
         }
         done = true;
     });
     while (!done) consumer->dispatch(10);
     storm.join();
     EXPECT_EQ(0u, consumer->num_tags(nullptr));
-    EXPECT_TRUE(log.all.empty());
     int tag = 0;
     ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &log, &tag));
-    ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] { return log.fresh_images() == 1; }, 60000));
+    ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] {
+        return !log.all.empty() && log.all.back().tag == tag && log.all.back().image;
+    }, 60000));
+    EXPECT_EQ(0u, after_cancel);
 }
 
 } // namespace
