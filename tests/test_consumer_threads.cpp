@@ -110,7 +110,7 @@ TEST_P(DisconnectWakesDispatch, EveryRound) {
     const WakeupCase c = GetParam();
     Pinned pin(c.cpus);
     if (!pin.ok()) GTEST_SKIP() << "fewer than " << c.cpus << " processors";
-    const int rounds = kSanitized ? 100 : 300;
+    const int rounds = kSanitized ? 200 : 300;
     MsgLog log;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
