@@ -58,6 +58,8 @@ int ConsumerConnection::open(bool async, RT_Message* login_msg) {
     if (e != 0) return e;
     drain_notify_sock(app_comm_sock);
     drain_notify_sock(thrd_comm_sock);
+    // A dispatch woken by the last close may not have polled yet.
+    if (m_dispatch_wake_owed.load(std::memory_order_acquire)) send_notify(thrd_comm_sock, 0);
     m_http_abort.reset();
     if (async) {
         connect_retry_timer_curr = 0;
@@ -93,7 +95,6 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     }
     shutdown = true;
     send_notify(app_comm_sock, 0);
-    if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
     guard.unlock();
     sys_thread_join(thr_id, nullptr);
     guard.lock();
@@ -112,6 +113,10 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     std::memset(ivec, 0, sizeof ivec);
     drain_notify_sock(app_comm_sock);
     drain_notify_sock(thrd_comm_sock);
+    // The dispatch's byte goes in after the emptying, which would eat it
+    // before a waiting dispatch polls; it stays owed until dispatch takes it.
+    if (wakeup_dispatch) m_dispatch_wake_owed.store(true, std::memory_order_release);
+    if (m_dispatch_wake_owed.load(std::memory_order_acquire)) send_notify(thrd_comm_sock, 0);
     m_http_abort.reset();
     return 0;
 }

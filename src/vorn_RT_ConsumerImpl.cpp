@@ -213,8 +213,12 @@ rt_errno RT_ConsumerImpl::settle_closed_session(ScopedLock<Lock>& guard) {
     QueuedMsgs_t left;
     take_messages(left);
     bool disconnected = false;
-    for (QueuedMsg& m : left)
-        if (m.get() && m->get_tag() == 0 && event_of(*m) == EVENT_DISCONNECTED) disconnected = true;
+    for (QueuedMsg& m : left) {
+        if (!m.get() || m->get_tag() != 0 || event_of(*m) != EVENT_DISCONNECTED) continue;
+        disconnected = true;
+        // The application still hears of the loss, from the next dispatch.
+        m_late_notices.push_back(m);
+    }
     left.clear();
     if (!disconnected) return RT_NO_ERROR;
     is_connected.store(false, std::memory_order_release);
@@ -225,7 +229,9 @@ rt_errno RT_ConsumerImpl::settle_closed_session(ScopedLock<Lock>& guard) {
 rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     ScopedLock<Lock> guard(*this);
     const bool was_open = is_opened;
-    connection.close(in_dispatch);
+    // Only a dispatch waiting on another thread needs the wake-up; one that
+    // runs this from a callback would find a stale byte at its next wait.
+    connection.close(dispatch_waiting);
     {
         // Events a clear_queue kept belong to the session that ends here.
         ScopedLock<Lock> kept(m_clear_lock);

@@ -101,13 +101,14 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
     // Work that needs no wake-up (messages produced by filters, a fan-out a
-    // throw cut short) is not waited for.
+    // throw cut short, a late notice) is not waited for.
     if (max_wait_time_in_ms != 0 && m_produced_messages.empty() &&
-        m_cut_fan_out.tags.empty() && m_cut_batch.msgs.empty()) {
+        m_cut_fan_out.tags.empty() && m_cut_batch.msgs.empty() && m_late_notices.empty()) {
         dispatch_waiting = true;
+        const sys_socket_t fd = notify_fd; // a connect on another thread writes it meanwhile
         unlock();
         int ready = 0;
-        sys_poll1(notify_fd, 1, &ready, max_wait_time_in_ms);
+        sys_poll1(fd, 1, &ready, max_wait_time_in_ms);
         lock();
         dispatch_waiting = false;
         if (!in_dispatch) { // the handle was destroyed meanwhile
@@ -118,6 +119,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         // Closed meanwhile: what is queued now is the consumer's own
         // "DISCONNECTED", which the loop below delivers before it returns.
     }
+    connection.dispatch_woken();
     drain_notify_sock(notify_fd);
     return dispatch_loop(guard);
 }
@@ -132,6 +134,14 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
         rt_errno done = RT_NO_ERROR;
         if (dispatch_ends(resume_cut_fan_out(), guard, &done)) return done;
         for (;;) {
+            if (local.empty() && !m_late_notices.empty()) {
+                if (deliver_late_notice(connection_ctrl_cb, conn_ctrl_closure) != RT_NO_ERROR) {
+                    guard.dismiss();
+                    free_after_shutdown();
+                    return RT_E_SHUTDOWN;
+                }
+                continue;
+            }
             if (local.empty()) {
                 batch_gen = take_messages(local);
                 batch_disconnects = num_disconnects;
@@ -226,6 +236,17 @@ rt_errno RT_ConsumerImpl::check_high_water(RT_Consumer::CtrlCB cb, void* cb_clos
     return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
 }
 
+rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_closure) {
+    QueuedMsg notice = m_late_notices.front(); // owns the message now
+    m_late_notices.pop_front();
+    if (!notice.get()) return RT_NO_ERROR;
+    ZLOG_INFO_S("CTRL message: " << *notice.get() << "\n");
+    // Its stale state went out when the connect settled the old session; the
+    // flags and services are the live session's and stay.
+    if (cb) cb(is_connected.load(std::memory_order_acquire), notice.get(), cb_closure);
+    return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
+}
+
 rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
                                           bool* terminate) {
     ZLOG_SITE_INFO_S("CTRL message: " << *msg << "\n");
@@ -276,8 +297,13 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     }
 
     switch (event) {
-    case EVENT_DISCONNECTED:
-        return handle_server_disconnect(std::string());
+    case EVENT_DISCONNECTED: {
+        const rt_errno rc = handle_server_disconnect(std::string());
+        if (rc != RT_NO_ERROR) return rc;
+        // A synchronous connect inside the callback found nothing stale yet.
+        recover_on_live_session();
+        return RT_NO_ERROR;
+    }
     case EVENT_CONNECTED:
     case EVENT_SERVICE_ENABLE:
         reconnect_services(msg);

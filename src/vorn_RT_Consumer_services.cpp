@@ -46,6 +46,14 @@ void RT_ConsumerImpl::reconnect_services(const RT_Message* msg) {
     for (const std::string& name : names) handle_server_reconnect(name);
 }
 
+void RT_ConsumerImpl::recover_on_live_session() {
+    // Only a synchronous connect makes a session live without a "CONNECTED"
+    // to come; an asynchronous one recovers when that event is dispatched.
+    if (!is_opened || !is_connected.load(std::memory_order_acquire)) return;
+    const std::vector<std::string> names(available_services.begin(), available_services.end());
+    for (const std::string& name : names) handle_server_reconnect(name);
+}
+
 rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
     std::vector<std::string> names;
     for_each_service(msg, [&names](const std::string& name) { names.push_back(name); });

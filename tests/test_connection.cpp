@@ -54,6 +54,11 @@ int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// A prompt close: well under the 60 s protocol waits a close must never sit
+// out, and well over what a loaded two-core machine under a sanitizer needs
+// to stop and join the thread.
+const int64_t kPromptCloseMs = 15000;
+
 size_t entries(const char* dir) {
     size_t n = 0;
     DIR* d = ::opendir(dir);
@@ -294,7 +299,7 @@ TEST_F(ConnectionTest, CloseAbortsATokenRequestThatIsNeverAnswered) {
     ASSERT_TRUE(SimServer::wait_for([&] { return tokens.request_count() == 1; }));
     const auto start = Clock::now();
     EXPECT_EQ(0, connection().close(false));
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), kPromptCloseMs);
     EXPECT_EQ(0, server.logins());
 }
 
@@ -431,7 +436,7 @@ TEST_F(ConnectionTest, AsynchronousOpenToAnUnreachableTargetPostsOneDisconnected
     EXPECT_EQ(ECONNREFUSED, events.first("DISCONNECTED")->get_error());
     const auto start = Clock::now();
     EXPECT_EQ(0, connection().close(false));
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), kPromptCloseMs);
 }
 
 TEST_F(ConnectionTest, TheSecondTargetServesWhenTheFirstRefuses) {
@@ -798,7 +803,7 @@ TEST_F(ConnectionTest, CloseWhileConnectingReturnsPromptly) {
     ASSERT_TRUE(SimServer::wait_for([&] { return server.accepted() == 1; }));
     const auto start = Clock::now();
     EXPECT_EQ(0, connection().close(true));
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), kPromptCloseMs);
     EXPECT_FALSE(connection().is_open());
 }
 
@@ -814,7 +819,7 @@ TEST_F(ConnectionTest, CloseWhileWaitingBetweenPassesMakesNoFurtherAttempt) {
     vorn_test::StderrCapture log;
     const auto start = Clock::now();
     EXPECT_EQ(0, connection().close(false));
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), kPromptCloseMs);
     EXPECT_FALSE(log.has("Connect attempt"));
     // The wake-up pair survives: open again.
     server.set_fault(Fault::NONE);

@@ -4,9 +4,11 @@
 // then fresh again, no sequence gap or repeat within a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -320,6 +322,95 @@ TEST_F(ConsumerRecovery, DisconnectInsideACallbackGoesThroughTheRunningDispatch)
     EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
 }
 
+// ---------------------------------------------------------------- reconnecting after a late loss
+
+enum class Reconnect {
+    InsideTheCallback,      // "DISCONNECTED" callback connects synchronously
+    InsideTheCallbackAsync, // ... asynchronously
+    AfterDispatchReturns,   // the application connects once dispatch returned
+    AfterUnansweredTerminate,
+    FromTheWaitingThread    // disconnect and connect while dispatch waits elsewhere
+};
+
+struct ReconnectCase {
+    const char* name;
+    Reconnect how;
+};
+std::ostream& operator<<(std::ostream& os, const ReconnectCase& c) { return os << c.name; }
+
+class ConsumerReconnect : public ConsumerRecovery,
+                          public ::testing::WithParamInterface<ReconnectCase> {
+protected:
+    void connect_from_callback(bool async) {
+        ctrl.action = [this, async](bool, const RT_Message* m) {
+            if (std::string(m->get_key()) == "DISCONNECTED") {
+                ASSERT_EQ(RT_NO_ERROR, consumer->connect(async, kVersion, kPlatform));
+            }
+        };
+    }
+    void disconnect_on_first_update() {
+        log.action = [this](int, const RT_Message* m, const RT_Record*) {
+            if (!m->is_response() && !m->is_stale() && consumer->is_connected())
+                consumer->disconnect(true);
+        };
+        send_round("x");
+    }
+};
+
+// The old session's subscriptions go stale, the control callback hears of
+// the loss, and every subscription streams again on the session that is up
+// by then, however the application reconnected.
+TEST_P(ConsumerReconnect, EverySubscriptionStreamsAgain) {
+    stream_all();
+    switch (GetParam().how) {
+    case Reconnect::InsideTheCallback:
+    case Reconnect::InsideTheCallbackAsync:
+        connect_from_callback(GetParam().how == Reconnect::InsideTheCallbackAsync);
+        disconnect_on_first_update();
+        ASSERT_TRUE(pump([&] { return ctrl.count("DISCONNECTED") == 1; }));
+        break;
+    case Reconnect::AfterDispatchReturns:
+        disconnect_on_first_update();
+        ASSERT_EQ(RT_E_NO_CONN, dispatch_until_not_ok());
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+        break;
+    case Reconnect::AfterUnansweredTerminate:
+        connect_from_callback(false);
+        server.send_event("TERMINATE", {});
+        ASSERT_EQ(RT_E_SHUTDOWN, dispatch_until_not_ok());
+        break;
+    case Reconnect::FromTheWaitingThread: {
+        std::thread other = vorn_test::when_dispatch_waits(consumer.get(), [&] {
+            consumer->disconnect(true);
+            ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+        });
+        // The loss reaches the control callback, late: the connect came first.
+        const bool told = pump([&] { return ctrl.count("DISCONNECTED") == 1; });
+        other.join();
+        ASSERT_TRUE(told);
+        break;
+    }
+    }
+    log.action = nullptr;
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 2 * kInstruments; }));
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+    EXPECT_EQ(1u, ctrl.count("DISCONNECTED"));
+    EXPECT_TRUE(consumer->is_connected());
+    send_round("after");
+    ASSERT_TRUE(pump([&] { return updates_with("after") == kInstruments; }));
+    expect_no_gap_or_repeat(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ConsumerReconnect,
+    ::testing::Values(ReconnectCase{"InsideTheCallback", Reconnect::InsideTheCallback},
+                      ReconnectCase{"InsideTheCallbackAsync", Reconnect::InsideTheCallbackAsync},
+                      ReconnectCase{"AfterDispatchReturns", Reconnect::AfterDispatchReturns},
+                      ReconnectCase{"AfterUnansweredTerminate",
+                                    Reconnect::AfterUnansweredTerminate},
+                      ReconnectCase{"FromTheWaitingThread", Reconnect::FromTheWaitingThread}),
+    [](const ::testing::TestParamInfo<ReconnectCase>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------- fault matrix
 
 TEST_F(ConsumerRecovery, FaultFin) {
@@ -412,15 +503,19 @@ TEST_F(ConsumerRecovery, StreamSplitAtEveryBytePosition) {
 TEST_F(ConsumerRecovery, SlowConsumerReachesTheHighWaterMark) {
     stream_all();
     consumer->set_high_water_mark(3);
-    // The application falls behind a server that keeps sending.
-    log.action = [&](int, const RT_Message*, const RT_Record*) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The application falls behind a server that keeps sending: the server
+    // sends on once the first update's callback runs, which returns only
+    // when the mark is reached.
+    std::atomic<bool> behind{false};
+    log.action = [&](int, const RT_Message* m, const RT_Record*) {
+        if (behind || m->is_response()) return;
+        behind = true;
+        ASSERT_TRUE(SimServer::wait_for([&] { return consumer->message_queue_size() >= 3; }));
     };
+    send_round("hw0");
     std::thread sender([&] {
-        for (int round = 0; round < 40; ++round) {
-            send_round("hw" + std::to_string(round));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        SimServer::wait_for([&] { return behind.load(); });
+        for (int round = 1; round < 40; ++round) send_round("hw" + std::to_string(round));
     });
     const bool all = pump([&] { return updates_with("hw39") == kInstruments; });
     sender.join();

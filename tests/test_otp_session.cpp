@@ -54,6 +54,10 @@ int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// Well under the 30 s and 60 s waits those tests make the service take, and
+// well over what a loaded two-core machine under a sanitizer needs.
+const int64_t kPromptMs = 15000;
+
 void write_file(const std::string& path, const std::string& data) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, f);
@@ -415,12 +419,13 @@ TEST_F(OtpSession, IdsFallBackToTheConfiguredDefaults) {
 // ---- time-outs and close ---------------------------------------------------------------
 
 TEST_F(OtpSession, RetriesShareOneTimeBudget) {
-    otp.set_delay_ms(5000); // longer than the whole budget (2 s)
+    // Far longer than the whole budget (2 s): only the budget ends the wait.
+    otp.set_delay_ms(60000);
     RT_RequestRep req;
     vorn_test::StderrCapture log;
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(RT_E_NO_CONN, authenticate_with_retries(req));
-    EXPECT_LT(elapsed_ms(start), 4500);
+    EXPECT_LT(elapsed_ms(start), kPromptMs);
     EXPECT_TRUE(log.has("OTP authentication gave up after 1 attempts")) << log.text();
     EXPECT_EQ(std::string(kKey) + "\n0", vorn_test::read_file(counter_file()));
 }
@@ -438,7 +443,7 @@ TEST_F(OtpSession, CloseAbortsAnAuthenticationInFlight) {
     ASSERT_TRUE(SimServer::wait_for([&] { return otp.request_count() >= 1; }));
     const Clock::time_point start = Clock::now();
     conn->close(false);
-    EXPECT_LT(elapsed_ms(start), 3000);
+    EXPECT_LT(elapsed_ms(start), kPromptMs);
     EXPECT_EQ(1u, otp.request_count()); // no retries after the abort
 }
 

@@ -201,7 +201,9 @@ unsigned int sleeper(void* param) {
 }
 
 // Keeps signalling the sleeper until it returns, so at least one signal
-// lands inside the sleep whatever the scheduling.
+// lands inside the sleep whatever the scheduling. Each signal waits for the
+// one before to be handled: signals pending on a thread that a loaded
+// machine does not run merge into one.
 void run_interrupted_sleep(SleepRun& run) {
   struct sigaction action {};
   struct sigaction previous {};
@@ -214,7 +216,9 @@ void run_interrupted_sleep(SleepRun& run) {
   ASSERT_EQ(0, sys_thread_create(&tid, sleeper, &run));
   while (!run.started) sys_thread_sleep(1);
   while (!run.finished) {
+    const int before = g_signals.load();
     pthread_kill(tid, SIGUSR1);
+    while (g_signals.load() == before && !run.finished) sys_thread_sleep(1);
     sys_thread_sleep(20);
   }
   EXPECT_EQ(0, sys_thread_join(tid, nullptr));
@@ -236,10 +240,10 @@ TEST(SysSleep, CompleteSleepSleepsOnThroughSignals) {
   g_signals = 0;
   SleepRun run;
   run.complete = true;
-  run.ms = 300;
+  run.ms = 1000;
   run_interrupted_sleep(run);
   EXPECT_EQ(0, run.result);
-  EXPECT_GE(run.elapsed, 0.300);
+  EXPECT_GE(run.elapsed, 1.0);
   EXPECT_GT(g_signals.load(), 1);
 }
 

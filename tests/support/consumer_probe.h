@@ -63,6 +63,11 @@ struct RT_ConsumerProbe {
     // consumer through lock().
     static bool dispatch_waiting(RT_Consumer& c) { return c.get_impl()->dispatch_waiting; }
     static bool dispatch_waiting(RT_ConsumerImpl& i) { return i.dispatch_waiting; }
+    // Wakes a waiting dispatch as the communication thread would; a test
+    // rescues a dispatch that missed its wake-up with it.
+    static void wake_dispatch(RT_Consumer& c) {
+        send_notify(c.get_impl()->connection.get_thread_comm_sock(), 0);
+    }
 };
 
 } // namespace ZBV

@@ -131,13 +131,15 @@ public:
     void set_high_water_mark(unsigned int mark);
     unsigned int get_high_water_mark();
     size_t message_queue_size();
-    // Average microseconds a message waited for dispatch (monotonic clock).
+    // Mean time the messages taken so far waited in the queue, in
+    // microseconds of wall time read from the monotonic clock.
     double avg_msg_age_in_queue();
     uint64_t msg_count();
     uint64_t get_bytes_read_count();
 
-    // ---- callback timing (microseconds of monotonic wall-clock time, not
-    // processor time)
+    // ---- callback timing: microseconds of wall time, read from the monotonic
+    // clock around each callback (not processor time, which would count the
+    // work of every thread of the process)
     size_t cb_warn_time_threshold();
     void cb_warn_time_threshold(size_t usecs);
     double avg_cb_time();

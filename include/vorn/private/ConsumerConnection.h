@@ -83,7 +83,9 @@ public:
     int open(bool async, RT_Message* login_msg);
     // Stops and joins the thread, ends the session, empties both queues.
     // Aborts an HTTPS request of a login in flight. wakeup_dispatch also
-    // wakes a dispatch waiting on the notify socket. Always 0.
+    // wakes a dispatch waiting on the notify socket: that wake-up survives
+    // the emptying of the pair by this close and by later opens until the
+    // dispatch reports it with dispatch_woken. Always 0.
     int close(bool wakeup_dispatch);
     bool is_open() const;
     // Ends the HTTPS requests of this connection in flight (logins and
@@ -178,6 +180,9 @@ public:
     // Creates the wake-up pair once (non-blocking ends); 0 or the error.
     int create_comm_pair();
     sys_socket_t get_thread_comm_sock() const { return thrd_comm_sock; }
+    // Dispatch is about to empty the notify socket: a wake-up owed by close is
+    // delivered.
+    void dispatch_woken() { m_dispatch_wake_owed.store(false, std::memory_order_release); }
 
     // ---- control messages (communication thread)
     static RT_Message* make_control_msg(const char* key, rt_errno err, const char* text);
@@ -366,6 +371,8 @@ private:
     bool opened;               // [lock] the thread runs and is not yet joined
     sys_thread_t thr_id;       // [lock] valid while opened
     bool shutdown;             // [lock] set by close while it stops the thread
+    // [atomic] close(true) woke a dispatch that has not emptied its end since.
+    std::atomic<bool> m_dispatch_wake_owed{false};
     // [own lock] close aborts it before it takes the connection lock, which
     // the thread holds through the login's HTTPS request.
     HttpAbortSignal m_http_abort;

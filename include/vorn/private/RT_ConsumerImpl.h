@@ -106,6 +106,9 @@ public:
     void reconnect_services(const RT_Message* msg);
     rt_errno disconnect_services(const RT_Message* msg);
     void handle_server_reconnect(const std::string& service);
+    // After a lost session's stale state: when a new session came up
+    // meanwhile, its services' stale subscriptions are requested on it.
+    void recover_on_live_session();
     // The empty name means every service. REQUIRES: in_dispatch is set.
     rt_errno handle_server_disconnect(const std::string& service);
     size_t get_services(RT_Message* msg) const;
@@ -170,7 +173,8 @@ private:
     void load_config(const char* path);
     void set_missing_config_to_defaults();
     // Takes the leftover events of a closed session and applies what they
-    // mean; RT_E_SHUTDOWN when a stale callback destroyed the consumer.
+    // mean; its "DISCONNECTED" waits in m_late_notices for the control
+    // callback. RT_E_SHUTDOWN when a stale callback destroyed the consumer.
     rt_errno settle_closed_session(ScopedLock<Lock>& guard);
     // Stale state of every subscription to the callbacks outside a dispatch
     // of this thread; RT_E_SHUTDOWN when a callback destroyed the consumer
@@ -210,6 +214,9 @@ private:
     rt_errno handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
                              bool* terminate);
     rt_errno check_high_water(RT_Consumer::CtrlCB cb, void* cb_closure);
+    // The first late notice to the control callback; RT_E_SHUTDOWN when the
+    // callback destroyed the consumer.
+    rt_errno deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_closure);
     rt_errno fan_out(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
     // Calls the clients of cb_tags with a message of srv's stream, or with
     // the stale notice; a throw keeps the uncalled ones for the next dispatch.
@@ -280,6 +287,9 @@ private:
     // Unknown tags cancelled lately, with the end of each one's interval; a
     // few thousand at most.
     std::unordered_map<int, std::chrono::steady_clock::time_point> m_unknown_tag_cancels;
+    // "DISCONNECTED" events of a session that a connect settled: their
+    // effects ran, the control callback has yet to see them.
+    QueuedMsgs_t m_late_notices;
 
     // clear_queue from any thread: what it takes from the connection's queue
     // and the generation that tells a running dispatch to drop its batch.

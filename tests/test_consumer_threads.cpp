@@ -1,0 +1,200 @@
+// A consumer used from two application threads against the simulated
+// server: a disconnect on one thread while dispatch(-1) waits on another,
+// round after round and pinned to one and to two processors, and requests
+// and cancels on one thread while another dispatches.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "support/consumer_probe.h"
+#include "support/consumer_session.h"
+#include "vorn/detail/RT_Request.h"
+
+using namespace ZBV;
+using vorn_sim::SimServer;
+using vorn_test::MsgLog;
+
+namespace {
+
+const char* const kVersion = "2.5";
+const char* const kPlatform = "gcc9a_x86_linux64";
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
+// Pins the calling thread, and the threads it starts afterwards, to the
+// first n processors it may use; the old mask comes back at the end.
+class Pinned {
+public:
+    explicit Pinned(int n) {
+        sched_getaffinity(0, sizeof m_old, &m_old);
+        CPU_ZERO(&m_new);
+        for (int cpu = 0; cpu < CPU_SETSIZE && m_count < n; ++cpu) {
+            if (!CPU_ISSET(cpu, &m_old)) continue;
+            CPU_SET(cpu, &m_new);
+            ++m_count;
+        }
+        if (m_count == n) m_pinned = sched_setaffinity(0, sizeof m_new, &m_new) == 0;
+    }
+    ~Pinned() {
+        if (m_pinned) sched_setaffinity(0, sizeof m_old, &m_old);
+    }
+    bool ok() const { return m_pinned; }
+
+private:
+    cpu_set_t m_old;
+    cpu_set_t m_new;
+    int m_count = 0;
+    bool m_pinned = false;
+};
+
+class ConsumerThreads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A server slowed by a sanitizer may stay silent for a while under a
+        // storm of requests: no idle time-out within a test's time.
+        ConnectionTimings t = vorn_test::short_timings();
+        t.max_idle_ms = 10000;
+        set_test_connection_timings(t);
+    }
+    static void TearDownTestSuite() { reset_test_connection_timings(); }
+
+    void SetUp() override {
+        vorn_test::populate(server, 2);
+        server.start();
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+        ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
+    }
+    void TearDown() override { consumer.reset(); }
+
+    SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+};
+
+// ---------------------------------------------------------------- disconnect while dispatch waits
+
+struct WakeupCase {
+    int cpus;
+    bool keep_registrations;
+};
+
+std::ostream& operator<<(std::ostream& os, const WakeupCase& c) {
+    return os << c.cpus << " cpu, keep_registrations " << c.keep_registrations;
+}
+
+class DisconnectWakesDispatch : public ConsumerThreads,
+                                public ::testing::WithParamInterface<WakeupCase> {};
+
+// Each round: connect, dispatch(-1) here, and on another thread a
+// disconnect 0 to 2 ms after that dispatch began to wait. The dispatch must
+// come back with RT_E_NO_CONN every time; a lost wake-up hangs the round.
+TEST_P(DisconnectWakesDispatch, EveryRound) {
+    const WakeupCase c = GetParam();
+    Pinned pin(c.cpus);
+    if (!pin.ok()) GTEST_SKIP() << "fewer than " << c.cpus << " processors";
+    const int rounds = kSanitized ? 200 : 300;
+    MsgLog log;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+        int tag = 0;
+        consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &log, &tag);
+        // Take the image first, so that the next dispatch has nothing but the wait.
+        ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] { return !log.all.empty(); }));
+        log.all.clear();
+        const int delay_ms = round % 3;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> hung{false};
+        std::thread other([&] {
+            bool waiting = false;
+            while (!waiting && !returned.load()) {
+                consumer->lock();
+                waiting = RT_ConsumerProbe::dispatch_waiting(*consumer);
+                consumer->unlock();
+                if (!waiting) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            consumer->disconnect(c.keep_registrations);
+            // A dispatch still waiting long after is hung: count it, wake it.
+            if (!SimServer::wait_for([&] { return returned.load(); }, 10000)) {
+                hung = true;
+                RT_ConsumerProbe::wake_dispatch(*consumer);
+            }
+        });
+        rt_errno rc = RT_NO_ERROR;
+        while (rc == RT_NO_ERROR) rc = consumer->dispatch(-1);
+        returned = true;
+        other.join();
+        ASSERT_FALSE(hung) << "dispatch(-1) missed the wake-up of the disconnect";
+        ASSERT_EQ(RT_E_NO_CONN, rc);
+        consumer->disconnect(false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, DisconnectWakesDispatch,
+                         ::testing::Values(WakeupCase{1, false}, WakeupCase{1, true},
+                                           WakeupCase{2, false}, WakeupCase{2, true}),
+                         [](const ::testing::TestParamInfo<WakeupCase>& info) {
+                             return std::to_string(info.param.cpus) + "Cpu" +
+                                    (info.param.keep_registrations ? "KeepRegistrations"
+                                                                   : "DropRegistrations");
+                         });
+
+// ---------------------------------------------------------------- requests and cancels
+
+// One thread subscribes and cancels as fast as it can while another
+// dispatches what the server answers. A subscription may see its image
+// before its cancel, nothing after it; the consumer ends without a
+// subscription and still serves a new one.
+TEST_F(ConsumerThreads, RequestAndCancelStormWhileAnotherThreadDispatches) {
+    const int rounds = kSanitized ? 50000 : 100000;
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    MsgLog log;
+    // Both guarded by the consumer lock, which every callback runs under.
+    std::unordered_set<int> cancelled;
+    size_t after_cancel = 0;
+    log.action = [&](int tag, const RT_Message*, const RT_Record*) {
+        after_cancel += cancelled.count(tag);
+    };
+    std::atomic<bool> done{false};
+    std::thread storm([&] {
+        for (int i = 0; i < rounds; ++i) {
+            int tag = 0;
+            consumer->request(RT_Request("ZBV1", i % 2 ? "I0" : "I1"), &MsgLog::cb, &log, &tag);
+            consumer->lock();
+            consumer->cancel(tag, nullptr);
+            cancelled.insert(tag);
+            consumer->unlock();
+        }
+        done = true;
+    });
+    while (!done) consumer->dispatch(10);
+    storm.join();
+    EXPECT_EQ(0u, consumer->num_tags(nullptr));
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &log, &tag));
+    ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] {
+        return !log.all.empty() && log.all.back().tag == tag && log.all.back().image;
+    }, 60000));
+    EXPECT_EQ(0u, after_cancel);
+}
+
+} // namespace
