@@ -16,6 +16,7 @@
 // and the consumer run in this process.
 //
 // Usage: bench_consumer_vs_nats [updates per run, default 1000000] [rounds, default 5]
+//                               [consumer: the consumer's delivery rate alone, for profiling]
 // Never fails: a missed target is printed, not returned.
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +91,14 @@ void put_digits(char* at, unsigned long long v, int width) {
         at[i] = static_cast<char>('0' + v % 10);
         v /= 10;
     }
+}
+
+// Processor seconds this process spent so far (every thread).
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double median(std::vector<double> v) {
@@ -738,6 +748,7 @@ Percentiles median_of(const std::vector<Percentiles>& runs) {
 int main(int argc, char** argv) {
     const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const bool consumer_only = argc > 3 && std::string(argv[3]) == "consumer";
     // The simulated server's process, forked before this one starts a thread.
     int ctl[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ctl) != 0) return 1;
@@ -761,7 +772,7 @@ int main(int argc, char** argv) {
 #ifdef VORN_BENCH_WITH_NATS
     NatsServerProcess nats_server;
     std::unique_ptr<NatsSide> nats;
-    if (nats_server.start()) {
+    if (!consumer_only && nats_server.start()) {
         nats.reset(new NatsSide());
         if (!nats->start(nats_server.url())) nats.reset();
     }
@@ -780,16 +791,29 @@ int main(int argc, char** argv) {
     std::printf("%llu updates of %zu bytes per run, %d instruments, %d rounds alternating; medians.\n\n",
                 static_cast<unsigned long long>(count), kBodySize, kInstruments, rounds);
 
-    std::vector<double> plain, deflated, natsc;
+    std::vector<double> plain, deflated, natsc, plain_cpu, deflated_cpu;
     for (int r = 0; r < rounds; ++r) {
+        // Processor time per update beside the rate: steadier on a loaded machine.
+        double cpu0 = cpu_seconds();
         plain.push_back(consumer.rate('p', count));
+        plain_cpu.push_back((cpu_seconds() - cpu0) * 1e9 / static_cast<double>(count));
+        cpu0 = cpu_seconds();
         deflated.push_back(consumer.rate('d', count));
+        deflated_cpu.push_back((cpu_seconds() - cpu0) * 1e9 / static_cast<double>(count));
 #ifdef VORN_BENCH_WITH_NATS
         if (with_nats) natsc.push_back(nats->rate(count));
 #endif
         std::printf("round %d: consumer plain %10.0f  deflated %10.0f  nats.c %10.0f  msgs/s\n", r + 1,
                     plain.back(), deflated.back(), natsc.empty() ? -1.0 : natsc.back());
         std::fflush(stdout);
+    }
+    if (consumer_only) {
+        std::printf("consumer plain %.0f  deflated %.0f msgs/s; processor time %.0f / %.0f ns per update "
+                    "(medians)\n", median(plain), median(deflated), median(plain_cpu), median(deflated_cpu));
+        consumer.stop();
+        ::close(ctl[0]);
+        ::waitpid(sim_pid, nullptr, 0);
+        return 0;
     }
 
     std::vector<Percentiles> lat_consumer, lat_nats, lat_loop;
@@ -803,8 +827,10 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nDelivery rate (median msgs/s):\n");
-    std::printf("  consumer, plain chunks      %12.0f\n", median(plain));
-    std::printf("  consumer, deflated chunks   %12.0f\n", median(deflated));
+    std::printf("  consumer, plain chunks      %12.0f   (%.0f ns of processor time per update)\n", median(plain),
+                median(plain_cpu));
+    std::printf("  consumer, deflated chunks   %12.0f   (%.0f ns of processor time per update)\n", median(deflated),
+                median(deflated_cpu));
     if (with_nats) std::printf("  nats.c via nats-server      %12.0f\n", median(natsc));
     std::printf("\nLatency, send to callback at %.0f msgs/s, one message per write (median of %d runs):\n",
                 kLatencyRate, kLatencyRounds);

@@ -16,9 +16,35 @@ void QueuedMsg::clear() {
     m_enqueue_time = clock_type(clock_type::value_type(-1));
 }
 
+void QueuedMsgs_t::splice(const_iterator pos, QueuedMsgs_t& other) {
+    if (other.empty()) return;
+    if (empty() && m_items.capacity() <= other.m_items.capacity()) {
+        // The common hand-over: the whole block changes hands (the larger
+        // one stays in use, the other goes back with other).
+        swap(other);
+        other.clear();
+        return;
+    }
+    const size_t n = other.size();
+    const size_t at = static_cast<size_t>(pos - m_items.cbegin());
+    if (empty()) {
+        clear();
+        m_items.insert(m_items.end(), std::make_move_iterator(other.begin()),
+                       std::make_move_iterator(other.end()));
+    } else if (at == m_head && m_head >= n) {
+        // In front: into the slots already taken, without moving the rest.
+        m_head -= n;
+        std::move(other.begin(), other.end(), m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
+    } else {
+        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(at),
+                       std::make_move_iterator(other.begin()), std::make_move_iterator(other.end()));
+    }
+    other.clear();
+}
+
 size_t MessageQueue::footprint(const RT_Message* msg) {
-    // A list node holds the QueuedMsg and two links.
-    const size_t node = sizeof(QueuedMsg) + 2 * sizeof(void*);
+    // Its place in the queue's block.
+    const size_t node = sizeof(QueuedMsg);
     if (!msg) return node;
     return node + sizeof(RT_Message) + sizeof(RT_MessageRep) + msg->size();
 }
@@ -47,14 +73,18 @@ void MessageQueue::wake_reader(bool was_at_bound) {
 }
 
 std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
+    // An empty out takes the queue's block and leaves its own, emptied, for
+    // the next pushes; a non-empty one gets the messages moved behind its own.
+    const bool into_out = out.empty();
     QueuedMsgs_t taken;
+    QueuedMsgs_t& fresh = into_out ? out : taken;
     clock_type now;
     bool was_at_bound = false;
     {
         ScopedLock<Lockable> guard(*this);
         now = monotonic_stamp();
         was_at_bound = at_bound();
-        taken.swap(m_list);
+        fresh.swap(m_list);
         m_size.store(0, std::memory_order_release);
         m_bytes.store(0, std::memory_order_release);
     }
@@ -62,12 +92,9 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
     // Ages are summed outside the lock: the communication thread keeps
     // pushing while a long queue is walked.
     double age_sum = 0.0;
-    size_t count = 0;
-    for (const QueuedMsg& m : taken) {
-        age_sum += m.age(now);
-        ++count;
-    }
-    out.splice(out.end(), taken);
+    for (const QueuedMsg& m : fresh) age_sum += m.age(now);
+    const size_t count = fresh.size();
+    if (!into_out) out.splice(out.end(), taken);
     return std::make_pair(count, age_sum);
 }
 

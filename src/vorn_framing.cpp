@@ -436,8 +436,9 @@ int ConsumerConnection::decode_buffered_messages() {
     // control message or an error first pushes those decoded before it.
     // Wake-ups as if each had been pushed on its own with nothing taken in
     // between: only the first can make the queue non-empty, so the byte
-    // counts one. The batch counts toward the queue's byte bound.
-    QueuedMsgs_t decoded;
+    // counts one. The batch counts toward the queue's byte bound. Its block
+    // is the connection's, reused from read to read.
+    QueuedMsgs_t& decoded = m_decoded;
     size_t count = 0;
     size_t batch_bytes = 0;
     auto push_decoded = [&] {

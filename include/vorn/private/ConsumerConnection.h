@@ -342,6 +342,7 @@ private:
     DynBuffer sock_in_buff;  // [lock]
     DynBuffer write_buff;    // [lock]
     DynBuffer sock_out_buff; // [lock]
+    QueuedMsgs_t m_decoded;  // [lock] messages of one read on their way to the queue; empty between reads
 
     // One-time-password session values; [lock].
     std::string otp_auth_token;
