@@ -26,7 +26,11 @@ const size_t kExtWord = 4;
 const size_t kChunkHeader = 2;
 const uint16_t kChunkDeflated = 0x800;
 const uint16_t kChunkLengthMask = 0x7FF;
-const size_t kMaxReadSize = kChunkHeader + RT_MAX_CHUNK_PAYLOAD; // 2049
+// One read takes up to sixteen of the largest chunks: a stream of small
+// messages then costs one poll and one read per couple of hundred messages,
+// not per dozen, and a turn still ends within a fraction of a millisecond
+// of decoding.
+const size_t kMaxReadSize = 16 * (kChunkHeader + RT_MAX_CHUNK_PAYLOAD);
 const size_t kMaxStringField = 0xFFFF;
 // Decoded bytes the chunk layer adds to read_buff at a time, and the output
 // of one inflate call: a deflated chunk can stand for a thousand times its
