@@ -16,10 +16,13 @@
 // and the consumer run in this process.
 //
 // Usage: bench_consumer_vs_nats [updates per run, default 1000000] [rounds, default 5]
-//                               [consumer: the consumer's delivery rate alone, for profiling]
+//                               [consumer | plain: the consumer's delivery rate alone, both
+//                                variants or plain chunks only, with processor time per
+//                                update and that of its busiest thread; for profiling]
 // Never fails: a missed target is printed, not returned.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -99,6 +102,45 @@ double cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Processor seconds of each thread of this process, by thread id.
+std::vector<std::pair<int, double>> thread_cpu_seconds() {
+    std::vector<std::pair<int, double>> out;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) continue;
+        char buf[1024];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        // Fields after the command's closing parenthesis: utime is the 14th, stime the 15th.
+        const char* p = std::strrchr(buf, ')');
+        if (!p) continue;
+        unsigned long long utime = 0, stime = 0;
+        if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) continue;
+        out.emplace_back(std::atoi(e->d_name), static_cast<double>(utime + stime) / static_cast<double>(ticks));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Per-update processor time of the busiest thread between two snapshots.
+double busiest_thread_ns(const std::vector<std::pair<int, double>>& before,
+                         const std::vector<std::pair<int, double>>& after, uint64_t count) {
+    double most = 0;
+    for (const auto& a : after) {
+        double was = 0;
+        for (const auto& b : before)
+            if (b.first == a.first) was = b.second;
+        most = std::max(most, a.second - was);
+    }
+    return most * 1e9 / static_cast<double>(count);
 }
 
 double median(std::vector<double> v) {
@@ -748,7 +790,9 @@ Percentiles median_of(const std::vector<Percentiles>& runs) {
 int main(int argc, char** argv) {
     const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    const bool consumer_only = argc > 3 && std::string(argv[3]) == "consumer";
+    const std::string mode = argc > 3 ? argv[3] : "";
+    const bool plain_only = mode == "plain";
+    const bool consumer_only = plain_only || mode == "consumer";
     // The simulated server's process, forked before this one starts a thread.
     int ctl[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ctl) != 0) return 1;
@@ -791,14 +835,16 @@ int main(int argc, char** argv) {
     std::printf("%llu updates of %zu bytes per run, %d instruments, %d rounds alternating; medians.\n\n",
                 static_cast<unsigned long long>(count), kBodySize, kInstruments, rounds);
 
-    std::vector<double> plain, deflated, natsc, plain_cpu, deflated_cpu;
+    std::vector<double> plain, deflated, natsc, plain_cpu, deflated_cpu, plain_busiest;
     for (int r = 0; r < rounds; ++r) {
         // Processor time per update beside the rate: steadier on a loaded machine.
         double cpu0 = cpu_seconds();
+        const auto threads0 = thread_cpu_seconds();
         plain.push_back(consumer.rate('p', count));
         plain_cpu.push_back((cpu_seconds() - cpu0) * 1e9 / static_cast<double>(count));
+        plain_busiest.push_back(busiest_thread_ns(threads0, thread_cpu_seconds(), count));
         cpu0 = cpu_seconds();
-        deflated.push_back(consumer.rate('d', count));
+        deflated.push_back(plain_only ? -1 : consumer.rate('d', count));
         deflated_cpu.push_back((cpu_seconds() - cpu0) * 1e9 / static_cast<double>(count));
 #ifdef VORN_BENCH_WITH_NATS
         if (with_nats) natsc.push_back(nats->rate(count));
@@ -808,8 +854,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     if (consumer_only) {
-        std::printf("consumer plain %.0f  deflated %.0f msgs/s; processor time %.0f / %.0f ns per update "
-                    "(medians)\n", median(plain), median(deflated), median(plain_cpu), median(deflated_cpu));
+        std::printf("consumer plain %.0f  deflated %.0f msgs/s; processor time %.0f / %.0f ns per update, "
+                    "busiest thread (plain) %.0f ns per update (medians)\n", median(plain), median(deflated),
+                    median(plain_cpu), median(deflated_cpu), median(plain_busiest));
         consumer.stop();
         ::close(ctl[0]);
         ::waitpid(sim_pid, nullptr, 0);

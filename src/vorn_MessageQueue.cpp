@@ -78,6 +78,12 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
     const bool into_out = out.empty();
     QueuedMsgs_t taken;
     QueuedMsgs_t& fresh = into_out ? out : taken;
+    // The block left to the queue should hold about as many as it holds
+    // now, so that the reader's pushes do not grow it step by step, moving
+    // what it holds each time. Made here, before the lock, by the taker.
+    QueuedMsgs_t spare;
+    const size_t expected = size();
+    if (into_out && out.capacity() < expected) spare.reserve(expected);
     clock_type now;
     bool was_at_bound = false;
     {
@@ -85,6 +91,7 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
         now = monotonic_stamp();
         was_at_bound = at_bound();
         fresh.swap(m_list);
+        if (m_list.capacity() < spare.capacity()) m_list.swap(spare);
         m_size.store(0, std::memory_order_release);
         m_bytes.store(0, std::memory_order_release);
     }

@@ -173,6 +173,10 @@ struct Pool {
         local.head = Node::link(r);
         --local.count;
         Node::link(r) = nullptr;
+        // The next take reads the link in the next one; it was last written
+        // by the thread that freed it, so its line is fetched now, while the
+        // caller fills this one, rather than on that take's path.
+        if (local.head) __builtin_prefetch(&Node::link(local.head), 1);
         return r;
     }
     // Keeps r; false (r untouched) once this thread has ended.

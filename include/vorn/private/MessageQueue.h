@@ -129,6 +129,9 @@ public:
     // Moves all of other in front of pos (begin() or end() of this one, or
     // any position); other is left empty.
     void splice(const_iterator pos, QueuedMsgs_t& other);
+    // Room for n elements in all without a new block.
+    void reserve(size_t n) { m_items.reserve(m_head + n); }
+    size_t capacity() const { return m_items.capacity() - m_head; }
     void swap(QueuedMsgs_t& other) noexcept {
         m_items.swap(other.m_items);
         std::swap(m_head, other.m_head);
