@@ -835,7 +835,7 @@ int main(int argc, char** argv) {
     std::printf("%llu updates of %zu bytes per run, %d instruments, %d rounds alternating; medians.\n\n",
                 static_cast<unsigned long long>(count), kBodySize, kInstruments, rounds);
 
-    std::vector<double> plain, deflated, natsc, plain_cpu, deflated_cpu, plain_busiest;
+    std::vector<double> plain, deflated, natsc, plain_cpu, deflated_cpu, plain_busiest, deflated_busiest;
     for (int r = 0; r < rounds; ++r) {
         // Processor time per update beside the rate: steadier on a loaded machine.
         double cpu0 = cpu_seconds();
@@ -844,7 +844,9 @@ int main(int argc, char** argv) {
         plain_cpu.push_back((cpu_seconds() - cpu0) * 1e9 / static_cast<double>(count));
         plain_busiest.push_back(busiest_thread_ns(threads0, thread_cpu_seconds(), count));
         cpu0 = cpu_seconds();
+        const auto threads1 = thread_cpu_seconds();
         deflated.push_back(plain_only ? -1 : consumer.rate('d', count));
+        deflated_busiest.push_back(busiest_thread_ns(threads1, thread_cpu_seconds(), count));
         deflated_cpu.push_back((cpu_seconds() - cpu0) * 1e9 / static_cast<double>(count));
 #ifdef VORN_BENCH_WITH_NATS
         if (with_nats) natsc.push_back(nats->rate(count));
@@ -855,8 +857,8 @@ int main(int argc, char** argv) {
     }
     if (consumer_only) {
         std::printf("consumer plain %.0f  deflated %.0f msgs/s; processor time %.0f / %.0f ns per update, "
-                    "busiest thread (plain) %.0f ns per update (medians)\n", median(plain), median(deflated),
-                    median(plain_cpu), median(deflated_cpu), median(plain_busiest));
+                    "busiest thread %.0f / %.0f ns per update (medians)\n", median(plain), median(deflated),
+                    median(plain_cpu), median(deflated_cpu), median(plain_busiest), median(deflated_busiest));
         consumer.stop();
         ::close(ctl[0]);
         ::waitpid(sim_pid, nullptr, 0);

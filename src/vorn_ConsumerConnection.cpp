@@ -229,6 +229,9 @@ void ConsumerConnection::init_inflate_state() {
     const int r = inflateInit(&z_strm);
     m_inflate_ready = r == Z_OK;
     if (r != Z_OK) ZLOG_S(VORN_LOG_ERROR, "inflateInit failed; e: " << r << "\n");
+    // The server's stream never ends (sync flushes only), so its check value
+    // is never compared: skip computing it over every inflated byte.
+    if (m_inflate_ready) inflateValidate(&z_strm, 0);
 }
 
 int ConsumerConnection::start_session(sys_socket_t sock) {
