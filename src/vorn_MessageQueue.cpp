@@ -50,9 +50,13 @@ size_t MessageQueue::footprint(const RT_Message* msg) {
 }
 
 size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n) {
-    assert(n == in.size());
     size_t added = 0;
     for (const QueuedMsg& m : in) added += footprint(m.get());
+    return push_all(in, n, added);
+}
+
+size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n, size_t added) {
+    assert(n == in.size());
     ScopedLock<Lockable> guard(*this);
     m_list.splice(m_list.end(), in);
     m_bytes.store(m_bytes.load(std::memory_order_relaxed) + added, std::memory_order_release);

@@ -447,7 +447,7 @@ int ConsumerConnection::decode_buffered_messages() {
     size_t batch_bytes = 0;
     auto push_decoded = [&] {
         if (count == 0) return;
-        const bool woke = m_messages.push_all(decoded, count) == count;
+        const bool woke = m_messages.push_all(decoded, count, batch_bytes) == count;
         count = 0;
         batch_bytes = 0;
         if (!woke) return;

@@ -155,6 +155,8 @@ public:
 
     // Moves all of in (n messages) to the back; returns the new size.
     size_t push_all(QueuedMsgs_t& in, size_t n);
+    // The same for a batch whose footprints the caller has summed already.
+    size_t push_all(QueuedMsgs_t& in, size_t n, size_t bytes);
     // Moves everything to the back of out; returns (count, sum of ages in us).
     std::pair<size_t, double> pop_all(QueuedMsgs_t& out);
     size_t size() const { return m_size.load(std::memory_order_acquire); }
