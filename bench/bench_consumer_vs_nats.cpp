@@ -760,17 +760,6 @@ void target_line(const char* label, double ratio, double goal, bool at_most, con
                 met ? "met" : "NOT met", label);
 }
 
-void print_latency(const char* who, const std::vector<Percentiles>& runs) {
-    std::vector<double> p50, p99, p999;
-    for (const Percentiles& p : runs) {
-        p50.push_back(p.p50);
-        p99.push_back(p.p99);
-        p999.push_back(p.p999);
-    }
-    std::printf("  %-22s p50 %8.1f us   p99 %8.1f us   p99.9 %8.1f us\n", who, median(p50),
-                median(p99), median(p999));
-}
-
 Percentiles median_of(const std::vector<Percentiles>& runs) {
     std::vector<double> p50, p99, p999;
     for (const Percentiles& p : runs) {
@@ -783,6 +772,11 @@ Percentiles median_of(const std::vector<Percentiles>& runs) {
     m.p99 = median(p99);
     m.p999 = median(p999);
     return m;
+}
+
+void print_latency(const char* who, const std::vector<Percentiles>& runs) {
+    const Percentiles m = median_of(runs);
+    std::printf("  %-22s p50 %8.1f us   p99 %8.1f us   p99.9 %8.1f us\n", who, m.p50, m.p99, m.p999);
 }
 
 } // namespace
