@@ -16,8 +16,8 @@
 // and the consumer run in this process.
 //
 // Usage: bench_consumer_vs_nats [updates per run, default 1000000] [rounds, default 5]
-//                               [consumer | plain: the consumer's delivery rate alone, both
-//                                variants or plain chunks only, with processor time per
+//                               [consumer | plain | deflated: the consumer's delivery rate
+//                                alone, both variants or one, with processor time per
 //                                update and that of its busiest thread; for profiling]
 // Never fails: a missed target is printed, not returned.
 
@@ -786,7 +786,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string mode = argc > 3 ? argv[3] : "";
     const bool plain_only = mode == "plain";
-    const bool consumer_only = plain_only || mode == "consumer";
+    const bool deflated_only = mode == "deflated";
+    const bool consumer_only = plain_only || deflated_only || mode == "consumer";
     // The simulated server's process, forked before this one starts a thread.
     int ctl[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ctl) != 0) return 1;
@@ -826,15 +827,16 @@ int main(int argc, char** argv) {
 #endif
     std::printf("; the consumer%s in this process (pid %d).\n",
                 with_nats ? ", the nats.c publisher and the nats.c subscriber" : "", static_cast<int>(::getpid()));
-    std::printf("%llu updates of %zu bytes per run, %d instruments, %d rounds alternating; medians.\n\n",
-                static_cast<unsigned long long>(count), kBodySize, kInstruments, rounds);
+    std::printf("%llu updates of %zu bytes per run, %d instruments, %d rounds alternating; medians.\n"
+                "Deflated chunks: one zlib stream, a sync flush every %zu updates.\n\n",
+                static_cast<unsigned long long>(count), kBodySize, kInstruments, rounds, kMessagesPerFlush);
 
     std::vector<double> plain, deflated, natsc, plain_cpu, deflated_cpu, plain_busiest, deflated_busiest;
     for (int r = 0; r < rounds; ++r) {
         // Processor time per update beside the rate: steadier on a loaded machine.
         double cpu0 = cpu_seconds();
         const auto threads0 = thread_cpu_seconds();
-        plain.push_back(consumer.rate('p', count));
+        plain.push_back(deflated_only ? -1 : consumer.rate('p', count));
         plain_cpu.push_back((cpu_seconds() - cpu0) * 1e9 / static_cast<double>(count));
         plain_busiest.push_back(busiest_thread_ns(threads0, thread_cpu_seconds(), count));
         cpu0 = cpu_seconds();
