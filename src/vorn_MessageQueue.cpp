@@ -44,9 +44,12 @@ void QueuedMsgs_t::splice(const_iterator pos, QueuedMsgs_t& other) {
 
 size_t MessageQueue::footprint(const RT_Message* msg) {
     // Its place in the queue's block.
-    const size_t node = sizeof(QueuedMsg);
-    if (!msg) return node;
-    return node + sizeof(RT_Message) + sizeof(RT_MessageRep) + msg->size();
+    if (!msg) return sizeof(QueuedMsg);
+    return footprint_of_size(msg->size());
+}
+
+size_t MessageQueue::footprint_of_size(size_t wire_size) {
+    return sizeof(QueuedMsg) + sizeof(RT_Message) + sizeof(RT_MessageRep) + wire_size;
 }
 
 size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n) {

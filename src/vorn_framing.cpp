@@ -475,7 +475,8 @@ int ConsumerConnection::decode_buffered_messages() {
                 stamped = true;
             }
             // Built in place: no temporary to hand over and clear.
-            batch_bytes += MessageQueue::footprint(msg.get());
+            // A decoded message's wire size is the body it came from.
+            batch_bytes += MessageQueue::footprint_of_size(n);
             decoded.emplace_back(msg.get(), arrival);
             msg.release();
             ++count;

@@ -178,6 +178,8 @@ public:
     // Estimated memory of one queued message: its objects, its place in
     // the queue's block and wire size.
     static size_t footprint(const RT_Message* msg);
+    // The same for a message of that wire size (a decoded one: its body length).
+    static size_t footprint_of_size(size_t wire_size);
 
 private:
     void wake_reader(bool was_at_bound);
