@@ -1,5 +1,6 @@
 #include "vorn/private/MessageQueue.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "vorn/Logger.h"
@@ -89,7 +90,7 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
     // now, so that the reader's pushes do not grow it step by step, moving
     // what it holds each time. Made here, before the lock, by the taker.
     QueuedMsgs_t spare;
-    const size_t expected = size();
+    const size_t expected = std::max(size(), m_last_taken.load(std::memory_order_relaxed));
     if (into_out && out.capacity() < expected) spare.reserve(expected);
     clock_type now;
     bool was_at_bound = false;
@@ -99,6 +100,7 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
         was_at_bound = at_bound();
         fresh.swap(m_list);
         if (m_list.capacity() < spare.capacity()) m_list.swap(spare);
+        m_last_taken.store(fresh.size(), std::memory_order_relaxed);
         m_size.store(0, std::memory_order_release);
         m_bytes.store(0, std::memory_order_release);
     }

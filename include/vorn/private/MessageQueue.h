@@ -189,6 +189,9 @@ private:
     std::atomic<size_t> m_bytes; // written under the lock, read without it
     std::atomic<size_t> m_bound;
     std::atomic<int> m_wake_sock;
+    // Messages of the last pop_all, the size of the block it leaves;
+    // written under the lock, read before it.
+    std::atomic<size_t> m_last_taken{0};
 };
 
 } // namespace ZBV
