@@ -1,5 +1,6 @@
 #include "vorn/private/MessageQueue.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "vorn/Logger.h"
@@ -16,17 +17,50 @@ void QueuedMsg::clear() {
     m_enqueue_time = clock_type(clock_type::value_type(-1));
 }
 
+void QueuedMsgs_t::splice(const_iterator pos, QueuedMsgs_t& other) {
+    if (other.empty()) return;
+    if (empty() && m_items.capacity() <= other.m_items.capacity()) {
+        // The common hand-over: the whole block changes hands (the larger
+        // one stays in use, the other goes back with other).
+        swap(other);
+        other.clear();
+        return;
+    }
+    const size_t n = other.size();
+    const size_t at = static_cast<size_t>(pos - m_items.cbegin());
+    if (empty()) {
+        clear();
+        m_items.insert(m_items.end(), std::make_move_iterator(other.begin()),
+                       std::make_move_iterator(other.end()));
+    } else if (at == m_head && m_head >= n) {
+        // In front: into the slots already taken, without moving the rest.
+        m_head -= n;
+        std::move(other.begin(), other.end(), m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
+    } else {
+        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(at),
+                       std::make_move_iterator(other.begin()), std::make_move_iterator(other.end()));
+    }
+    other.clear();
+}
+
 size_t MessageQueue::footprint(const RT_Message* msg) {
-    // A list node holds the QueuedMsg and two links.
-    const size_t node = sizeof(QueuedMsg) + 2 * sizeof(void*);
-    if (!msg) return node;
-    return node + sizeof(RT_Message) + sizeof(RT_MessageRep) + msg->size();
+    // Its place in the queue's block.
+    if (!msg) return sizeof(QueuedMsg);
+    return footprint_of_size(msg->size());
+}
+
+size_t MessageQueue::footprint_of_size(size_t wire_size) {
+    return sizeof(QueuedMsg) + sizeof(RT_Message) + sizeof(RT_MessageRep) + wire_size;
 }
 
 size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n) {
-    assert(n == in.size());
     size_t added = 0;
     for (const QueuedMsg& m : in) added += footprint(m.get());
+    return push_all(in, n, added);
+}
+
+size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n, size_t added) {
+    assert(n == in.size());
     ScopedLock<Lockable> guard(*this);
     m_list.splice(m_list.end(), in);
     m_bytes.store(m_bytes.load(std::memory_order_relaxed) + added, std::memory_order_release);
@@ -47,14 +81,26 @@ void MessageQueue::wake_reader(bool was_at_bound) {
 }
 
 std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
+    // An empty out takes the queue's block and leaves its own, emptied, for
+    // the next pushes; a non-empty one gets the messages moved behind its own.
+    const bool into_out = out.empty();
     QueuedMsgs_t taken;
+    QueuedMsgs_t& fresh = into_out ? out : taken;
+    // The block left to the queue should hold about as many as it holds
+    // now, so that the reader's pushes do not grow it step by step, moving
+    // what it holds each time. Made here, before the lock, by the taker.
+    QueuedMsgs_t spare;
+    const size_t expected = std::max(size(), m_last_taken.load(std::memory_order_relaxed));
+    if (into_out && out.capacity() < expected) spare.reserve(expected);
     clock_type now;
     bool was_at_bound = false;
     {
         ScopedLock<Lockable> guard(*this);
         now = monotonic_stamp();
         was_at_bound = at_bound();
-        taken.swap(m_list);
+        fresh.swap(m_list);
+        if (m_list.capacity() < spare.capacity()) m_list.swap(spare);
+        m_last_taken.store(fresh.size(), std::memory_order_relaxed);
         m_size.store(0, std::memory_order_release);
         m_bytes.store(0, std::memory_order_release);
     }
@@ -62,12 +108,9 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
     // Ages are summed outside the lock: the communication thread keeps
     // pushing while a long queue is walked.
     double age_sum = 0.0;
-    size_t count = 0;
-    for (const QueuedMsg& m : taken) {
-        age_sum += m.age(now);
-        ++count;
-    }
-    out.splice(out.end(), taken);
+    for (const QueuedMsg& m : fresh) age_sum += m.age(now);
+    const size_t count = fresh.size();
+    if (!into_out) out.splice(out.end(), taken);
     return std::make_pair(count, age_sum);
 }
 

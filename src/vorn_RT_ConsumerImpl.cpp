@@ -217,7 +217,7 @@ rt_errno RT_ConsumerImpl::settle_closed_session(ScopedLock<Lock>& guard) {
         if (!m.get() || m->get_tag() != 0 || event_of(*m) != EVENT_DISCONNECTED) continue;
         disconnected = true;
         // The application still hears of the loss, from the next dispatch.
-        m_late_notices.push_back(m);
+        m_late_notices.push_back(std::move(m));
     }
     left.clear();
     if (!disconnected) return RT_NO_ERROR;

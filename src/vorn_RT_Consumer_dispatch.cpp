@@ -70,13 +70,10 @@ void RT_ConsumerImpl::clear_queue() {
         connection.get_messages(taken);
         // Control events keep the connected flag and the services true to
         // the connection: only data goes.
-        for (auto it = taken.begin(); it != taken.end();) {
-            if (it->get() && (*it)->get_tag() == 0) {
-                m_kept_events.push_back(*it);
-                it = taken.erase(it);
+        for (QueuedMsg& m : taken) {
+            if (m.get() && m->get_tag() == 0) {
+                m_kept_events.push_back(std::move(m));
                 kept = true;
-            } else {
-                ++it;
             }
         }
         m_clear_gen.fetch_add(1, std::memory_order_relaxed);
@@ -153,12 +150,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                 }
             } else if (m_clear_gen.load(std::memory_order_relaxed) != batch_gen) {
                 // clear_queue since this batch was taken: its data goes.
-                for (auto it = local.begin(); it != local.end();) {
-                    if (it->get() && (*it)->get_tag() == 0)
-                        ++it;
-                    else
-                        it = local.erase(it);
-                }
+                local.erase_if([](const QueuedMsg& m) { return !(m.get() && m->get_tag() == 0); });
                 batch_gen = m_clear_gen.load(std::memory_order_relaxed);
                 continue;
             }
@@ -168,7 +160,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
 
             rt_errno rc = check_high_water(ctrl_cb, ctrl_closure);
             if (rc == RT_NO_ERROR) {
-                QueuedMsg current = local.front(); // owns the message now
+                QueuedMsg current(std::move(local.front())); // owns the message now
                 local.pop_front();
                 RT_Message* msg = current.get();
                 if (!msg) continue;
@@ -237,7 +229,7 @@ rt_errno RT_ConsumerImpl::check_high_water(RT_Consumer::CtrlCB cb, void* cb_clos
 }
 
 rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_closure) {
-    QueuedMsg notice = m_late_notices.front(); // owns the message now
+    QueuedMsg notice = std::move(m_late_notices.front()); // owns the message now
     m_late_notices.pop_front();
     if (!notice.get()) return RT_NO_ERROR;
     ZLOG_INFO_S("CTRL message: " << *notice.get() << "\n");

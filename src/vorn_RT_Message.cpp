@@ -26,8 +26,12 @@ unsigned short* allocate_fids(int cap) { return new unsigned short[2 * static_ca
 // Each thread keeps a few released ones; beyond LOCAL_MAX they go in batches
 // to a shared depot, from which a thread with none left takes a batch.
 // Messages are made on the communication thread and deleted on the
-// application's, so the depot carries them back. Bounded: DEPOT_MAX in each
+// application's, so the depot is their way back: dispatch hands them in by
+// the batch, the reader takes them by the batch. Bounded: DEPOT_MAX in each
 // depot, LOCAL_MAX per thread, and large representations are not kept.
+// DEPOT_MAX covers the bursts in which the reader runs some thousand
+// messages ahead of dispatch (about 16 MB of representations at most);
+// with less, most of a burst goes back to malloc and comes fresh from it.
 // Under AddressSanitizer nothing is kept, so that a use after delete is
 // reported instead of hidden by reuse.
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,7 +46,7 @@ unsigned short* allocate_fids(int cap) { return new unsigned short[2 * static_ca
 #endif
 const int BATCH = 32;
 const int LOCAL_MAX = 2 * BATCH;
-const size_t DEPOT_MAX = 1024;
+const size_t DEPOT_MAX = 8192;
 const size_t KEPT_DATA_MAX = 2048;
 const size_t KEPT_TEXT_MAX = 256;
 const int KEPT_FIDS_MAX = 64;
@@ -169,6 +173,10 @@ struct Pool {
         local.head = Node::link(r);
         --local.count;
         Node::link(r) = nullptr;
+        // The next take reads the link in the next one; it was last written
+        // by the thread that freed it, so its line is fetched now, while the
+        // caller fills this one, rather than on that take's path.
+        if (local.head) __builtin_prefetch(&Node::link(local.head), 1);
         return r;
     }
     // Keeps r; false (r untouched) once this thread has ended.

@@ -7,6 +7,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_MessageRep.h"
+#include "vorn/private/copy_short.h"
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 
@@ -69,6 +70,15 @@ bool read_text(const unsigned char* src, size_t len, size_t& pos, TextView* out,
     out->len = n;
     pos += 2 + n;
     return true;
+}
+
+// The id and value blocks of a decode: most are a few dozen bytes, which an
+// inline memcpy of unknown size would send through a slow-starting rep movs.
+inline void copy_block(void* dst, const void* src, size_t n) {
+    if (n <= 256)
+        detail::copy_short(dst, src, n);
+    else
+        std::memcpy(dst, src, n);
 }
 
 void assign_view(std::string& dst, const TextView& v) {
@@ -243,7 +253,7 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
         // num_fids or in hint slots, which every later append rewrites
         // before a lookup can trust them.
         r.reserve_fids(n);
-        if (id_bytes) std::memcpy(r.fids, ids, id_bytes);
+        copy_block(r.fids, ids, id_bytes);
         if (!walk_values(values, value_bytes, n, r.fids, r.offsets, &r, &mask)) return RT_E_PROTOCOL;
     } else {
         // Fields already there stay untouched until the input proves sound.
@@ -269,7 +279,7 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
     r.bloom_filter = static_cast<int64_t>(mask);
     r.data.clear();
     r.data.resize(value_bytes);
-    if (value_bytes) std::memcpy(r.data.data(), values, value_bytes);
+    copy_block(r.data.data(), values, value_bytes);
     r.data_size = static_cast<unsigned int>(value_bytes);
 
     const size_t consumed = pos + data_len;

@@ -146,6 +146,9 @@ int WireReader::restart_inflate() {
     const int r = inflateInit(&m_z);
     m_inflate_ready = r == Z_OK;
     if (r != Z_OK) ZLOG_S(VORN_LOG_ERROR, "inflateInit failed; e: " << r << "\n");
+    // The server's stream never ends (sync flushes only), so its check value
+    // is never compared: skip computing it over every inflated byte.
+    if (m_inflate_ready) inflateValidate(&m_z, 0);
     return r;
 }
 

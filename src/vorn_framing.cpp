@@ -27,6 +27,11 @@ namespace {
 const size_t kMsgHeader = 4;
 const size_t kExtWord = 4;
 const size_t kChunkHeader = 2;
+// One read takes up to sixteen of the largest chunks: a stream of small
+// messages then costs one poll and one read per couple of hundred messages,
+// not per dozen, and a turn still ends within a fraction of a millisecond
+// of decoding.
+const size_t kMaxReadSize = 16 * (kChunkHeader + RT_MAX_CHUNK_PAYLOAD);
 const size_t kMaxStringField = 0xFFFF;
 
 std::string socket_key(sys_socket_t sock) { return std::to_string(sock); }
@@ -284,9 +289,9 @@ void ConsumerConnection::trace_input(int nread) const {
 
 int ConsumerConnection::read_socket() {
     if (server_sock == SYS_INVALID_SOCKET) return SYS_ERROR_EBADF;
-    unsigned char* dest = m_reader.input_space(RT_MAX_CHUNK);
+    unsigned char* dest = m_reader.input_space(kMaxReadSize);
     int nread = 0;
-    const int e = sys_read(server_sock, dest, static_cast<int>(RT_MAX_CHUNK), &nread);
+    const int e = sys_read(server_sock, dest, static_cast<int>(kMaxReadSize), &nread);
     if (e != 0) return e;
     m_reader.commit_input(static_cast<size_t>(nread));
     server_bytes_read.fetch_add(static_cast<uint64_t>(nread), std::memory_order_relaxed);
@@ -316,13 +321,14 @@ int ConsumerConnection::decode_messages() {
     // control message or an error first pushes those decoded before it.
     // Wake-ups as if each had been pushed on its own with nothing taken in
     // between: only the first can make the queue non-empty, so the byte
-    // counts one. The batch counts toward the queue's byte bound.
-    QueuedMsgs_t decoded;
+    // counts one. The batch counts toward the queue's byte bound. Its block
+    // is the connection's, reused from read to read.
+    QueuedMsgs_t& decoded = m_decoded;
     size_t count = 0;
     size_t batch_bytes = 0;
     auto push_decoded = [&] {
         if (count == 0) return;
-        const bool woke = m_messages.push_all(decoded, count) == count;
+        const bool woke = m_messages.push_all(decoded, count, batch_bytes) == count;
         count = 0;
         batch_bytes = 0;
         if (!woke) return;
@@ -339,7 +345,8 @@ int ConsumerConnection::decode_messages() {
                 stamped = true;
             }
             // Built in place: no temporary to hand over and clear.
-            batch_bytes += MessageQueue::footprint(item.message.get());
+            // A decoded message's wire size is the body it came from.
+            batch_bytes += MessageQueue::footprint_of_size(item.size);
             decoded.emplace_back(item.message.get(), arrival);
             item.message.release();
             ++count;

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -52,10 +53,10 @@ protected:
 
 // ---------------------------------------------------------------- QueuedMsg
 
-TEST(QueuedMsgTest, CopyTransfersOwnershipAndReleaseEmpties) {
+TEST(QueuedMsgTest, MoveTransfersOwnershipAndReleaseEmpties) {
     QueuedMsg a(keyed("A"), clock_type::current());
     RT_Message* raw = a.get();
-    QueuedMsg b(a);
+    QueuedMsg b(std::move(a));
     EXPECT_EQ(nullptr, a.get());
     EXPECT_EQ(raw, b.get());
     EXPECT_EQ(-1.0, a.age(clock_type::current()));
@@ -64,6 +65,64 @@ TEST(QueuedMsgTest, CopyTransfersOwnershipAndReleaseEmpties) {
     EXPECT_EQ(raw, released);
     EXPECT_EQ(-1.0, b.age(clock_type::current()));
     delete released;
+}
+
+// The keys of a list, in order ("-" for an empty element).
+std::string keys_of(const QueuedMsgs_t& l) {
+    std::string keys;
+    for (const QueuedMsg& m : l) keys += m.get() ? m->get_key() : "-";
+    return keys;
+}
+
+QueuedMsgs_t list_of(const std::string& keys) {
+    QueuedMsgs_t l;
+    for (char k : keys) l.push_back(QueuedMsg(keyed(std::string(1, k).c_str()), monotonic_stamp()));
+    return l;
+}
+
+// Splicing in front of what is left after taking from the front, into the
+// slots already taken or not, and behind; the source is left empty.
+TEST(QueuedMsgsTest, SpliceKeepsOrderWhereverItGoes) {
+    struct Case {
+        const char* list;
+        int taken;
+        const char* other;
+        bool front;
+        const char* expected;
+    } cases[] = {
+        {"ABCD", 2, "xy", true, "xyCD"},  // into the taken slots
+        {"ABCD", 1, "xyz", true, "xyzBCD"}, // more than were taken
+        {"ABCD", 0, "x", true, "xABCD"},
+        {"ABCD", 1, "xy", false, "BCDxy"},
+        {"", 0, "xy", false, "xy"},
+        {"", 0, "xy", true, "xy"},
+        {"AB", 0, "", true, "AB"},
+    };
+    for (const Case& c : cases) {
+        QueuedMsgs_t l = list_of(c.list);
+        for (int i = 0; i < c.taken; ++i) {
+            QueuedMsg first(std::move(l.front()));
+            l.pop_front();
+        }
+        QueuedMsgs_t other = list_of(c.other);
+        l.splice(c.front ? l.begin() : l.end(), other);
+        EXPECT_EQ(c.expected, keys_of(l)) << c.list << " " << c.taken << " " << c.other;
+        EXPECT_TRUE(other.empty());
+        EXPECT_EQ(std::string(c.expected).size(), l.size());
+    }
+}
+
+TEST(QueuedMsgsTest, EraseIfKeepsTheOthersInOrderAndPopFrontEmpties) {
+    QueuedMsgs_t l = list_of("AbCdE");
+    l.pop_front(); // deletes A
+    l.erase_if([](const QueuedMsg& m) { return std::islower(static_cast<unsigned char>(*m->get_key())); });
+    EXPECT_EQ("CE", keys_of(l));
+    l.pop_front();
+    l.pop_front();
+    EXPECT_TRUE(l.empty());
+    EXPECT_EQ(0u, l.size());
+    l.push_back(QueuedMsg(keyed("F"), monotonic_stamp()));
+    EXPECT_EQ("F", keys_of(l));
 }
 
 TEST(MessageQueueTest, PushAllAndPopAllMoveWholeLists) {

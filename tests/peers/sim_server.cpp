@@ -488,6 +488,42 @@ void SimServer::send_raw(const std::string& bytes) {
     wake();
 }
 
+namespace {
+// Writes all of data to the non-blocking fd, waiting while it is full;
+// false when the peer went away.
+bool write_all_waiting(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t w = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        if (w <= 0) return false;
+        data += w;
+        size -= static_cast<size_t>(w);
+    }
+    return true;
+}
+} // namespace
+
+size_t SimServer::send_raw_now(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t written = 0;
+    for (auto& s : m_sessions) {
+        if (s->dead || s->fd < 0) continue;
+        if (!write_all_waiting(s->fd, s->out.data(), s->out.size()) ||
+            !write_all_waiting(s->fd, data, size)) {
+            close_session(*s, false);
+            continue;
+        }
+        s->out.clear();
+        ++written;
+    }
+    return written;
+}
+
 // REQUIRES: m_mutex held.
 void SimServer::queue_msg(Session& s, char type, const SimMsg& m) {
     const std::string framed = frame_message(type, encode_msg(m));

@@ -148,6 +148,12 @@ public:
                     int16_t error = 0, const std::string& text = "");
     // Raw bytes (chunk layer included) to every session.
     void send_raw(const std::string& bytes);
+    // The same, written at once from the caller's thread: output already
+    // queued goes first, then the bytes, waiting for the socket to take them
+    // (nothing queued behind the server's loop, nothing held back). For
+    // benchmarks that stream as fast as the socket takes bytes, or one
+    // message per write. The number of sessions written.
+    size_t send_raw_now(const char* data, size_t size);
     // A message body as plain chunks to every logged-in session.
     void send_message(char type, const SimMsg& msg);
     // The same message `times` over, back to back in plain chunks (floods).

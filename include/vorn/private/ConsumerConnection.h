@@ -334,6 +334,7 @@ private:
     WireReader m_reader;     // [lock] input of the session; its inflate state
     DynBuffer write_buff;    // [lock]
     DynBuffer sock_out_buff; // [lock]
+    QueuedMsgs_t m_decoded;  // [lock] messages of one read on their way to the queue; empty between reads
 
     // One-time-password session values; [lock].
     std::string otp_auth_token;

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <utility>
+#include <vector>
 
 #include "vorn/detail/Lock.h"
 #include "vorn/utils/time.h"
@@ -15,8 +15,8 @@ namespace ZBV {
 class RT_Message;
 
 // Owns one heap-allocated message and the time it was queued at (a
-// monotonic_stamp()).
-// Copying transfers the message: the source is left empty.
+// monotonic_stamp()). Move-only: moving transfers the message and leaves
+// the source empty.
 class QueuedMsg {
 public:
     QueuedMsg() : m_msg(nullptr), m_enqueue_time(clock_type::value_type(-1)) {}
@@ -25,10 +25,10 @@ public:
         : m_msg(&msg), m_enqueue_time(enqueue_time) {}
     QueuedMsg(RT_Message* msg, clock_type enqueue_time)
         : m_msg(msg), m_enqueue_time(enqueue_time) {}
-    QueuedMsg(const QueuedMsg& other) : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
+    QueuedMsg(QueuedMsg&& other) noexcept : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
         other.m_msg = nullptr;
     }
-    QueuedMsg& operator=(const QueuedMsg& other) {
+    QueuedMsg& operator=(QueuedMsg&& other) noexcept {
         if (this != &other) {
             clear();
             m_msg = other.m_msg;
@@ -37,7 +37,11 @@ public:
         }
         return *this;
     }
-    ~QueuedMsg() { clear(); }
+    QueuedMsg(const QueuedMsg&) = delete;
+    QueuedMsg& operator=(const QueuedMsg&) = delete;
+    ~QueuedMsg() {
+        if (m_msg) clear();
+    }
 
     // Deletes the message, if any.
     void clear();
@@ -59,11 +63,84 @@ public:
     }
 
 private:
-    mutable RT_Message* m_msg;
+    RT_Message* m_msg;
     clock_type m_enqueue_time;
 };
 
-typedef std::list<QueuedMsg> QueuedMsgs_t;
+// Queued messages in order, in one block rather than a node each: taking
+// from the front moves a start index, and a whole block changes hands
+// between the queue and its taker (splice into an empty one swaps blocks),
+// so steady traffic allocates nothing per message. Moving elements leaves
+// them in order; iterators are those of the block.
+class QueuedMsgs_t {
+public:
+    typedef std::vector<QueuedMsg>::iterator iterator;
+    typedef std::vector<QueuedMsg>::const_iterator const_iterator;
+
+    QueuedMsgs_t() = default;
+    QueuedMsgs_t(QueuedMsgs_t&& other) noexcept { swap(other); }
+    QueuedMsgs_t& operator=(QueuedMsgs_t&& other) noexcept {
+        QueuedMsgs_t(std::move(other)).swap(*this);
+        return *this;
+    }
+
+    bool empty() const { return m_head == m_items.size(); }
+    size_t size() const { return m_items.size() - m_head; }
+    iterator begin() { return m_items.begin() + static_cast<std::ptrdiff_t>(m_head); }
+    iterator end() { return m_items.end(); }
+    const_iterator begin() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_head); }
+    const_iterator end() const { return m_items.end(); }
+    QueuedMsg& front() { return m_items[m_head]; }
+    QueuedMsg& back() { return m_items.back(); }
+
+    void push_back(QueuedMsg&& m) { m_items.push_back(std::move(m)); }
+    template <class... Args>
+    void emplace_back(Args&&... args) {
+        m_items.emplace_back(std::forward<Args>(args)...);
+    }
+    // Destroys the front element (deleting its message, if it still has one).
+    void pop_front() {
+        m_items[m_head].clear();
+        if (++m_head == m_items.size()) clear();
+    }
+    // Destroys every element; the block is kept for reuse.
+    void clear() {
+        m_items.clear();
+        m_head = 0;
+    }
+    iterator erase(iterator it) {
+        const std::ptrdiff_t at = it - m_items.begin();
+        m_items.erase(it);
+        return m_items.begin() + at;
+    }
+    // Destroys the elements for which drop(element) holds, keeping the
+    // order of the others; one pass.
+    template <class Pred>
+    void erase_if(Pred drop) {
+        iterator kept = begin();
+        for (iterator it = begin(); it != end(); ++it) {
+            if (drop(*it)) continue;
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        m_items.erase(kept, m_items.end());
+        if (empty()) clear();
+    }
+    // Moves all of other in front of pos (begin() or end() of this one, or
+    // any position); other is left empty.
+    void splice(const_iterator pos, QueuedMsgs_t& other);
+    // Room for n elements in all without a new block.
+    void reserve(size_t n) { m_items.reserve(m_head + n); }
+    size_t capacity() const { return m_items.capacity() - m_head; }
+    void swap(QueuedMsgs_t& other) noexcept {
+        m_items.swap(other.m_items);
+        std::swap(m_head, other.m_head);
+    }
+
+private:
+    std::vector<QueuedMsg> m_items;
+    size_t m_head = 0; // elements before it were taken
+};
 
 // Besides the messages it counts the bytes they hold. At its byte bound the
 // communication thread stops reading from the server; taking from a queue at
@@ -78,6 +155,8 @@ public:
 
     // Moves all of in (n messages) to the back; returns the new size.
     size_t push_all(QueuedMsgs_t& in, size_t n);
+    // The same for a batch whose footprints the caller has summed already.
+    size_t push_all(QueuedMsgs_t& in, size_t n, size_t bytes);
     // Moves everything to the back of out; returns (count, sum of ages in us).
     std::pair<size_t, double> pop_all(QueuedMsgs_t& out);
     size_t size() const { return m_size.load(std::memory_order_acquire); }
@@ -96,9 +175,11 @@ public:
     void set_byte_bound(size_t bound) { m_bound.store(bound, std::memory_order_relaxed); }
     // The socket that a take from a queue at its bound wakes; -1 for none.
     void set_wake_socket(int sock) { m_wake_sock.store(sock, std::memory_order_release); }
-    // Estimated memory of one queued message: its objects, list node and
-    // wire size.
+    // Estimated memory of one queued message: its objects, its place in
+    // the queue's block and wire size.
     static size_t footprint(const RT_Message* msg);
+    // The same for a message of that wire size (a decoded one: its body length).
+    static size_t footprint_of_size(size_t wire_size);
 
 private:
     void wake_reader(bool was_at_bound);
@@ -108,6 +189,9 @@ private:
     std::atomic<size_t> m_bytes; // written under the lock, read without it
     std::atomic<size_t> m_bound;
     std::atomic<int> m_wake_sock;
+    // Messages of the last pop_all, the size of the block it leaves;
+    // written under the lock, read before it.
+    std::atomic<size_t> m_last_taken{0};
 };
 
 } // namespace ZBV
