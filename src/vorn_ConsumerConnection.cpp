@@ -73,9 +73,6 @@ ConsumerConnection::ConsumerConnection()
       opened(false),
       thr_id(),
       shutdown(false),
-      dh(nullptr),
-      ivec(),
-      cipher(nullptr),
       server_bytes_read(0),
       l_server_bytes_read(0),
       server_bytes_written(0),
@@ -92,10 +89,7 @@ ConsumerConnection::~ConsumerConnection() {
     ScopedLock<Lock> guard(*this);
     shutdown = true; // no "inflateEnd failed" noise while going away
     disconnect();
-    delete cipher;
-    cipher = nullptr;
-    EVP_PKEY_free(static_cast<EVP_PKEY*>(dh));
-    dh = nullptr;
+    m_dh_keys.clear();
     m_messages.set_wake_socket(SYS_INVALID_SOCKET);
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);

@@ -105,11 +105,7 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     opened = false;
     shutdown = false;
     connect_retry_timer_curr = connect_retry_timer_param;
-    EVP_PKEY_free(static_cast<EVP_PKEY*>(dh));
-    dh = nullptr;
-    delete cipher;
-    cipher = nullptr;
-    std::memset(ivec, 0, sizeof ivec);
+    m_dh_keys.clear();
     drain_notify_sock(app_comm_sock);
     drain_notify_sock(thrd_comm_sock);
     m_http_abort.reset();

@@ -4,6 +4,7 @@
 //   vorn_ConsumerConnection_thread.cpp   open/close, the communication thread, the
 //                                        connect state machine and the retry loop
 //   vorn_ConsumerConnection_login.cpp    the login step: token service and Diffie-Hellman
+//   vorn_LoginBuilder.cpp                (LoginBuilder.h) the login requests, without I/O
 //   vorn_ConsumerConnection_targets.cpp  the server targets
 //   vorn_ConsumerConnection_otp.cpp      one-time-password sessions and their renewal,
 //                                        provisioning, the HTTPS proxy
@@ -32,6 +33,7 @@
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/ConnectionLimits.h"
 #include "vorn/private/ConnectionTimings.h"
+#include "vorn/private/LoginBuilder.h"
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/private/RequestQueue.h"
@@ -45,7 +47,6 @@ namespace ZBV {
 class ConfigFile;
 class KeyCounter;
 class RT_Message;
-class SymmetricCipher;
 
 // Wake-up primitives of the socket pair.
 // Writes the one byte value into sock; a failure is logged, not returned.
@@ -370,9 +371,7 @@ private:
     // the thread holds through the login's HTTPS request.
     HttpAbortSignal m_http_abort;
 
-    void* dh;                    // [lock] EVP_PKEY* of a Diffie-Hellman login, null outside it
-    unsigned char ivec[16];      // [lock]
-    SymmetricCipher* cipher;     // [lock] owned; the AES of the last Diffie-Hellman login
+    DhLoginKeys m_dh_keys; // [lock] IV and AES of the last Diffie-Hellman login
 
     size_t m_max_unsent = connection_limits().max_unsent_bytes; // [fixed]
 
