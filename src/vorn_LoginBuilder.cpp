@@ -76,8 +76,8 @@ void fill_login_request(RT_RequestRep* req, int scheme) {
 
 // user ["-" serial] ":" password NUL, the time stamp (32 bits, big-endian),
 // then 1 to 16 bytes of the IV so the length is a whole number of blocks.
-void credentials_plaintext(const ConnectionInfo& who, uint32_t now_secs,
-                           const unsigned char* ivec, std::vector<unsigned char>* out) {
+void credentials_plaintext(const ConnectionInfo& who, uint32_t now_secs, const unsigned char* ivec,
+                           std::vector<unsigned char>* out) {
     std::vector<unsigned char>& p = *out;
     p.reserve(who.user.size() + who.serial.size() + who.passwd.size() + 40);
     p.insert(p.end(), who.user.begin(), who.user.end());
@@ -139,8 +139,7 @@ int token_login_from_reply(int transport_result, const HttpResponse2& response,
     }
     const int status = static_cast<int>(response.status());
     if (status == 401) {
-        ZLOG_S(VORN_LOG_ERROR,
-               "Error authenticating: " << outside_text(response.reason()) << "\n");
+        ZLOG_S(VORN_LOG_ERROR, "Error authenticating: " << outside_text(response.reason()) << "\n");
         login_req->key = response.reason();
         return RT_E_ACCESS;
     }
@@ -160,15 +159,17 @@ int token_login_from_reply(int transport_result, const HttpResponse2& response,
 
 DhLoginKeys::DhLoginKeys() = default;
 
-DhLoginKeys::~DhLoginKeys() { OPENSSL_cleanse(ivec, sizeof ivec); }
+DhLoginKeys::~DhLoginKeys() {
+    OPENSSL_cleanse(ivec, sizeof ivec);
+}
 
 void DhLoginKeys::clear() {
     cipher.reset();
     std::memset(ivec, 0, sizeof ivec);
 }
 
-int build_dh_login_request(const RT_Message& init_msg, const ConnectionInfo& who,
-                           uint32_t now_secs, RT_RequestRep* login_req, DhLoginKeys* keys) {
+int build_dh_login_request(const RT_Message& init_msg, const ConnectionInfo& who, uint32_t now_secs,
+                           RT_RequestRep* login_req, DhLoginKeys* keys) {
     bool has_generator = false;
     bool has_salt = false;
     const std::string generator = field_text(init_msg, FIDS::GENERATOR, &has_generator);

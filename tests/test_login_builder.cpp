@@ -76,7 +76,8 @@ TEST(TokenServiceRequest, EachFormAsksItsHostWithItsHeadersInOrder) {
         HttpRequest2 request;
         RT_RequestRep login;
         vorn_test::StderrCapture log;
-        EXPECT_EQ(row.result, build_token_service_request(init, who, row.session, &request, &login));
+        EXPECT_EQ(row.result,
+                  build_token_service_request(init, who, row.session, &request, &login));
         if (row.result != 0) {
             EXPECT_TRUE(log.has(row.text)) << log.text();
             EXPECT_EQ("Server sent invalid init msg", login.key);
@@ -235,8 +236,8 @@ TEST(DiffieHellmanLogin, RefusedInitMessagesLeaveTheirErrorText) {
          "Server sent invalid init msg", "Invalid params in init_msg ->", false},
         {"no generator", true, 32, false, true, nullptr, RT_E_PROTOCOL,
          "Server sent invalid init msg", "Invalid params in init_msg ->", false},
-        {"no prime", true, 32, true, false, nullptr, RT_E_PROTOCOL,
-         "Server sent invalid init msg", "Invalid params in init_msg ->", false},
+        {"no prime", true, 32, true, false, nullptr, RT_E_PROTOCOL, "Server sent invalid init msg",
+         "Invalid params in init_msg ->", false},
         {"server value 1", true, 32, true, true, "1", RT_E_UNKNOWN, "Couldn't build login request",
          "Couldn't compute DH shared key: generator or server value out of range", true},
     };
@@ -253,8 +254,8 @@ TEST(DiffieHellmanLogin, RefusedInitMessagesLeaveTheirErrorText) {
         keys.cipher.reset(new AES(128, old_iv, old_iv));
         RT_RequestRep login;
         vorn_test::StderrCapture log;
-        EXPECT_EQ(row.result, build_dh_login_request(init, credentials("a", "", "bb"), 0, &login,
-                                                     &keys));
+        EXPECT_EQ(row.result,
+                  build_dh_login_request(init, credentials("a", "", "bb"), 0, &login, &keys));
         EXPECT_EQ(row.key, login.key);
         EXPECT_TRUE(log.has(row.log)) << log.text();
         EXPECT_TRUE(login.auth_token.empty());
@@ -272,8 +273,7 @@ TEST(DiffieHellmanLogin, NoCredentialReachesTheLog) {
     DhLoginKeys keys;
     vorn_test::StderrCapture log(VORN_LOG_ALL);
     ASSERT_EQ(0, build_dh_login_request(dh_init(server, 1024, salt_starting_with(0)),
-                                        credentials("joe", "77", "s3cr3t-pass"), 7, &login,
-                                        &keys));
+                                        credentials("joe", "77", "s3cr3t-pass"), 7, &login, &keys));
     EXPECT_EQ(std::string::npos, log.text().find("s3cr3t"));
     EXPECT_EQ(std::string::npos, log.text().find("joe"));
 }

@@ -62,7 +62,7 @@ struct DhLoginKeys {
 // 1970). Once the init message's parameters are found, keys loses its old
 // cipher and takes the salt's IV; on success it holds the new cipher.
 // 0, RT_E_PROTOCOL (parameters missing, salt not 32 bytes) or RT_E_UNKNOWN.
-int build_dh_login_request(const RT_Message& init_msg, const ConnectionInfo& who,
-                           uint32_t now_secs, RT_RequestRep* login_req, DhLoginKeys* keys);
+int build_dh_login_request(const RT_Message& init_msg, const ConnectionInfo& who, uint32_t now_secs,
+                           RT_RequestRep* login_req, DhLoginKeys* keys);
 
 } // namespace ZBV
