@@ -59,7 +59,7 @@ std::string shown_entry(const std::string& entry)
 // cut the text short: such bytes have no place in a credential or a host.
 bool has_forbidden_byte(const std::string& s)
 {
-    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
 }
 
 void split_user_serial(const std::string& user_text, ConnectionInfo& target)

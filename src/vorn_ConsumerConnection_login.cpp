@@ -72,7 +72,7 @@ int ConsumerConnection::handle_state_send_login_req(bool& built, const RT_Messag
     }
     if (write_buff.empty() && sock_out_buff.empty()) {
         state = READ_LOGIN_MSG;
-        poll_socks[1].events = 1;
+        poll_socks[1].events = SYS_POLL_IN;
     }
     return 0;
 }

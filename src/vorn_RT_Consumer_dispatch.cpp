@@ -107,7 +107,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         dispatch_waiting = true;
         unlock();
         int ready = 0;
-        sys_poll1(notify_fd, 1, &ready, max_wait_time_in_ms);
+        sys_poll1(notify_fd, SYS_POLL_IN, &ready, max_wait_time_in_ms);
         lock();
         dispatch_waiting = false;
         if (!in_dispatch) { // the handle was destroyed meanwhile

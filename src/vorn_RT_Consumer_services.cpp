@@ -17,6 +17,10 @@ namespace ZBV {
 
 namespace {
 
+// Stale reasons of cached records.
+const char kReconnecting[] = "Reconnecting";
+const char kServerClosed[] = "Server Closed Connection";
+
 template <class Fn>
 void for_each_service(const RT_Message* msg, Fn fn) {
     if (!msg) return;
@@ -116,7 +120,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                                                       << " Req:" << clnt->req << "\n");
             ++recovered;
             if (caching_enabled.load(std::memory_order_relaxed) && srv->rec->holds_record())
-                srv->rec->set_stale(true, "Reconnecting", 12);
+                srv->rec->set_stale(true, kReconnecting, sizeof kReconnecting - 1);
             connection.add_request(clnt->req.get_rep());
         }
     }
@@ -148,7 +152,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
         case SrvSubscription::STATE_STALE_CONNECTED:
             for_filters.push_back(s.tag);
             cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
-            if (caching) s.rec->set_stale(true, "Server Closed Connection", 24);
+            if (caching) s.rec->set_stale(true, kServerClosed, sizeof kServerClosed - 1);
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             if (!all && !s.key.empty()) srv_sub_map.erase(SrvKey(s.service, s.key));
             break;

@@ -37,6 +37,8 @@ static_assert(offsetof(sys_poll_sock_t, sock) == offsetof(pollfd, fd), "pollfd.f
 static_assert(offsetof(sys_poll_sock_t, events) == offsetof(pollfd, events), "pollfd.events");
 static_assert(offsetof(sys_poll_sock_t, events_ready) == offsetof(pollfd, revents),
               "pollfd.revents");
+static_assert(SYS_POLL_IN == POLLIN && SYS_POLL_PRI == POLLPRI && SYS_POLL_OUT == POLLOUT,
+              "poll event bits");
 
 namespace {
 
