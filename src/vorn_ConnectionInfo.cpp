@@ -595,6 +595,7 @@ int set_otp_targets(const char* host_port, const char* user, const char* file_na
     tmpl.session_file = prefix + base + "-Session.data";
 
     if (!force_input && tmpl.read_counter_file(tmpl.key, tmpl.counter)) {
+        // The text is fixed: operators search for it.
         ZLOG_INFO_S("Found an existing counter file, use the values in the file instead. If this "
                     "is not desired, pls set the flag force_input as true\n");
     } else {

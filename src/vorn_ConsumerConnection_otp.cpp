@@ -201,6 +201,7 @@ int ConsumerConnection::run_otp_attempts(RT_RequestRep* login_req) {
             return r;
         }
     }
+    // The text is fixed: operators search for it.
     ZLOG_S(VORN_LOG_ERROR, "OTP authentication failed for "
                                << OTP_AUTH_MAX_RETRY
                                << " times, pls check your credential or re-sync the OTP key and "

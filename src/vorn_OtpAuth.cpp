@@ -118,6 +118,7 @@ int read_otp_session_reply(const HttpResponse2& response, const std::string& tok
     }
     reply->auth_token = response.header().get(token_header);
     reply->cookie = response.header().get("Set-Cookie");
+    // The text is fixed: operators search for it.
     ZLOG_INFO_S("OTP Authentication successfully\n");
     ZLOG_DEBUG_S(DEB_APP, "OTP Cookie: " << mask_secret(reply->cookie) << "\n");
 

@@ -304,6 +304,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
     const int tag = msg->get_tag();
     auto it = server_subs.find(tag);
     if (it == server_subs.end()) {
+        // The text is fixed: operators search for it.
         ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
         if (!msg->is_closed()) cancel_unknown_tag(tag);
         return RT_NO_ERROR;
@@ -469,6 +470,7 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
             return RT_NO_ERROR;
         }
         target = oit->second;
+        // Not a note to self: the text is fixed, operators search for it.
         if (target->state != srv->state)
             ZLOG_S(VORN_LOG_WARN,
                    "TODO: check state: new=" << static_cast<int>(srv->state)
@@ -505,6 +507,7 @@ void RT_ConsumerImpl::cancel_unknown_tag(int tag) {
 }
 
 void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {
+    // The text is fixed: operators search for it.
     ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
     // The mark as a digit: its raw code (0 to 3) would put control bytes in the log.
     ZLOG_SITE_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb)

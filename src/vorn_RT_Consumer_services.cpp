@@ -91,6 +91,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
 
         if (srv->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
             srv->state = SrvSubscription::STATE_PENDING_CONNECT;
+            // An INFO line that starts "DEBUG:": the text is fixed, operators search for it.
             ZLOG_INFO_S("DEBUG: send held request S:" << outside_text(service)
                                                       << " K:" << outside_text(srv->key)
                                                       << " Req:" << clnt->req << "\n");
@@ -115,6 +116,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                 srv = split;
             }
             srv->state = SrvSubscription::STATE_PENDING_CONNECT;
+            // The text is fixed: operators search for it.
             ZLOG_DEBUG_S(DEB_APP, "DEBUG: recover S:" << outside_text(service)
                                                       << " K:" << outside_text(srv->key)
                                                       << " Req:" << clnt->req << "\n");
@@ -124,6 +126,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             connection.add_request(clnt->req.get_rep());
         }
     }
+    // An INFO line that starts "DEBUG:": the text is fixed, operators search for it.
     ZLOG_SITE_INFO_S("DEBUG: server reconnect: " << outside_text(service)
                                                  << ", recovered: " << recovered << "\n");
 }
