@@ -110,8 +110,13 @@ public:
                                     RT_RequestRep& login_req, RT_Message* login_msg,
                                     const std::string& connect_string, ConnectionState& state,
                                     sys_poll_sock_t* poll_socks);
+    // The token login: the builder's request to the token service, sent with
+    // the connection's proxy, time-out and abort signal, and its reply made
+    // the login request (LoginBuilder.h).
     int build_login_request_tavik(const RT_Message& init_msg, RT_RequestRep* login_req,
                                   bool has_otp_session);
+    // The Diffie-Hellman login for the current target, stamped now; keeps its
+    // IV and cipher (LoginBuilder.h).
     int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
 
     // ---- one-time passwords
@@ -307,8 +312,6 @@ private:
     int attach_socket(RT_Message* login_msg);
     int fail_attempt(RT_Message* login_msg, int err, const char* text);
     void clear_otp_session();
-    int send_token_request(const RT_Message& init_msg, RT_RequestRep* login_req,
-                           bool has_otp_session);
     // The one-time-password branch of the login step: a stored session, else
     // a new one, then the token login's session form.
     int login_with_otp_session(const RT_Message& init_msg, RT_RequestRep* login_req);
