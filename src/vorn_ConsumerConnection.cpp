@@ -6,7 +6,6 @@
 #include "vorn/private/monotonic_clock.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/sys/errno.h"
-#include "vorn/utils/encryption.h"
 
 namespace ZBV {
 

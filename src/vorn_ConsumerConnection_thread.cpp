@@ -6,8 +6,6 @@
 // except while it waits in a poll; it never takes a consumer lock. Every
 // wait polls the wake-up end too, so a request or close interrupts it.
 // Timings are in milliseconds (ConnectionTimings.h).
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -17,7 +15,6 @@
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
-#include "vorn/utils/encryption.h"
 
 namespace ZBV {
 
