@@ -213,23 +213,9 @@ int ConsumerConnection::run_otp_attempts(RT_RequestRep* login_req) {
 ConsumerConnection::SetTimerResult ConsumerConnection::setup_otp_session_renew() {
     // One renewal timer at a time: an earlier attempt may have armed one.
     cancel_otp_timer();
-    const time_t now = std::time(nullptr);
-    const time_t expiry = parse_cookie_date(otp_expire_datetime);
-    SetTimerResult result = GOOD;
-    int64_t duration = 0;
-    if (expiry < 0) {
-        otp_expire_datetime = format_cookie_date(now + OTP_SESSION_DURATION_SEC);
-        duration = OTP_SESSION_DURATION_SEC;
-        result = DEFAULT;
-    } else if (now >= expiry) {
-        return EXPIRED;
-    } else {
-        duration = static_cast<int64_t>(expiry) - now;
-    }
-    // A far expiry is renewed early rather than overflowing the interval.
-    int64_t ms = duration * 1000;
-    if (ms > static_cast<int64_t>(TimerManager::NO_TIMER_ARMED_MS) - 1)
-        ms = static_cast<int64_t>(TimerManager::NO_TIMER_ARMED_MS) - 1;
+    const OtpRenewalPlan plan = plan_otp_renewal(otp_expire_datetime, std::time(nullptr));
+    if (plan.kind == OtpRenewalPlan::EXPIRED) return EXPIRED;
+    otp_expire_datetime = plan.expiry;
     // The list keeps its time from its last dispatch, which may be long ago
     // when no session was up; counting from there would fire at once.
     if (m_timers.empty()) {
@@ -237,9 +223,8 @@ ConsumerConnection::SetTimerResult ConsumerConnection::setup_otp_session_renew()
         unsigned int usecs = 0;
         if (sys_gettimeofday(&secs, &usecs) == 0) m_timers.set_time(secs, usecs / 1000);
     }
-    m_timers.add_timer(static_cast<unsigned int>(ms), &on_otp_session_expire, this,
-                       &otp_expire_timer_id);
-    return result;
+    m_timers.add_timer(plan.interval_ms, &on_otp_session_expire, this, &otp_expire_timer_id);
+    return plan.kind == OtpRenewalPlan::DEFAULT ? DEFAULT : GOOD;
 }
 
 // REQUIRES: the connection lock is held.

@@ -5,10 +5,13 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
+
 #include "vorn/ConfigFile.h"
 #include "vorn/HttpRequest2.h"
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
+#include "vorn/TimerManager.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/otp.h"
@@ -130,6 +133,28 @@ int read_otp_session_reply(const HttpResponse2& response, const std::string& tok
         ZLOG_INFO_S("Current OTP session expires at " << log_safe(reply->expiry) << "\n");
     find_session_value(reply->session_id, reply->cookie, "ZbvSessionId", "=", ";");
     return 0;
+}
+
+OtpRenewalPlan plan_otp_renewal(const std::string& expiry, time_t now) {
+    OtpRenewalPlan plan;
+    const time_t when = parse_cookie_date(expiry);
+    int64_t duration = 0;
+    if (when < 0) {
+        plan.kind = OtpRenewalPlan::DEFAULT;
+        plan.expiry = format_cookie_date(now + OTP_SESSION_DURATION_SEC);
+        duration = OTP_SESSION_DURATION_SEC;
+    } else if (now >= when) {
+        plan.expiry = expiry;
+        return plan;
+    } else {
+        plan.kind = OtpRenewalPlan::GOOD;
+        plan.expiry = expiry;
+        duration = static_cast<int64_t>(when) - now;
+    }
+    const int64_t longest = static_cast<int64_t>(TimerManager::NO_TIMER_ARMED_MS) - 1;
+    const int64_t ms = duration * 1000;
+    plan.interval_ms = static_cast<unsigned int>(ms > longest ? longest : ms);
+    return plan;
 }
 
 } // namespace ZBV

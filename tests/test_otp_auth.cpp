@@ -10,9 +10,11 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/HttpRequest2.h"
 #include "vorn/HttpResponse2.h"
+#include "vorn/TimerManager.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/OtpAuth.h"
+#include "vorn/private/otp.h"
 
 namespace {
 
@@ -165,6 +167,36 @@ TEST(OtpAuthReply, A200WithTokenAndCookieGivesTheSession) {
             EXPECT_TRUE(log.has("OTP Authentication successfully"));
             EXPECT_EQ(std::string::npos, log.text().find("tok-1"));
         }
+    }
+}
+
+TEST(OtpRenewal, TheTimerRunsUntilTheCookiesExpiry) {
+    const std::string dated = "Wed, 01-Jan-2070 00:00:00 GMT";
+    const time_t when = parse_cookie_date(dated);
+    ASSERT_GT(when, 0);
+    const unsigned int longest = TimerManager::NO_TIMER_ARMED_MS - 1;
+    struct Row {
+        const char* name;
+        std::string expiry;
+        time_t now;
+        OtpRenewalPlan::Kind kind;
+        unsigned int interval_ms;
+        std::string kept;
+    } rows[] = {
+        {"100 s ahead", dated, when - 100, OtpRenewalPlan::GOOD, 100000, dated},
+        {"far ahead: renewed early", dated, when - 10000000, OtpRenewalPlan::GOOD, longest, dated},
+        {"now", dated, when, OtpRenewalPlan::EXPIRED, 0, dated},
+        {"passed", dated, when + 1, OtpRenewalPlan::EXPIRED, 0, dated},
+        {"unreadable", "soon", when, OtpRenewalPlan::DEFAULT, 43199000,
+         format_cookie_date(when + 43199)},
+        {"none", "", when, OtpRenewalPlan::DEFAULT, 43199000, format_cookie_date(when + 43199)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const OtpRenewalPlan plan = plan_otp_renewal(row.expiry, row.now);
+        EXPECT_EQ(row.kind, plan.kind);
+        EXPECT_EQ(row.interval_ms, plan.interval_ms);
+        EXPECT_EQ(row.kept, plan.expiry);
     }
 }
 

@@ -9,7 +9,7 @@
 //   vorn_ConsumerConnection_otp.cpp      one-time-password sessions and their renewal,
 //                                        provisioning, the HTTPS proxy
 //   vorn_OtpAuth.cpp                     (OtpAuth.h) one authentication's request and
-//                                        reply, without I/O
+//                                        reply and the renewal's timing, without I/O
 //   vorn_framing.cpp                     writing chunks, reading the socket into the
 //                                        WireReader, line-control actions, keep-alive
 //   vorn_WireReader.cpp                  (WireReader.h) decoding, without I/O

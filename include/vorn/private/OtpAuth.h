@@ -2,10 +2,12 @@
 // One authentication with the one-time-password service, without I/O: the
 // request from the target and its one-time password, and what the service's
 // reply says, in the two steps the connection needs around the counter (which
-// moves on once the service has seen the password). The connection sends the
-// request, writes the counter and session files and arms the renewal timer.
+// moves on once the service has seen the password); and when the session it
+// gives is to be renewed. The connection sends the request, writes the
+// counter and session files and arms the renewal timer.
 // One-time passwords, tokens and cookies never reach a log line in clear.
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -56,5 +58,19 @@ struct OtpSessionReply {
 // for a status other than 200 and 401).
 int read_otp_session_reply(const HttpResponse2& response, const std::string& token_header,
                            OtpSessionReply* reply, std::string* error_text);
+
+// When a session's renewal is due, seen at now.
+struct OtpRenewalPlan {
+    enum Kind {
+        GOOD,    // from the session's own expiry
+        DEFAULT, // the expiry text was unreadable: OTP_SESSION_DURATION_SEC from now
+        EXPIRED  // the expiry has passed: no renewal
+    };
+    Kind kind = EXPIRED;
+    unsigned int interval_ms = 0; // the renewal timer's interval; a far expiry is renewed
+                                  // early rather than overflowing it
+    std::string expiry;           // the text the session keeps: the default one for DEFAULT
+};
+OtpRenewalPlan plan_otp_renewal(const std::string& expiry, time_t now);
 
 } // namespace ZBV
