@@ -59,7 +59,7 @@ std::string shown_entry(const std::string& entry)
 // cut the text short: such bytes have no place in a credential or a host.
 bool has_forbidden_byte(const std::string& s)
 {
-    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
 }
 
 void split_user_serial(const std::string& user_text, ConnectionInfo& target)
@@ -595,6 +595,7 @@ int set_otp_targets(const char* host_port, const char* user, const char* file_na
     tmpl.session_file = prefix + base + "-Session.data";
 
     if (!force_input && tmpl.read_counter_file(tmpl.key, tmpl.counter)) {
+        // The text is fixed: operators search for it.
         ZLOG_INFO_S("Found an existing counter file, use the values in the file instead. If this "
                     "is not desired, pls set the flag force_input as true\n");
     } else {

@@ -6,7 +6,6 @@
 #include "vorn/private/monotonic_clock.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/sys/errno.h"
-#include "vorn/utils/encryption.h"
 
 namespace ZBV {
 
@@ -73,9 +71,6 @@ ConsumerConnection::ConsumerConnection()
       opened(false),
       thr_id(),
       shutdown(false),
-      dh(nullptr),
-      ivec(),
-      cipher(nullptr),
       server_bytes_read(0),
       l_server_bytes_read(0),
       server_bytes_written(0),
@@ -92,10 +87,7 @@ ConsumerConnection::~ConsumerConnection() {
     ScopedLock<Lock> guard(*this);
     shutdown = true; // no "inflateEnd failed" noise while going away
     disconnect();
-    delete cipher;
-    cipher = nullptr;
-    EVP_PKEY_free(static_cast<EVP_PKEY*>(dh));
-    dh = nullptr;
+    m_dh_keys.clear();
     m_messages.set_wake_socket(SYS_INVALID_SOCKET);
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);

@@ -1,5 +1,6 @@
 // One-time-password sessions: authentication with the one-time-password
-// service, the stored session, its renewal timer; provisioning of key and
+// service (its request and reply in OtpAuth.h), the stored session, its
+// renewal timer; provisioning of key and
 // counter; the HTTPS proxy of every request of the connection.
 //
 // Every HTTPS request here has a time-out and ends when close aborts it. An
@@ -21,6 +22,7 @@
 #include "vorn/KeyCounter.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/OtpAuth.h"
 #include "vorn/private/otp.h"
 
 namespace ZBV {
@@ -30,7 +32,6 @@ namespace {
 const char kFixedDeviceId[] = "00000000-0000-0000-0000-000000000000";
 const char kCounterFileError[] = "Failed to read counter file";
 const char kOtpServerError[] = "Error receiving response from OTP auth server";
-const char kOtpInternalError[] = "OTP auth server internal error";
 const char kOtpFailed[] = "OTP Authentication failed";
 // Provisioning requests may take this long as a whole.
 const long kProvisioningTimeoutMs = 60 * 1000;
@@ -115,21 +116,7 @@ long ConsumerConnection::otp_time_left_ms() const {
 
 // REQUIRES: the connection lock is held.
 int ConsumerConnection::build_otp_request(std::string& error_text) {
-    const bool machine = current_connection.machine_account;
-    const std::string host =
-        config_value(m_config, machine ? "OTP_MACHINE_AUTH_HOST" : "OTP_INDIV_AUTH_HOST");
-    const std::string path =
-        config_value(m_config, machine ? "OTP_MACHINE_AUTH_PATH" : "OTP_INDIV_AUTH_PATH");
-    const std::string token_header =
-        config_value(m_config, machine ? "OTP_MACHINE_TOKEN_HEADER" : "OTP_INDIV_TOKEN_HEADER");
-
-    HttpRequest2 request;
-    request.method(HTTPMETHOD_POST).version(HTTPVERSION_11);
-    request.url().protocol("https");
-    request.url().host(host.c_str());
-    request.url().path(path.c_str());
-    request.header().append("Content-Type", "application/json");
-
+    const OtpAuthService service = otp_auth_service(m_config, current_connection.machine_account);
     int64_t counter = 0;
     if (!current_connection.read_counter_file(current_connection.key, counter)) {
         error_text = kCounterFileError;
@@ -141,20 +128,12 @@ int ConsumerConnection::build_otp_request(std::string& error_text) {
         error_text = "OTP key is not hexadecimal";
         return RT_E_INVAL;
     }
-    JsonMembers members = {
-        {"username", current_connection.user}, {"serial", current_connection.serial}, {"otp", otp}};
-    if (machine) {
-        members.emplace_back("keyId", current_connection.file_name);
-    } else {
-        members.emplace_back("appId", get_otp_app_id());
-        members.emplace_back("deviceId", get_otp_device_id());
-    }
-    std::string body = json_object(members);
-    ZLOG_DEBUG_S(DEB_APP, "Body para is " << log_safe(mask_json_member(body, "otp")) << "\n");
-    request.set_content(body.data(), body.size());
-    wipe(body);
+    HttpRequest2 request;
+    const bool machine = current_connection.machine_account;
+    build_otp_auth_request(service, current_connection, otp,
+                           machine ? std::string() : get_otp_app_id(),
+                           machine ? std::string() : get_otp_device_id(), &request);
     wipe(otp);
-    wipe(members[2].second);
 
     HttpClient2 client;
     apply_proxy(client);
@@ -170,58 +149,25 @@ int ConsumerConnection::build_otp_request(std::string& error_text) {
     client.set_timeout_ms(budget);
     HttpResponse2 response;
     const int rc = client.send_request(response, request, -1);
-    if (request.content_size() != 0)
-        OPENSSL_cleanse(const_cast<void*>(request.content()), request.content_size());
-    if (rc != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "Error receiving response from OTP auth server, err:" << rc << "\n");
-        error_text = kOtpServerError;
-        return RT_E_NO_CONN;
-    }
-    const int status = static_cast<int>(response.status());
-    if (status == 500) {
-        ZLOG_S(VORN_LOG_ERROR, kOtpInternalError << "\n");
-        error_text = kOtpInternalError;
-        return RT_E_NO_CONN;
-    }
+    wipe_otp_auth_request(&request);
+    const int failed = otp_reply_failure(rc, response, &error_text);
+    if (failed != 0) return failed;
     // The service has seen this password: it is spent whatever the answer.
     current_connection.write_counter_file(current_connection.key.c_str(), next_counter);
     current_connection.counter = std::to_string(next_counter);
 
-    if (status == 401) {
-        ZLOG_S(VORN_LOG_ERROR, "OTP Authentication failed, tavik request key: "
-                                   << log_safe(response.header().get("X-VelQon-Request-Key"))
-                                   << ", status:" << status << "\n");
-        error_text = "OTP authentication failed";
-        return RT_E_ACCESS;
-    }
-    if (status != 200) {
-        ZLOG_S(VORN_LOG_ERROR, "Unknown status: " << status << "\n");
-        return RT_E_ACCESS;
-    }
-    if (token_header.empty() || !response.header().exists(token_header) ||
-        !response.header().exists("Set-Cookie")) {
-        ZLOG_S(VORN_LOG_ERROR, "OTP Authentication failed, No cookie or auth token found, status:"
-                                   << status << "\n");
-        error_text = kOtpFailed;
-        return RT_E_ACCESS;
-    }
-    otp_auth_token = response.header().get(token_header);
-    otp_cookie = response.header().get("Set-Cookie");
-    ZLOG_INFO_S("OTP Authentication successfully\n");
-    ZLOG_DEBUG_S(DEB_APP, "OTP Cookie: " << mask_secret(otp_cookie) << "\n");
-
-    find_session_value(otp_expire_datetime, otp_cookie, "Expires", "=", ";");
-    if (otp_expire_datetime.empty())
-        ZLOG_S(VORN_LOG_ERROR, "No expire time found in the OTP cookie, use default value: "
-                                   << OTP_SESSION_DURATION_SEC << " seconds\n");
-    else
-        ZLOG_INFO_S("Current OTP session expires at " << log_safe(otp_expire_datetime) << "\n");
+    OtpSessionReply reply;
+    const int r = read_otp_session_reply(response, service.token_header, &reply, &error_text);
+    if (r != 0) return r;
+    otp_auth_token = reply.auth_token;
+    otp_cookie = reply.cookie;
+    otp_expire_datetime = reply.expiry;
     if (setup_otp_session_renew() == EXPIRED) {
         ZLOG_S(VORN_LOG_ERROR, "OTP auth service returned cookie that was already expired\n");
         error_text = kOtpFailed;
         return RT_E_ACCESS;
     }
-    find_session_value(otp_zbvsession_id, otp_cookie, "ZbvSessionId", "=", ";");
+    otp_zbvsession_id = reply.session_id;
     if (otp_zbvsession_id.empty()) {
         ZLOG_S(VORN_LOG_ERROR, "No ZbvSessionId found in the OTP cookie\n");
         error_text = kOtpFailed;
@@ -255,6 +201,7 @@ int ConsumerConnection::run_otp_attempts(RT_RequestRep* login_req) {
             return r;
         }
     }
+    // The text is fixed: operators search for it.
     ZLOG_S(VORN_LOG_ERROR, "OTP authentication failed for "
                                << OTP_AUTH_MAX_RETRY
                                << " times, pls check your credential or re-sync the OTP key and "
@@ -266,23 +213,9 @@ int ConsumerConnection::run_otp_attempts(RT_RequestRep* login_req) {
 ConsumerConnection::SetTimerResult ConsumerConnection::setup_otp_session_renew() {
     // One renewal timer at a time: an earlier attempt may have armed one.
     cancel_otp_timer();
-    const time_t now = std::time(nullptr);
-    const time_t expiry = parse_cookie_date(otp_expire_datetime);
-    SetTimerResult result = GOOD;
-    int64_t duration = 0;
-    if (expiry < 0) {
-        otp_expire_datetime = format_cookie_date(now + OTP_SESSION_DURATION_SEC);
-        duration = OTP_SESSION_DURATION_SEC;
-        result = DEFAULT;
-    } else if (now >= expiry) {
-        return EXPIRED;
-    } else {
-        duration = static_cast<int64_t>(expiry) - now;
-    }
-    // A far expiry is renewed early rather than overflowing the interval.
-    int64_t ms = duration * 1000;
-    if (ms > static_cast<int64_t>(TimerManager::NO_TIMER_ARMED_MS) - 1)
-        ms = static_cast<int64_t>(TimerManager::NO_TIMER_ARMED_MS) - 1;
+    const OtpRenewalPlan plan = plan_otp_renewal(otp_expire_datetime, std::time(nullptr));
+    if (plan.kind == OtpRenewalPlan::EXPIRED) return EXPIRED;
+    otp_expire_datetime = plan.expiry;
     // The list keeps its time from its last dispatch, which may be long ago
     // when no session was up; counting from there would fire at once.
     if (m_timers.empty()) {
@@ -290,9 +223,8 @@ ConsumerConnection::SetTimerResult ConsumerConnection::setup_otp_session_renew()
         unsigned int usecs = 0;
         if (sys_gettimeofday(&secs, &usecs) == 0) m_timers.set_time(secs, usecs / 1000);
     }
-    m_timers.add_timer(static_cast<unsigned int>(ms), &on_otp_session_expire, this,
-                       &otp_expire_timer_id);
-    return result;
+    m_timers.add_timer(plan.interval_ms, &on_otp_session_expire, this, &otp_expire_timer_id);
+    return plan.kind == OtpRenewalPlan::DEFAULT ? DEFAULT : GOOD;
 }
 
 // REQUIRES: the connection lock is held.

@@ -6,8 +6,6 @@
 // except while it waits in a poll; it never takes a consumer lock. Every
 // wait polls the wake-up end too, so a request or close interrupts it.
 // Timings are in milliseconds (ConnectionTimings.h).
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -17,7 +15,6 @@
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
-#include "vorn/utils/encryption.h"
 
 namespace ZBV {
 
@@ -106,11 +103,7 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     opened = false;
     shutdown = false;
     connect_retry_timer_curr = connect_retry_timer_param;
-    EVP_PKEY_free(static_cast<EVP_PKEY*>(dh));
-    dh = nullptr;
-    delete cipher;
-    cipher = nullptr;
-    std::memset(ivec, 0, sizeof ivec);
+    m_dh_keys.clear();
     drain_notify_sock(app_comm_sock);
     drain_notify_sock(thrd_comm_sock);
     // The dispatch's byte goes in after the emptying, which would eat it
@@ -169,9 +162,10 @@ unsigned int ConsumerConnection::main_loop() {
             paused = m_messages.at_bound();
         }
         sys_poll_sock_t socks[2];
-        socks[0] = sys_poll_sock_t{thrd_comm_sock, 1, 0};
+        socks[0] = sys_poll_sock_t{thrd_comm_sock, SYS_POLL_IN, 0};
         const bool write_pending = !sock_out_buff.empty();
-        const short server_events = static_cast<short>((paused ? 0 : 1) | (write_pending ? 4 : 0));
+        const short server_events =
+            static_cast<short>((paused ? 0 : SYS_POLL_IN) | (write_pending ? SYS_POLL_OUT : 0));
         socks[1] = sys_poll_sock_t{server_sock, server_events, 0};
         // A paused socket with nothing to write is left out: its hang-up
         // alone would end every wait at once.
@@ -211,11 +205,11 @@ bool ConsumerConnection::error_processing_ready_events(int nready, const sys_pol
                                                        int64_t& last_read_ms) {
     if (nready == 0) return false;
     if (socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
-    if (socks[1].events_ready & 1) {
+    if (socks[1].events_ready & SYS_POLL_IN) {
         if (disconnect_on_error(read_messages(), "Error during read")) return true;
         last_read_ms = now_ms_value;
     }
-    if (write_pending && (socks[1].events_ready & 4))
+    if (write_pending && (socks[1].events_ready & SYS_POLL_OUT))
         return disconnect_on_error(flush_socket(), "Error during write");
     return false;
 }
@@ -231,7 +225,7 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         const int wait = connect_retry_timer_curr;
         guard.unlock();
         int ready = 0;
-        sys_poll1(thrd_comm_sock, 1, &ready, wait);
+        sys_poll1(thrd_comm_sock, SYS_POLL_IN, &ready, wait);
         guard.lock();
         VORN_LOCK_REGION(requests) {
             requests.list.clear();
@@ -379,7 +373,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     bool built = false;
     bool reply_complete = false;
     int64_t budget = connect_wait_time_param;
-    sys_poll_sock_t socks[2] = {{thrd_comm_sock, 1, 0}, {sock, 7, 0}};
+    sys_poll_sock_t socks[2] = {{thrd_comm_sock, SYS_POLL_IN, 0}, {sock, SYS_POLL_ALL, 0}};
     ConnectionState state = WAIT_TCP_CONNECT;
     ZLOG_DEBUG_S(DEB_TRACE, "Beginning auth protocol\n");
 
@@ -421,7 +415,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                                                   connect_text);
                 if (r == 0) {
                     state = READ_INIT_MSG;
-                    socks[1].events = 1;
+                    socks[1].events = SYS_POLL_IN;
                 }
                 break;
             case READ_INIT_MSG: {
@@ -433,7 +427,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                     r = fail_attempt(login_msg, r, "Reading init message");
                 } else if (complete) {
                     state = SEND_LOGIN_REQ;
-                    socks[1].events = 4;
+                    socks[1].events = SYS_POLL_OUT;
                 }
                 break;
             }
@@ -467,7 +461,7 @@ int ConsumerConnection::handle_state_wait_tcp_connect(sys_socket_t sock, int eve
                                                       RT_Message* login_msg,
                                                       const std::string& connect_text) {
     int err = 0;
-    if (events_ready & 2) {
+    if (events_ready & SYS_POLL_PRI) {
         // An error condition: the poll layer reported every requested event.
         int so_error = 0;
         const int e = sys_so_get_so_error(sock, &so_error);

@@ -17,7 +17,7 @@ bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 
 bool holds_line_breaker(const std::string& s)
 {
-    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
 }
 
 bool parse_length(const std::string& text, size_t* value)
@@ -77,7 +77,7 @@ int locate_header(const char* src, size_t len, size_t max_len, const CodecTexts&
         ++skipped;
     const char* start = src + skipped;
     const size_t avail = len - skipped;
-    const char* end = static_cast<const char*>(memmem(start, avail, "\r\n\r\n", 4));
+    const char* end = static_cast<const char*>(memmem(start, avail, HEADER_END, HEADER_END_LEN));
     if (end == nullptr) {
         if (len <= max_len)
             return 1;

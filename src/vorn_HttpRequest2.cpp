@@ -168,36 +168,36 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const
 
     Writer out(dest);
     out.put(http_method_name(m_method));
-    out.put(" ", 1);
+    out.put(" ");
     if (for_proxy) {
         out.put(m_url.protocol());
-        out.put("://", 3);
+        out.put("://");
         out.put(m_url.host());
     }
     out.put(m_url.path());
     if (!move_query && !m_url.query().empty()) {
-        out.put("?", 1);
+        out.put("?");
         out.put(m_url.query());
     }
     if (!m_url.fragment().empty()) {
-        out.put("#", 1);
+        out.put("#");
         out.put(m_url.fragment());
     }
-    out.put(" ", 1);
+    out.put(" ");
     out.put(http_version_name(m_version));
-    out.put("\r\n", 2);
+    out.put("\r\n");
     out.put_header(m_header);
     if (add_host) {
-        out.put("Host: ", 6);
+        out.put("Host: ");
         out.put(m_url.host());
-        out.put("\r\n", 2);
+        out.put("\r\n");
     }
     if (add_length != 0) {
-        out.put("Content-Length: ", 16);
+        out.put("Content-Length: ");
         out.put_number(move_query ? m_url.query().size() : m_content.size());
-        out.put("\r\n", 2);
+        out.put("\r\n");
     }
-    out.put("\r\n", 2);
+    out.put("\r\n");
     if (move_query)
         out.put(m_url.query());
     else
@@ -228,7 +228,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed)
 
 int HttpRequest2::parse_header(const char* start, size_t header_len)
 {
-    const char* line_end = static_cast<const char*>(memmem(start, header_len, "\r\n", 2));
+    const char* line_end = static_cast<const char*>(memmem(start, header_len, CRLF, CRLF_LEN));
     const size_t line_len = static_cast<size_t>(line_end - start);
 
     const char* p = start;

@@ -173,7 +173,7 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
 
 int HttpResponse2::parse_header(const char* start, size_t header_len)
 {
-    const char* line_end = static_cast<const char*>(memmem(start, header_len, "\r\n", 2));
+    const char* line_end = static_cast<const char*>(memmem(start, header_len, CRLF, CRLF_LEN));
     const size_t line_len = static_cast<size_t>(line_end - start);
 
     const char* p = start;
@@ -236,7 +236,7 @@ int HttpResponse2::take_chunks(const char* src, size_t len, size_t* consumed)
     for (;;) {
         const char* line = src + pos;
         const size_t rest = len - pos;
-        const char* eol = static_cast<const char*>(memmem(line, rest, "\r\n", 2));
+        const char* eol = static_cast<const char*>(memmem(line, rest, CRLF, CRLF_LEN));
         if (eol == nullptr)
             return 1;
         const size_t line_len = static_cast<size_t>(eol - line);
@@ -249,7 +249,7 @@ int HttpResponse2::take_chunks(const char* src, size_t len, size_t* consumed)
         const size_t data_at = line_len + 2;
         if (chunk == 0) {
             // The last chunk; trailer lines up to the empty line are skipped.
-            const char* end = static_cast<const char*>(memmem(line, rest, "\r\n\r\n", 4));
+            const char* end = static_cast<const char*>(memmem(line, rest, HEADER_END, HEADER_END_LEN));
             if (end == nullptr)
                 return 1;
             *consumed += static_cast<size_t>(end - line) + 4;

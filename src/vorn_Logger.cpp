@@ -439,7 +439,8 @@ int open_log(const std::string& name, bool append, Opener opener) {
     return errno_or_minus_one(err);
   }
   std::memcpy(file_old, name.c_str(), name.size());
-  std::memcpy(file_old + name.size(), ".old", 5);
+  static const char kOldSuffix[] = ".old";
+  std::memcpy(file_old + name.size(), kOldSuffix, sizeof kOldSuffix); // with its NUL
 
   // The application's open drops the current log first; a remote one keeps
   // it until the new file is open.

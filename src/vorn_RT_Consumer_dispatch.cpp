@@ -105,7 +105,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         const sys_socket_t fd = notify_fd; // a connect on another thread writes it meanwhile
         unlock();
         int ready = 0;
-        sys_poll1(fd, 1, &ready, max_wait_time_in_ms);
+        sys_poll1(fd, SYS_POLL_IN, &ready, max_wait_time_in_ms);
         lock();
         dispatch_waiting = false;
         if (!in_dispatch) { // the handle was destroyed meanwhile
@@ -322,6 +322,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
     const int tag = msg->get_tag();
     auto it = server_subs.find(tag);
     if (it == server_subs.end()) {
+        // The text is fixed: operators search for it.
         ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
         if (!msg->is_closed()) cancel_unknown_tag(tag);
         return RT_NO_ERROR;
@@ -487,6 +488,7 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
             return RT_NO_ERROR;
         }
         target = oit->second;
+        // Not a note to self: the text is fixed, operators search for it.
         if (target->state != srv->state)
             ZLOG_S(VORN_LOG_WARN,
                    "TODO: check state: new=" << static_cast<int>(srv->state)
@@ -523,6 +525,7 @@ void RT_ConsumerImpl::cancel_unknown_tag(int tag) {
 }
 
 void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {
+    // The text is fixed: operators search for it.
     ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
     // The mark as a digit: its raw code (0 to 3) would put control bytes in the log.
     ZLOG_SITE_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb)

@@ -17,6 +17,10 @@ namespace ZBV {
 
 namespace {
 
+// Stale reasons of cached records.
+const char kReconnecting[] = "Reconnecting";
+const char kServerClosed[] = "Server Closed Connection";
+
 template <class Fn>
 void for_each_service(const RT_Message* msg, Fn fn) {
     if (!msg) return;
@@ -95,6 +99,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
 
         if (srv->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
             srv->state = SrvSubscription::STATE_PENDING_CONNECT;
+            // An INFO line that starts "DEBUG:": the text is fixed, operators search for it.
             ZLOG_INFO_S("DEBUG: send held request S:" << outside_text(service)
                                                       << " K:" << outside_text(srv->key)
                                                       << " Req:" << clnt->req << "\n");
@@ -119,15 +124,17 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                 srv = split;
             }
             srv->state = SrvSubscription::STATE_PENDING_CONNECT;
+            // The text is fixed: operators search for it.
             ZLOG_DEBUG_S(DEB_APP, "DEBUG: recover S:" << outside_text(service)
                                                       << " K:" << outside_text(srv->key)
                                                       << " Req:" << clnt->req << "\n");
             ++recovered;
             if (caching_enabled.load(std::memory_order_relaxed) && srv->rec->holds_record())
-                srv->rec->set_stale(true, "Reconnecting", 12);
+                srv->rec->set_stale(true, kReconnecting, sizeof kReconnecting - 1);
             connection.add_request(clnt->req.get_rep());
         }
     }
+    // An INFO line that starts "DEBUG:": the text is fixed, operators search for it.
     ZLOG_SITE_INFO_S("DEBUG: server reconnect: " << outside_text(service)
                                                  << ", recovered: " << recovered << "\n");
 }
@@ -156,7 +163,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
         case SrvSubscription::STATE_STALE_CONNECTED:
             for_filters.push_back(s.tag);
             cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
-            if (caching) s.rec->set_stale(true, "Server Closed Connection", 24);
+            if (caching) s.rec->set_stale(true, kServerClosed, sizeof kServerClosed - 1);
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             if (!all && !s.key.empty()) srv_sub_map.erase(SrvKey(s.service, s.key));
             break;

@@ -313,7 +313,7 @@ void RT_FidCache::to_message(const char* key, int key_size, RT_Message* msg) con
     return;
   }
   if (usable_key(key, key_size)) msg->set_key(key ? key : "", key_size);
-  msg->set_error(RT_E_NOT_FOUND, "Symbol not found", 16);
+  msg->set_error(RT_E_NOT_FOUND, "Symbol not found");
 }
 
 void RT_FidCache::to_message(const std::string& key, RT_Message* msg) const {

@@ -40,6 +40,7 @@ std::string socket_key(sys_socket_t sock) { return std::to_string(sock); }
 // the caller returns in *result: 0 for a read that only has to be repeated.
 bool read_stops(int e, int* result) {
     if (e == SYS_ERROR_EWOULDBLOCK || e == SYS_ERROR_EINTR) {
+        // Not a note to self: the text is fixed, operators search for it.
         ZLOG_S(VORN_LOG_ERROR, "TODO: REMOVE RECEIVED UNEXPECTED ERR:" << e << "\n");
         *result = 0;
         return true;

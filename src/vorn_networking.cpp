@@ -37,6 +37,8 @@ static_assert(offsetof(sys_poll_sock_t, sock) == offsetof(pollfd, fd), "pollfd.f
 static_assert(offsetof(sys_poll_sock_t, events) == offsetof(pollfd, events), "pollfd.events");
 static_assert(offsetof(sys_poll_sock_t, events_ready) == offsetof(pollfd, revents),
               "pollfd.revents");
+static_assert(SYS_POLL_IN == POLLIN && SYS_POLL_PRI == POLLPRI && SYS_POLL_OUT == POLLOUT,
+              "poll event bits");
 
 namespace {
 
@@ -750,7 +752,7 @@ int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, 
             continue;
         }
         int ev = 0;
-        sys_poll1(listener.get(), POLLIN, &ev, std::min(left, until_reconnect));
+        sys_poll1(listener.get(), SYS_POLL_IN, &ev, std::min(left, until_reconnect));
     }
     listener.reset();
     // Our connection was accepted, so its handshake is complete; a pending

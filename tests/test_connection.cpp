@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "peers/sim_server.h"
+#include "support/consumer_probe.h"
 #include "support/log_capture.h"
 #include "vorn/HttpClient2.h"
 #include "vorn/Logger.h"
@@ -25,18 +26,6 @@
 #include "vorn/private/prng_seam.h"
 #include "vorn/rt_fields.h"
 #include "vorn/utils/prng.h"
-
-namespace ZBV {
-struct ConsumerConnectionProbe {
-    static int retry_ms(ConsumerConnection& c) {
-        ScopedLock<Lock> guard(c);
-        return c.connect_retry_timer_curr;
-    }
-    static void set_target(ConsumerConnection& c, const ConnectionInfo& info) {
-        c.current_connection = info;
-    }
-};
-} // namespace ZBV
 
 namespace {
 

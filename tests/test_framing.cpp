@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "peers/md_server_peer.h"
+#include "support/consumer_probe.h"
 #include "support/log_capture.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/networking.h"
-
-namespace ZBV {
-struct ConsumerConnectionProbe {
-    // The wait is kept in milliseconds; the server names seconds.
-    static int retry_secs(const ConsumerConnection& c) { return c.connect_retry_timer_curr / 1000; }
-};
-} // namespace ZBV
 
 using namespace ZBV;
 using vorn_test::MdServerPeer;
@@ -212,7 +206,7 @@ TEST_F(FramingTest, ReconnectPostsEventDropsSessionAndSetsTheWait) {
     ASSERT_TRUE(peer.send_message('C', control_body("RECONNECT", 5, "go away")));
     EXPECT_EQ(RT_E_NO_CONN, pump(2));
     EXPECT_EQ((std::vector<std::string>{"BEFORE", "RECONNECTING"}), taken);
-    EXPECT_EQ(5, ConsumerConnectionProbe::retry_secs(conn));
+    EXPECT_EQ(5, ConsumerConnectionProbe::retry_ms(conn) / 1000);
 }
 
 TEST_F(FramingTest, UpdatesThenReconnectInOneWriteKeepTheirOrder) {
@@ -302,7 +296,7 @@ TEST_F(FramingTest, LineControlKeywordTable) {
         if (row.action == RECONNECT && !posted.empty()) {
             EXPECT_STREQ("RECONNECTING", posted.front()->get_key());
             EXPECT_FALSE(posted.front()->is_error());
-            EXPECT_EQ(row.error, ConsumerConnectionProbe::retry_secs(conn));
+            EXPECT_EQ(row.error, ConsumerConnectionProbe::retry_ms(conn) / 1000);
             EXPECT_NE(std::string::npos, log.find("Received a Reconnect request"));
         }
         EXPECT_EQ(row.action == RECONNECT ? RT_E_NO_CONN

@@ -15,21 +15,13 @@
 
 #include "peers/md_server_peer.h"
 #include "peers/sim_server.h"
+#include "support/consumer_probe.h"
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConnectionLimits.h"
 #include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/sys/networking.h"
-
-namespace ZBV {
-struct ConsumerConnectionProbe {
-    // Input read from the server and not yet decoded.
-    static size_t held_input(const ConsumerConnection& c) {
-        return c.m_reader.buffered_bytes();
-    }
-};
-} // namespace ZBV
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "peers/otp_service.h"
 #include "peers/sim_server.h"
 #include "support/foreign_process.h"
+#include "support/consumer_probe.h"
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/HttpClient2.h"
@@ -21,19 +22,6 @@
 #include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/otp.h"
-
-namespace ZBV {
-struct ConsumerConnectionProbe {
-    static unsigned int next_timer_ms(ConsumerConnection& c) {
-        return c.m_timers.get_next_dispatch_time_ms();
-    }
-    static bool timers_empty(ConsumerConnection& c) { return c.m_timers.empty(); }
-    static unsigned int timer_id(ConsumerConnection& c) { return c.otp_expire_timer_id; }
-    static std::string expiry(ConsumerConnection& c) { return c.otp_expire_datetime; }
-    static std::string session_id(ConsumerConnection& c) { return c.otp_zbvsession_id; }
-    static std::string token(ConsumerConnection& c) { return c.otp_auth_token; }
-};
-} // namespace ZBV
 
 namespace {
 

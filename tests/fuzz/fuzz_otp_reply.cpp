@@ -1,6 +1,7 @@
 // What the one-time-password code reads from outside: a provisioning reply
 // body (key and counter marks, the hexadecimal counter, the masked log
-// text), a cookie (session values and its date) and a session file.
+// text), a cookie (session values and its date), a session file and the
+// authentication service's whole reply.
 
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "vorn/HttpResponse2.h"
+#include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/OtpAuth.h"
 #include "vorn/private/file_io.h"
 #include "vorn/private/otp.h"
 
@@ -53,6 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (when >= 0 && when < 253402300800) // up to year 9999
         check(ZBV::parse_cookie_date(ZBV::format_cookie_date(when)) == when);
     check(ZBV::log_safe(text).size() >= text.size());
+
+    ZBV::HttpResponse2 response;
+    size_t used = 0;
+    if (response.deserialize(text.c_str(), text.size(), &used, true) == 0) {
+        std::string error_text;
+        if (ZBV::otp_reply_failure(0, response, &error_text) == 0) {
+            ZBV::OtpSessionReply reply;
+            const int r = ZBV::read_otp_session_reply(response, "X-Tok", &reply, &error_text);
+            check(r == 0 || r == ZBV::RT_E_ACCESS);
+            if (r == 0) check(reply.session_id.size() <= reply.cookie.size());
+        }
+    }
 
     ZBV::ConnectionInfo info;
     info.file_name = "Keys";

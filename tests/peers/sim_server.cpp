@@ -157,6 +157,24 @@ std::string chunks(const std::string& bytes, bool deflated) {
 
 } // namespace
 
+SimDhServer::SimDhServer(int bits) : m_bits(bits), m_key(dh_key(bits, nullptr).release()) {}
+
+SimDhServer::~SimDhServer() { EVP_PKEY_free(static_cast<EVP_PKEY*>(m_key)); }
+
+std::string SimDhServer::public_hex() const {
+    return m_key ? pub_hex(static_cast<EVP_PKEY*>(m_key)) : std::string();
+}
+
+bool SimDhServer::decrypt(const std::string& client_public_hex, const std::string& iv,
+                          const std::string& cipher_text, std::string* plain) const {
+    std::string secret;
+    const size_t key_len = static_cast<size_t>(m_bits) / 64;
+    if (!m_key || !dh_secret(m_bits, static_cast<EVP_PKEY*>(m_key), client_public_hex, &secret) ||
+        secret.size() < key_len)
+        return false;
+    return aes_cbc_decrypt(secret.substr(0, key_len), iv, cipher_text, plain);
+}
+
 struct SimServer::Session {
     int id = 0;
     int fd = -1;

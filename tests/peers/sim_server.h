@@ -84,6 +84,26 @@ const char* dh_prime_hex(int bits);
 // A 1024-bit modulus that is not prime (2^1023 + 1), for refusal tests.
 const char* dh_composite_hex();
 
+// The server's half of a Diffie-Hellman login over one of the published
+// groups: a fresh key pair, and the credentials of a login request decrypted.
+class SimDhServer {
+public:
+    explicit SimDhServer(int bits);
+    ~SimDhServer();
+    SimDhServer(const SimDhServer&) = delete;
+    SimDhServer& operator=(const SimDhServer&) = delete;
+    // Upper-case hex, as the init message's key carries it.
+    std::string public_hex() const;
+    // AES-CBC under the first bits/64 bytes of the shared secret, no padding
+    // removed; false when the client's value or the ciphertext does not fit.
+    bool decrypt(const std::string& client_public_hex, const std::string& iv,
+                 const std::string& cipher_text, std::string* plain) const;
+
+private:
+    int m_bits;
+    void* m_key; // EVP_PKEY*
+};
+
 // One thing a client sent, decoded.
 struct Received {
     int session = 0;    // 1 for the first accepted connection, and so on

@@ -1,7 +1,8 @@
 #pragma once
 // Test access to a consumer without a server: open it on its wake-up pair,
 // hand it messages as the communication thread would, and read what it
-// queued for the server. Plus message builders for the server's side.
+// queued for the server; and to its connection's state (retry wait, input
+// held, one-time-password session). Plus message builders for the server's side.
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -25,6 +26,27 @@ struct ConsumerConnectionProbe {
         out.swap(c.requests.list);
         return out;
     }
+    // The wait before the next pass over the targets, in milliseconds (the
+    // server names seconds); negative until woken.
+    static int retry_ms(ConsumerConnection& c) {
+        ScopedLock<Lock> guard(c);
+        return c.connect_retry_timer_curr;
+    }
+    static void set_target(ConsumerConnection& c, const ConnectionInfo& info) {
+        c.current_connection = info;
+    }
+    // Input read from the server and not yet decoded.
+    static size_t held_input(const ConsumerConnection& c) { return c.m_reader.buffered_bytes(); }
+
+    // The one-time-password session; read while no thread runs the timers.
+    static unsigned int next_timer_ms(ConsumerConnection& c) {
+        return c.m_timers.get_next_dispatch_time_ms();
+    }
+    static bool timers_empty(ConsumerConnection& c) { return c.m_timers.empty(); }
+    static unsigned int timer_id(ConsumerConnection& c) { return c.otp_expire_timer_id; }
+    static std::string expiry(ConsumerConnection& c) { return c.otp_expire_datetime; }
+    static std::string session_id(ConsumerConnection& c) { return c.otp_zbvsession_id; }
+    static std::string token(ConsumerConnection& c) { return c.otp_auth_token; }
 };
 
 struct RT_ConsumerProbe {

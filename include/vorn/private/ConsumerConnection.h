@@ -4,9 +4,12 @@
 //   vorn_ConsumerConnection_thread.cpp   open/close, the communication thread, the
 //                                        connect state machine and the retry loop
 //   vorn_ConsumerConnection_login.cpp    the login step: token service and Diffie-Hellman
+//   vorn_LoginBuilder.cpp                (LoginBuilder.h) the login requests, without I/O
 //   vorn_ConsumerConnection_targets.cpp  the server targets
 //   vorn_ConsumerConnection_otp.cpp      one-time-password sessions and their renewal,
 //                                        provisioning, the HTTPS proxy
+//   vorn_OtpAuth.cpp                     (OtpAuth.h) one authentication's request and
+//                                        reply and the renewal's timing, without I/O
 //   vorn_framing.cpp                     writing chunks, reading the socket into the
 //                                        WireReader, line-control actions, keep-alive
 //   vorn_WireReader.cpp                  (WireReader.h) decoding, without I/O
@@ -32,6 +35,7 @@
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/ConnectionLimits.h"
 #include "vorn/private/ConnectionTimings.h"
+#include "vorn/private/LoginBuilder.h"
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/private/RequestQueue.h"
@@ -45,7 +49,6 @@ namespace ZBV {
 class ConfigFile;
 class KeyCounter;
 class RT_Message;
-class SymmetricCipher;
 
 // Wake-up primitives of the socket pair.
 // Writes the one byte value into sock; a failure is logged, not returned.
@@ -109,8 +112,13 @@ public:
                                     RT_RequestRep& login_req, RT_Message* login_msg,
                                     const std::string& connect_string, ConnectionState& state,
                                     sys_poll_sock_t* poll_socks);
+    // The token login: the builder's request to the token service, sent with
+    // the connection's proxy, time-out and abort signal, and its reply made
+    // the login request (LoginBuilder.h).
     int build_login_request_tavik(const RT_Message& init_msg, RT_RequestRep* login_req,
                                   bool has_otp_session);
+    // The Diffie-Hellman login for the current target, stamped now; keeps its
+    // IV and cipher (LoginBuilder.h).
     int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
 
     // ---- one-time passwords
@@ -309,8 +317,6 @@ private:
     int attach_socket(RT_Message* login_msg);
     int fail_attempt(RT_Message* login_msg, int err, const char* text);
     void clear_otp_session();
-    int send_token_request(const RT_Message& init_msg, RT_RequestRep* login_req,
-                           bool has_otp_session);
     // The one-time-password branch of the login step: a stored session, else
     // a new one, then the token login's session form.
     int login_with_otp_session(const RT_Message& init_msg, RT_RequestRep* login_req);
@@ -378,9 +384,7 @@ private:
     // the thread holds through the login's HTTPS request.
     HttpAbortSignal m_http_abort;
 
-    void* dh;                    // [lock] EVP_PKEY* of a Diffie-Hellman login, null outside it
-    unsigned char ivec[16];      // [lock]
-    SymmetricCipher* cipher;     // [lock] owned; the AES of the last Diffie-Hellman login
+    DhLoginKeys m_dh_keys; // [lock] IV and AES of the last Diffie-Hellman login
 
     size_t m_max_unsent = connection_limits().max_unsent_bytes; // [fixed]
 

@@ -28,6 +28,12 @@ struct CodecTexts {
     const char* length_mismatch;    // followed by the declared and the given length
 };
 
+// Line end and header end, with their lengths.
+const char CRLF[] = "\r\n";
+const size_t CRLF_LEN = sizeof CRLF - 1;
+const char HEADER_END[] = "\r\n\r\n";
+const size_t HEADER_END_LEN = sizeof HEADER_END - 1;
+
 bool is_space(char c);
 
 // CR, LF or NUL would end a header line early and let the rest start one of its own.

@@ -25,6 +25,13 @@ struct sys_poll_sock_t {
     short events_ready;
 };
 
+// Event bits of sys_poll_sock_t and sys_poll1: poll()'s own values. On an
+// error condition the poll layer reports every bit that was asked for.
+const short SYS_POLL_IN = 0x1;  // POLLIN
+const short SYS_POLL_PRI = 0x2; // POLLPRI
+const short SYS_POLL_OUT = 0x4; // POLLOUT
+const short SYS_POLL_ALL = SYS_POLL_IN | SYS_POLL_PRI | SYS_POLL_OUT;
+
 const sys_socket_t SYS_INVALID_SOCKET = -1;
 const unsigned int SYS_LOCALHOST = 0x7F000001u;
 const int SYS_MAX_SOCKET_BUFFER_SIZE = 131072;
