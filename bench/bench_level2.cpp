@@ -32,6 +32,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
 #include "Level2Filter.h"
+#include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 
@@ -210,7 +211,7 @@ std::unique_ptr<ReferenceBook> filled_reference(const Stream& s) {
 
 void bm_filter(benchmark::State& state) {
     const Stream& s = stream_for(static_cast<int>(state.range(0)));
-    std::unique_ptr<Level2Filter> f(new Level2Filter(*consumer().get_impl()));
+    std::unique_ptr<Level2Filter> f(new Level2Filter(*RT_ConsumerImpl::of(consumer())));
     fill(f.get(), s);
     RT_Record rec;
     size_t i = 0;

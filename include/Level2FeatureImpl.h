@@ -3,12 +3,13 @@
 // and switches it on and off.
 #include <typeinfo>
 
+#include "vorn/export.h"
 #include "vorn/private/RT_Filter.h"
 
 namespace zbv {
 namespace lunor {
 
-class Level2FeatureImpl : public ZBV::RT_FeatureImpl {
+class VORN_EXPORT Level2FeatureImpl : public ZBV::RT_FeatureImpl {
 public:
     ZBV::filter_ptr_type create_filter(ZBV::RT_ConsumerImpl& consumer) override;
     const std::type_info& feature_type() const override;

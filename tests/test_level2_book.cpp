@@ -20,6 +20,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
 #include "Level2Filter.h"
+#include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 
@@ -100,7 +101,7 @@ protected:
         std::ofstream(Level2Filter::SORT_FILE) << text;
     }
     std::unique_ptr<Level2Filter> make_filter() {
-        return std::unique_ptr<Level2Filter>(new Level2Filter(*consumer->get_impl()));
+        return std::unique_ptr<Level2Filter>(new Level2Filter(*RT_ConsumerImpl::of(*consumer)));
     }
     static void subscribe(Level2Filter& f, int tag, const std::string& key) {
         RT_RequestRep req;

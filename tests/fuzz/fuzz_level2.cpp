@@ -19,6 +19,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
 #include "Level2Filter.h"
+#include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(std::fwrite(text, 1, file_len, out) == file_len);
         std::fclose(out);
     }
-    Level2Filter f(*c.get_impl(), sort_file());
+    Level2Filter f(*RT_ConsumerImpl::of(c), sort_file());
     RT_RequestRep req;
     req.key = "VOD-XLON:L2";
     fuzz::check(f.on_request(1, req));
