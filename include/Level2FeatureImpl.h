@@ -1,6 +1,8 @@
 #pragma once
 // The order-book feature's implementation: makes one Level2Filter per consumer
-// and switches it on and off.
+// and switches it on and off. Applications enable Level2Feature and need
+// neither this header nor the internal feature interface (private/RT_Filter.h)
+// it implements.
 #include <typeinfo>
 
 #include "vorn/export.h"

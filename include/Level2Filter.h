@@ -3,7 +3,9 @@
 // For each Level 2 subscription (by server tag) it keeps a bid book and an ask
 // book, each a vector of the latest message of every order, row 0 first, and
 // a map from order identifier (ORDER_CODE) to row. Everything runs on the
-// consumer's dispatching thread with the consumer lock held.
+// consumer's dispatching thread with the consumer lock held. It implements the
+// internal filter interface (private/RT_Filter.h) and is made by the
+// consumer, never by an application.
 #include <map>
 #include <memory>
 #include <string>
