@@ -37,6 +37,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
 #include "Level2Filter.h"
+#include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 
@@ -215,7 +216,7 @@ std::unique_ptr<ReferenceBook> filled_reference(const Stream& s) {
 
 void bm_filter(benchmark::State& state) {
     const Stream& s = stream_for(static_cast<int>(state.range(0)));
-    std::unique_ptr<Level2Filter> f(new Level2Filter(*consumer().get_impl()));
+    std::unique_ptr<Level2Filter> f(new Level2Filter(*RT_ConsumerImpl::of(consumer())));
     fill(f.get(), s);
     RT_Record rec;
     size_t i = 0;
@@ -301,7 +302,7 @@ const std::vector<RT_Message>& front_stream(int orders_per_side) {
 void bm_front(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::vector<RT_Message>& s = front_stream(n);
-    std::unique_ptr<Level2Filter> f(new Level2Filter(*consumer().get_impl()));
+    std::unique_ptr<Level2Filter> f(new Level2Filter(*RT_ConsumerImpl::of(consumer())));
     fill_front(f.get(), n);
     RT_Record rec;
     size_t i = 0;
@@ -323,7 +324,7 @@ void bm_front(benchmark::State& state) {
 // the heap sees them, and as the filter counts them against its bound.
 void print_bytes_per_order(int n) {
     const size_t before = mallinfo2().uordblks;
-    std::unique_ptr<Level2Filter> f(new Level2Filter(*consumer().get_impl()));
+    std::unique_ptr<Level2Filter> f(new Level2Filter(*RT_ConsumerImpl::of(consumer())));
     fill_front(f.get(), n);
     const size_t after = mallinfo2().uordblks;
     std::printf("\nBytes held per order (%d orders a side): %.0f on the heap, %.0f counted by the "
@@ -357,7 +358,7 @@ const std::string& large_sort_file() {
 
 void bm_sort_file(benchmark::State& state) {
     for (auto _ : state) {
-        Level2Filter f(*consumer().get_impl(), large_sort_file());
+        Level2Filter f(*RT_ConsumerImpl::of(consumer()), large_sort_file());
         benchmark::DoNotOptimize(f.sort_order_for(zbv::lunor::L2_BID, "M000001").size());
     }
 }

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorn/export.h"
+
 namespace zbv {
 namespace lunor {
 
@@ -34,9 +36,9 @@ typedef std::vector<KeyColumn> KeyOrder;
 // Whether a new order goes above an entry: the first column that differs
 // decides; a new order without a price goes above priced ones and a priced
 // one below unpriced ones; ties go above.
-bool comes_before(const OrderKey& new_order, const OrderKey& entry, const KeyOrder& order);
+VORN_EXPORT bool comes_before(const OrderKey& new_order, const OrderKey& entry, const KeyOrder& order);
 
-class Level2Book {
+class VORN_EXPORT Level2Book {
 public:
     static const unsigned NO_ROW = 0xFFFFFFFFu;
 

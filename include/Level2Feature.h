@@ -14,10 +14,11 @@
 // once when the feature is first enabled on a consumer, or else bids by price
 // descending and asks by price ascending, ties newest first.
 #include "vorn/detail/RT_Feature.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
-class Level2Feature : public RT_Feature {
+class VORN_EXPORT Level2Feature : public RT_Feature {
 public:
     Level2Feature();
     virtual ~Level2Feature();

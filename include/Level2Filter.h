@@ -3,7 +3,9 @@
 // For each Level 2 subscription (by server tag) it keeps a bid book and an ask
 // book of orders by identifier (ORDER_CODE), each order reduced to the values
 // its book sorts by. Everything runs on the consumer's dispatching thread with
-// the consumer lock held.
+// the consumer lock held. It implements the
+// internal filter interface (private/RT_Filter.h) and is made by the
+// consumer, never by an application.
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "Level2Book.h"
 #include "Level2FeatureImpl.h"
+#include "vorn/export.h"
 #include "vorn/private/RT_Filter.h"
 
 namespace zbv {
@@ -22,12 +25,12 @@ namespace lunor {
 enum BidAsk { L2_BID = 0, L2_ASK = 1 };
 
 // A key of at least 3 characters ending in ":L2" or ":TV", any letter case.
-bool is_level2(const char* key, size_t size);
-bool is_level2(const std::string& key);
+VORN_EXPORT bool is_level2(const char* key, size_t size);
+VORN_EXPORT bool is_level2(const std::string& key);
 // The market part of a key, not yet upper-cased: the text after the first
 // "-" (not at position 0), then its part before the last ":" (not at 0);
 // without such a "-" the whole key ("VOD-LSE:TV" -> "LSE", "ABC:L2" -> "ABC:L2").
-std::string market_code(const char* key, size_t size);
+VORN_EXPORT std::string market_code(const char* key, size_t size);
 
 // A sort column: field id, ascending.
 typedef std::pair<int, bool> sort_column;
@@ -36,7 +39,7 @@ typedef std::shared_ptr<sort_order> sort_order_ptr;
 // Upper-case market code -> order; several codes may share one order.
 typedef std::map<std::string, sort_order_ptr> sort_order_map;
 
-class Level2Filter : public ZBV::RT_FilterBase {
+class VORN_EXPORT Level2Filter : public ZBV::RT_FilterBase {
 public:
     // Read from the process's working directory by the constructor.
     static const char* const SORT_FILE; // "Level2Markets.xml"

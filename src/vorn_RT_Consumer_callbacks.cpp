@@ -218,15 +218,15 @@ const std::type_info& RT_Feature::feature_type() const {
 }
 
 bool RT_FeatureImpl::enable(RT_Consumer& consumer) {
-    RT_ConsumerImpl* c = consumer.get_impl();
+    RT_ConsumerImpl* c = RT_ConsumerImpl::of(consumer);
     return c ? enable(*c) : false;
 }
 bool RT_FeatureImpl::disable(RT_Consumer& consumer) {
-    RT_ConsumerImpl* c = consumer.get_impl();
+    RT_ConsumerImpl* c = RT_ConsumerImpl::of(consumer);
     return c ? disable(*c) : false;
 }
 bool RT_FeatureImpl::is_active(const RT_Consumer& consumer) const {
-    const RT_ConsumerImpl* c = consumer.get_impl();
+    const RT_ConsumerImpl* c = RT_ConsumerImpl::of(consumer);
     return c ? is_active(*c) : false;
 }
 

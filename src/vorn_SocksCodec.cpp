@@ -1,6 +1,6 @@
 // SOCKS 4/4a and 5 message bytes: requests built into a buffer, replies
 // judged and decoded from the bytes read so far. No I/O and no logging here;
-// the connect functions in vorn_networking own the socket and the log lines.
+// the connect functions in vorn_SocksClient own the socket and the log lines.
 
 #include "vorn/private/SocksCodec.h"
 

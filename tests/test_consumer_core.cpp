@@ -117,7 +117,7 @@ TEST(ConsumerConfig, UnreadableSourceStillFillsAllDefaults) {
     vorn_test::StderrCapture cap;
     RT_Consumer c("/nonexistent/dir/zbvrt.cfg");
     EXPECT_TRUE(cap.has("Unable to read config: error "));
-    auto cfg = c.get_impl()->get_config();
+    auto cfg = RT_ConsumerImpl::of(c)->get_config();
     for (const char* key :
          {"OTP_INDIV_SERVICE_HOST", "OTP_INDIV_PASSCODE_PATH", "OTP_INDIV_KEY_PATH",
           "OTP_INDIV_AUTH_HOST", "OTP_INDIV_AUTH_PATH", "OTP_INDIV_TOKEN_HEADER",
@@ -128,7 +128,7 @@ TEST(ConsumerConfig, UnreadableSourceStillFillsAllDefaults) {
     }
     EXPECT_EQ("/services/Passcode", cfg->get("OTP_INDIV_PASSCODE_PATH"));
     EXPECT_EQ("ZD_MERIDOX", cfg->get("DEFAULT_OTP_APP_ID"));
-    EXPECT_EQ("ZBV1", c.get_impl()->get_default_service());
+    EXPECT_EQ("ZBV1", RT_ConsumerImpl::of(c)->get_default_service());
 }
 
 TEST(ConsumerConfig, FileValuesWinEvenWhenEmpty) {
@@ -141,12 +141,12 @@ TEST(ConsumerConfig, FileValuesWinEvenWhenEmpty) {
     close(fd);
     {
         RT_Consumer c(path);
-        auto cfg = c.get_impl()->get_config();
+        auto cfg = RT_ConsumerImpl::of(c)->get_config();
         EXPECT_EQ("", cfg->get("OTP_INDIV_PASSCODE_PATH", "x"));
         EXPECT_EQ(2u, cfg->get_all("OTP_INDIV_AUTH_PATH")->size());
         EXPECT_EQ("/services/OtpKey", cfg->get("OTP_INDIV_KEY_PATH"));
         // The connection reads through the same object.
-        EXPECT_EQ(cfg.get(), c.get_impl()->get_connection().get_config().get());
+        EXPECT_EQ(cfg.get(), RT_ConsumerImpl::of(c)->get_connection().get_config().get());
     }
     std::remove(path);
 }
@@ -156,7 +156,7 @@ TEST(ConsumerConfig, ReadsAnHttpSource) {
     peer.set_default_reply(
         vorn_test::PeerReply::status(200, "OK", "OTP_INDIV_AUTH_HOST = \"auth.test\"\n"));
     RT_Consumer c(peer.url("/zbvrt.cfg").c_str());
-    auto cfg = c.get_impl()->get_config();
+    auto cfg = RT_ConsumerImpl::of(c)->get_config();
     EXPECT_EQ("auth.test", cfg->get("OTP_INDIV_AUTH_HOST"));
     EXPECT_EQ("/otpv1", cfg->get("OTP_INDIV_AUTH_PATH"));
     EXPECT_EQ(1u, peer.request_count());
@@ -254,7 +254,7 @@ TEST_F(ConsumerCore, EmptyServiceMeansTheDefaultService) {
     RT_ConsumerProbe::open(*consumer, true);
     deliver(event("CONNECTED", {"ZBV9"}, "ZBV9"));
     ASSERT_EQ(RT_NO_ERROR, consumer->dispatch(0));
-    EXPECT_EQ("ZBV9", consumer->get_impl()->get_default_service());
+    EXPECT_EQ("ZBV9", RT_ConsumerImpl::of(*consumer)->get_default_service());
     Recorder r;
     int tag = 0;
     EXPECT_EQ(RT_NO_ERROR, consumer->request(RT_Request("", "IBM"), &Recorder::cb, &r, &tag));
@@ -430,7 +430,7 @@ TEST_F(ConsumerCore, TwoClientsShareOneStreamAndCancelOnce) {
     EXPECT_EQ(nullptr, closure);
     EXPECT_TRUE(cap.has("Invalid client tag: " + std::to_string(tb)));
     // cancel_server on a stream waiting for its close.
-    EXPECT_EQ(RT_E_INVAL, consumer->get_impl()->cancel_server(sa));
+    EXPECT_EQ(RT_E_INVAL, RT_ConsumerImpl::of(*consumer)->cancel_server(sa));
     EXPECT_TRUE(cap.has("cancel_server on empty, or cancelled already tag:" + std::to_string(sa)));
     // The server's close removes it.
     deliver(data_msg(sa, "IBM", {}, false, true));
@@ -793,7 +793,7 @@ TEST_F(ConsumerCore, DestroyingTheConsumerInsideACallback) {
         consumer = nullptr;
     };
     // The handle is gone: call the implementation the way the handle did.
-    RT_ConsumerImpl* impl = doomed->get_impl();
+    RT_ConsumerImpl* impl = RT_ConsumerImpl::of(*doomed);
     EXPECT_EQ(RT_E_SHUTDOWN, impl->dispatch(0));
     EXPECT_EQ(1u, r.calls.size());
 }
@@ -1076,7 +1076,7 @@ TEST(ConsumerDefault, OneProcessWideConsumerForEveryThread) {
         threads.emplace_back([&seen, i] { seen[i] = &RT_Consumer::get_default(); });
     for (std::thread& t : threads) t.join();
     for (RT_Consumer* c : seen) EXPECT_EQ(seen[0], c);
-    EXPECT_EQ("ZBV1", seen[0]->get_impl()->get_default_service());
+    EXPECT_EQ("ZBV1", RT_ConsumerImpl::of(*seen[0])->get_default_service());
 }
 
 } // namespace

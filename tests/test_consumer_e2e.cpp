@@ -262,7 +262,7 @@ TEST_F(ConsumerE2E, DestroyWithSubscriptionsAndTheThreadRunning) {
 TEST_F(ConsumerE2E, DestroyingFromAnotherThreadWakesAWaitingDispatch) {
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     RT_Consumer* c = consumer.release();
-    RT_ConsumerImpl* impl = c->get_impl();
+    RT_ConsumerImpl* impl = RT_ConsumerImpl::of(*c);
     // The handle goes away once the dispatch waits for messages.
     std::thread killer = vorn_test::when_dispatch_waits(impl, [c] {
         delete c; // the woken dispatch frees the implementation

@@ -147,7 +147,7 @@ TEST_F(ConsumerRecovery, ConnectedEventNamesServicesAndTheDefaultService) {
     server.set_default_service("ZBV2");
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
     ASSERT_TRUE(pump([&] { return consumer->is_connected(); }));
-    EXPECT_EQ("ZBV2", consumer->get_impl()->get_default_service());
+    EXPECT_EQ("ZBV2", RT_ConsumerImpl::of(*consumer)->get_default_service());
     MsgLog other;
     int tag = 0;
     ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("", "B0"), &MsgLog::cb, &other, &tag));

@@ -223,7 +223,7 @@ TEST_F(ConsumerThrowing, AThrowingClientCutsTheFanOutAndTheNextDispatchFinishesI
 TEST_F(ConsumerThrowing, AThrowingFilterLeavesTheWholeFanOutForTheNextDispatch) {
     ThrowingFilter::Pick pick;
     RT_Feature feature(new ThrowingFeatureImpl(&pick));
-    ASSERT_TRUE(consumer->get_impl()->enable(feature));
+    ASSERT_TRUE(RT_ConsumerImpl::of(*consumer)->enable(feature));
 
     begin_round();
     pick = [](const RT_Message& m) { return !m.is_response(); };

@@ -22,6 +22,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
 #include "Level2Filter.h"
+#include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 
@@ -102,7 +103,7 @@ protected:
         std::ofstream(Level2Filter::SORT_FILE) << text;
     }
     std::unique_ptr<Level2Filter> make_filter() {
-        return std::unique_ptr<Level2Filter>(new Level2Filter(*consumer->get_impl()));
+        return std::unique_ptr<Level2Filter>(new Level2Filter(*RT_ConsumerImpl::of(*consumer)));
     }
     static void subscribe(Level2Filter& f, int tag, const std::string& key) {
         RT_RequestRep req;
@@ -513,7 +514,7 @@ TEST_F(Level2Book, TheBooksOfAFilterHoldABoundedNumberOfBytes) {
     vorn_test::StderrCapture log;
     const size_t bound = 64 * 1024;
     std::unique_ptr<Level2Filter> f(
-        new Level2Filter(*consumer->get_impl(), Level2Filter::SORT_FILE, bound));
+        new Level2Filter(*RT_ConsumerImpl::of(*consumer), Level2Filter::SORT_FILE, bound));
     subscribe(*f, 1, "X:L2");
     subscribe(*f, 2, "Y:L2");
     auto ask = [](const std::string& key, const std::string& id, int price, const Fields& extra) {

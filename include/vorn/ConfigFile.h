@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/export.h"
 #include "vorn/utils/istream.h"
 #include "vorn/utils/string.h"
 
@@ -20,7 +21,7 @@ namespace ZBV {
 //   PATH = "%HOME%/x"                 # expands to another parameter or env var
 //
 // No lock inside: the owner serializes access.
-class ConfigFile {
+class VORN_EXPORT ConfigFile {
 public:
     typedef std::map<std::string, std::vector<std::string> > ParamMap;
     typedef std::vector<std::string>::const_iterator key_iterator;
@@ -122,6 +123,6 @@ private:
 };
 
 // "ConfigFile:\n" then "  NAME = v1,v2\n" per parameter in name order.
-std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg);
 
 } // namespace ZBV

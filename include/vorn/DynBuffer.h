@@ -7,9 +7,11 @@
 #include <cassert>
 #include <cstddef>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
-class DynBuffer {
+class VORN_EXPORT DynBuffer {
 public:
     explicit DynBuffer(size_t initial_capacity);
     DynBuffer(const DynBuffer& other);

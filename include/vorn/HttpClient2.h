@@ -8,6 +8,7 @@
 
 #include "vorn/HttpRequest2.h"
 #include "vorn/HttpResponse2.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
@@ -17,7 +18,7 @@ class HttpClient2Impl;
 // flag that the transfer's progress callback watches and shuts down the
 // transfer's open sockets, so a peer that never answers cannot hold it.
 // It stays raised until reset().
-class HttpAbortSignal {
+class VORN_EXPORT HttpAbortSignal {
 public:
     void abort();
     void reset();
@@ -44,7 +45,7 @@ private:
 // Results of send_request and get: 0 when a response was received and its
 // header parsed (an HTTP error status is no failure), -1 for a failure the
 // client detects itself, else the positive libcurl code of a failed transfer.
-class HttpClient2 {
+class VORN_EXPORT HttpClient2 {
 public:
     // The system's CA bundle (ca-certificates).
     static const char* const DEFAULT_CA_FILE;

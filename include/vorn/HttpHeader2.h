@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "vorn/export.h"
 #include "vorn/utils/istream.h"
 #include "vorn/utils/string.h"
 
@@ -14,7 +15,7 @@ namespace ZBV {
 
 // Ordered list of header lines with a case-insensitive index and an exact
 // count of the bytes of its serialized form.
-class HttpHeader2 {
+class VORN_EXPORT HttpHeader2 {
 public:
     typedef std::pair<std::string, std::string> value_type;
     typedef std::list<value_type> list_type;
@@ -108,6 +109,6 @@ private:
 };
 
 // Each header as "name: value\n" in list order, secret values masked.
-std::ostream& operator<<(std::ostream& os, const HttpHeader2& header);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const HttpHeader2& header);
 
 } // namespace ZBV

@@ -7,11 +7,12 @@
 #include "vorn/HttpHeader2.h"
 #include "vorn/detail/HttpUrl.h"
 #include "vorn/detail/http_constants.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
 // An HTTP/1.x request: start line, header and body, with its own text codec.
-class HttpRequest2 {
+class VORN_EXPORT HttpRequest2 {
 public:
     HttpRequest2();
     ~HttpRequest2();
@@ -70,6 +71,6 @@ private:
 };
 
 // Method, URL, version, the header lines (secret values masked) and a hex dump of the body.
-std::ostream& operator<<(std::ostream& os, const HttpRequest2& req);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const HttpRequest2& req);
 
 } // namespace ZBV

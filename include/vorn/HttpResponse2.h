@@ -7,11 +7,12 @@
 #include "vorn/DynBuffer.h"
 #include "vorn/HttpHeader2.h"
 #include "vorn/detail/http_constants.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
 // An HTTP/1.x response: status line, header and body, with its own text codec.
-class HttpResponse2 {
+class VORN_EXPORT HttpResponse2 {
 public:
     HttpResponse2();
     ~HttpResponse2();
@@ -75,6 +76,6 @@ private:
 };
 
 // Version, status, reason, the header lines (secret values masked) and a hex dump of the body.
-std::ostream& operator<<(std::ostream& os, const HttpResponse2& rsp);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const HttpResponse2& rsp);
 
 } // namespace ZBV

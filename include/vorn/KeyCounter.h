@@ -6,9 +6,11 @@
 #include <memory>
 #include <ostream>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
-class KeyCounter {
+class VORN_EXPORT KeyCounter {
 public:
     KeyCounter();
     // Copies both texts; neither may be null.
@@ -29,6 +31,6 @@ private:
 };
 
 // "Key: <key>", line end, "Counter: <counter>", line end.
-std::ostream& operator<<(std::ostream& os, const KeyCounter& kc);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const KeyCounter& kc);
 
 } // namespace ZBV

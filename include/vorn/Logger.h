@@ -26,6 +26,7 @@
 #include <string>
 
 #include "vorn/detail/DebugCategory.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
@@ -40,14 +41,14 @@ enum LogLevel : uint32_t {
 };
 
 // Header names of levels 0..5 ("", "DEBUG", "INFO ", "WARN ", "ERROR", "PANIC").
-extern const char* const _loglevels[6];
+VORN_EXPORT extern const char* const _loglevels[6];
 // Current level and enabled debug categories; read without the logger lock.
-extern std::atomic<LogLevel> g_currloglevel;
-extern std::atomic<DebugCategory> g_logDebugFlags;
+VORN_EXPORT extern std::atomic<LogLevel> g_currloglevel;
+VORN_EXPORT extern std::atomic<DebugCategory> g_logDebugFlags;
 // "@(#) <release|debug> vorn library version 1.1.1 Build 1 built <date> @ <time> by <account>"
-extern const char vorn_label[];
+VORN_EXPORT extern const char vorn_label[];
 
-class Logger {
+class VORN_EXPORT Logger {
  public:
   Logger() = delete;
 

@@ -23,11 +23,12 @@
 // vorn_global_lock_r, which is always taken before the logger's lock.
 #include <string>
 
+#include "vorn/export.h"
 #include "vorn/sys/networking.h"
 
 namespace ZBV {
 
-class PostOffice {
+class VORN_EXPORT PostOffice {
  public:
   PostOffice() = delete;
 

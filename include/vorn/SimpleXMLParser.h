@@ -23,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
-struct SimpleXMLElement {
+struct VORN_EXPORT SimpleXMLElement {
   std::string name;  // first word of the tag ("/Field" for a closing tag)
   std::string text;  // after the tag's ">" up to the next "<", line ends removed
   std::vector<std::pair<std::string, std::string> > attributes;  // in tag order
@@ -36,9 +38,9 @@ struct SimpleXMLElement {
 };
 
 // "<name a=\"v\" ...>\n" then the text (no line end after it).
-std::ostream& operator<<(std::ostream& os, const SimpleXMLElement& e);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const SimpleXMLElement& e);
 
-class SimpleXMLParser {
+class VORN_EXPORT SimpleXMLParser {
  public:
   static const size_t BUFF_SIZE = 256;
   // Longest line read; a longer one ends the input.

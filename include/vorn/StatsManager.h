@@ -19,11 +19,12 @@
 #include <ostream>
 #include <string>
 
+#include "vorn/export.h"
 #include "vorn/sys/time.h"
 
 namespace ZBV {
 
-class StatsManager {
+class VORN_EXPORT StatsManager {
  public:
   typedef void (*OnPrintStatsCB)(unsigned int sid, std::ostream& out, sys_time_t ctime,
                                  int delta_secs, void* closure);
@@ -135,7 +136,7 @@ class StatsManager {
 // stats_ready() last in its constructor (until then the module's callbacks do
 // nothing) and stats_unsubscribe() first in its destructor; the base
 // destructor unsubscribes again as a fallback.
-class StatsClient : public StatsManager::StatsVirtualCB {
+class VORN_EXPORT StatsClient : public StatsManager::StatsVirtualCB {
  public:
   StatsClient(const std::string& module_name, bool enabled);
   ~StatsClient() override;

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <vector>
 
+#include "vorn/export.h"
 #include "vorn/sys/time.h"
 
 namespace ZBV {
@@ -12,7 +13,7 @@ namespace ZBV {
 // A single-threaded list of repeating timers. The owner drives it from its
 // own loop: it bounds its waits with get_next_dispatch_time_ms() and then
 // calls dispatch(). Not thread-safe; the owner serialises every call.
-class TimerManager {
+class VORN_EXPORT TimerManager {
 public:
     // (timer id, closure given to add_timer, current seconds, milliseconds)
     typedef void (*TimerCB)(unsigned int, void*, sys_time_t, int);
@@ -101,6 +102,6 @@ private:
 // "id: ..., actual expiry: ... ms, relative expiry: ... ms, closure: 0x" and
 // the closure, ", ptr: 0x" and the entry's address, both as the stream writes
 // pointers; leaves the stream in hexadecimal mode.
-std::ostream& operator<<(std::ostream& os, const TimerManager::TimerEntry& entry);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const TimerManager::TimerEntry& entry);
 
 } // namespace ZBV

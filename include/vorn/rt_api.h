@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "vorn/detail/rt_errno.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
@@ -20,7 +21,7 @@ enum RT_LogLevel {
 // The application's access to the library's log and to one process-wide set
 // of named string properties (separate from every consumer's configuration).
 // Any thread may call every operation.
-class ZLN {
+class VORN_EXPORT ZLN {
 public:
     // Size of the buffer a caller of get_property provides.
     static constexpr size_t MAX_PROPERTY_SIZE = 256;
@@ -51,6 +52,7 @@ public:
 
 // Writes `size` bytes of text at the level with the caller's source position;
 // RT_LOG_ALL writes the bytes unchanged, without a header.
-void rt_log_p(RT_LogLevel level, const char* text, size_t size, const char* file, int line);
+VORN_EXPORT void rt_log_p(RT_LogLevel level, const char* text, size_t size, const char* file,
+                          int line);
 
 }  // namespace ZBV

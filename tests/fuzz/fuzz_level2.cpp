@@ -20,6 +20,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
 #include "Level2Filter.h"
+#include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fclose(out);
     }
     const size_t byte_bound = 4096;
-    Level2Filter f(*c.get_impl(), sort_file(), byte_bound);
+    Level2Filter f(*RT_ConsumerImpl::of(c), sort_file(), byte_bound);
     RT_RequestRep req;
     req.key = "VOD-XLON:L2";
     fuzz::check(f.on_request(1, req));

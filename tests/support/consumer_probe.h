@@ -52,7 +52,7 @@ struct ConsumerConnectionProbe {
 struct RT_ConsumerProbe {
     // Open as after a connect, without a communication thread.
     static void open(RT_Consumer& c, bool connected) {
-        RT_ConsumerImpl& i = *c.get_impl();
+        RT_ConsumerImpl& i = *RT_ConsumerImpl::of(c);
         ScopedLock<Lock> guard(i);
         i.connection.create_comm_pair();
         i.notify_fd = i.connection.getFD();
@@ -61,34 +61,36 @@ struct RT_ConsumerProbe {
     }
     // As the communication thread hands a message over (wake-up included).
     static void deliver(RT_Consumer& c, const RT_Message& m) {
-        c.get_impl()->connection.post_control_msg(new RT_Message(m));
+        RT_ConsumerImpl::of(c)->connection.post_control_msg(new RT_Message(m));
     }
     static RequestList_t take_requests(RT_Consumer& c) {
-        return ConsumerConnectionProbe::take_requests(c.get_impl()->connection);
+        return ConsumerConnectionProbe::take_requests(RT_ConsumerImpl::of(c)->connection);
     }
     static const SrvSubscription* server_sub(RT_Consumer& c, int srv_tag) {
-        auto& subs = c.get_impl()->server_subs;
+        auto& subs = RT_ConsumerImpl::of(c)->server_subs;
         auto it = subs.find(srv_tag);
         return it == subs.end() ? nullptr : it->second.get();
     }
     static int server_tag_of(RT_Consumer& c, int clnt_tag) {
-        auto& subs = c.get_impl()->client_subs;
+        auto& subs = RT_ConsumerImpl::of(c)->client_subs;
         auto it = subs.find(clnt_tag);
         return it == subs.end() ? -1 : it->second->srv_tag;
     }
     static bool filed(RT_Consumer& c, const std::string& service, const std::string& key) {
-        return c.get_impl()->srv_sub_map.count(SrvKey(service, key)) != 0;
+        return RT_ConsumerImpl::of(c)->srv_sub_map.count(SrvKey(service, key)) != 0;
     }
-    static const Filters_t& filters(RT_Consumer& c) { return c.get_impl()->m_filters; }
-    static bool in_dispatch(RT_Consumer& c) { return c.get_impl()->in_dispatch; }
+    static const Filters_t& filters(RT_Consumer& c) { return RT_ConsumerImpl::of(c)->m_filters; }
+    static bool in_dispatch(RT_Consumer& c) { return RT_ConsumerImpl::of(c)->in_dispatch; }
     // Whether a dispatch waits with the lock released; the caller holds the
     // consumer through lock().
-    static bool dispatch_waiting(RT_Consumer& c) { return c.get_impl()->dispatch_waiting; }
+    static bool dispatch_waiting(RT_Consumer& c) {
+        return RT_ConsumerImpl::of(c)->dispatch_waiting;
+    }
     static bool dispatch_waiting(RT_ConsumerImpl& i) { return i.dispatch_waiting; }
     // Wakes a waiting dispatch as the communication thread would; a test
     // rescues a dispatch that missed its wake-up with it.
     static void wake_dispatch(RT_Consumer& c) {
-        send_notify(c.get_impl()->connection.get_thread_comm_sock(), 0);
+        send_notify(RT_ConsumerImpl::of(c)->connection.get_thread_comm_sock(), 0);
     }
 };
 

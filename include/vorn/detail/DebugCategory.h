@@ -2,6 +2,8 @@
 // Debug categories: a 32-bit set, one bit per category.
 #include <cstdint>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 enum DebugCategory : uint32_t {
@@ -52,7 +54,7 @@ constexpr DebugCategory operator&(DebugCategory a, DebugCategory b) {
 }
 
 // One row of the category table.
-struct DebCat {
+struct VORN_EXPORT DebCat {
   const char* category;
   DebugCategory bit_number;
 };
@@ -60,11 +62,11 @@ struct DebCat {
 // Row 0 "NONE", rows 1..32 the single bits (row n is bit n-1), then "DB_ALL",
 // "ALL" and an end row ("", 0).
 constexpr int DEB_CATEGORY_ROWS = 36;
-extern const DebCat _deb_categories[DEB_CATEGORY_ROWS];
+VORN_EXPORT extern const DebCat _deb_categories[DEB_CATEGORY_ROWS];
 
 // 1-based number of the lowest set bit (the category's row); 0 for DEB_NONE.
-int debug_category_row(DebugCategory cat);
+VORN_EXPORT int debug_category_row(DebugCategory cat);
 // Name of the lowest set bit's category; "NONE" for DEB_NONE.
-const char* debug_category_name(DebugCategory cat);
+VORN_EXPORT const char* debug_category_name(DebugCategory cat);
 
 }  // namespace ZBV

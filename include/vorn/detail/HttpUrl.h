@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 // A URL split into its parts, with the whole text rebuilt after every change.
 // Parts are stored as given: protocol, host and fragment unescaped, path and
 // query escaped.
-class HttpUrl {
+class VORN_EXPORT HttpUrl {
 public:
     HttpUrl();
     explicit HttpUrl(const char* escaped_url);

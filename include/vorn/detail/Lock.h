@@ -13,6 +13,7 @@
 #endif
 #include <cstddef>
 
+#include "vorn/export.h"
 #include "vorn/sys/condition.h"
 #include "vorn/sys/mutex.h"
 
@@ -22,12 +23,12 @@ namespace ZBV {
 // initialisation of any unit) and never destroyed.
 // Non-recursive (error-checking in the debug build): TLS state refcount,
 // one-time creation of the property store.
-extern sys_mutex_t vorn_global_lock;
+VORN_EXPORT extern sys_mutex_t vorn_global_lock;
 // Recursive: post office, statistics registry, default consumer. Always
 // taken before the logger's own lock.
-extern sys_mutex_t vorn_global_lock_r;
+VORN_EXPORT extern sys_mutex_t vorn_global_lock_r;
 
-class Lock {
+class VORN_EXPORT Lock {
  public:
   explicit Lock(bool recursive);
   // Adopts an outside mutex; it is never destroyed by this object.
@@ -48,7 +49,7 @@ class Lock {
 };
 
 // Base of every lockable object.
-class Lockable : public Lock {
+class VORN_EXPORT Lockable : public Lock {
  public:
   Lockable(bool lock_on_construct, bool recursive);
   Lockable(sys_mutex_t* mutex, bool lock_on_construct);
@@ -148,12 +149,12 @@ class ScopedLock<sys_mutex_t> {
 
 // ---- Lock regions: see VORN_LOCK_REGION below.
 
-struct region_guard {
+struct VORN_EXPORT region_guard {
   operator const void*() const { return nullptr; }
   [[noreturn]] void dothrow() const { throw; }
 };
 
-class no_copy_assignment {
+class VORN_EXPORT no_copy_assignment {
  protected:
   no_copy_assignment() = default;
 
@@ -161,12 +162,12 @@ class no_copy_assignment {
   no_copy_assignment& operator=(const no_copy_assignment&);
 };
 
-struct LockRegionLockFunction {
+struct VORN_EXPORT LockRegionLockFunction {
   template <class T>
   static void eval(T& x) { x.lock(); }
 };
 
-struct LockRegionUnlockFunction {
+struct VORN_EXPORT LockRegionUnlockFunction {
   template <class T>
   static void eval(T& x) { x.unlock(); }
 };

@@ -24,6 +24,7 @@
 
 #include "vorn/KeyCounter.h"
 #include "vorn/detail/rt_errno.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
@@ -33,7 +34,7 @@ class RT_Message;
 class RT_Record;
 class RT_Request;
 
-class RT_Consumer {
+class VORN_EXPORT RT_Consumer {
 public:
     // Message and record are read-only and valid only during the call.
     typedef void (*MesgCB)(int clnt_tag, const RT_Message* msg, const RT_Record* rec,
@@ -149,10 +150,10 @@ public:
     rt_errno lock();
     rt_errno unlock();
 
-    RT_ConsumerImpl* get_impl() { return impl; }
-    const RT_ConsumerImpl* get_impl() const { return impl; }
-
 private:
+    // The library reaches the implementation through RT_ConsumerImpl::of.
+    friend class RT_ConsumerImpl;
+
     RT_Consumer(const RT_Consumer&);
     RT_Consumer& operator=(const RT_Consumer&);
 

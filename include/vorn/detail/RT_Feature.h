@@ -4,12 +4,14 @@
 // feature's implementation and keeps it for the rest of its life.
 #include <typeinfo>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 class RT_Consumer;
 class RT_FeatureImpl;
 
-class RT_Feature {
+class VORN_EXPORT RT_Feature {
 public:
     // Takes ownership of impl; a null impl throws std::runtime_error.
     explicit RT_Feature(RT_FeatureImpl* impl);

@@ -4,20 +4,22 @@
 #include <iosfwd>
 #include <string>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 // Bounded conversions of a counted value (no terminating zero needed).
 // A null pointer gives 0 without reading anything.
-int      str_to_int(const char* p, int size);
-unsigned int str_to_uint(const char* p, int size);
-double   str_to_double(const char* p, int size);
-int64_t  str_to_int64(const char* p, int size);
-uint64_t str_to_uint64(const char* p, int size);
+VORN_EXPORT int      str_to_int(const char* p, int size);
+VORN_EXPORT unsigned int str_to_uint(const char* p, int size);
+VORN_EXPORT double   str_to_double(const char* p, int size);
+VORN_EXPORT int64_t  str_to_int64(const char* p, int size);
+VORN_EXPORT uint64_t str_to_uint64(const char* p, int size);
 
 // Non-owning view of one field value. A null ptr marks an absent field; a
 // non-null ptr with size 0 is a present, empty value. Valid only while the
 // message or record it came from is neither changed nor destroyed.
-struct RT_Field {
+struct VORN_EXPORT RT_Field {
     const char* ptr;
     int size;
 
@@ -40,6 +42,6 @@ struct RT_Field {
     bool empty() const { return ptr == nullptr || size == 0; }
 };
 
-std::ostream& operator<<(std::ostream& os, const RT_Field& f);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const RT_Field& f);
 
 } // namespace ZBV

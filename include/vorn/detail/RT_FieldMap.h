@@ -17,12 +17,13 @@
 #include <memory>
 
 #include "vorn/detail/rt_errno.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
 class RT_FieldMapImpl;
 
-class RT_FieldMap {
+class VORN_EXPORT RT_FieldMap {
  public:
   // The map keeps whatever number the file gives; nothing checks the range.
   enum FieldType : int {

@@ -8,6 +8,7 @@
 #include "vorn/detail/RT_FidField.h"
 #include "vorn/detail/RT_Field.h"
 #include "vorn/detail/rt_errno.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
@@ -16,7 +17,7 @@ class RT_MessageRep;
 // The image or update of one instrument (or a control event): key, tag,
 // error code, header flags, optional texts and up to 254 fields kept in
 // arrival order. Copies never share storage.
-class RT_Message {
+class VORN_EXPORT RT_Message {
 public:
     enum MessageFlags {
         MSG_AGGREGATED       = 1,
@@ -159,12 +160,16 @@ private:
     unsigned char flags;
 };
 
-std::ostream& operator<<(std::ostream& os, const RT_Message& m);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const RT_Message& m);
 
 } // namespace ZBV
 
-// Lookups are defined inline: a call into the shared library would cost more
-// than the lookup itself.
+// The only private header a public one includes, and on purpose: get, exists,
+// count and the iterator run for every field a callback reads, and a call
+// into the shared library would cost more than the lookup itself. Inline,
+// they need the representation's layout and its SSE2 id scan (hence
+// <emmintrin.h>). Only those inline members of RT_MessageRep are usable
+// outside the library; it exports none of its functions.
 #include "vorn/private/RT_MessageRep.h"
 
 namespace ZBV {

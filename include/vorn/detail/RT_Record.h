@@ -19,6 +19,7 @@
 #include "vorn/detail/RT_FidField.h"
 #include "vorn/detail/RT_Field.h"
 #include "vorn/detail/rt_errno.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
@@ -26,7 +27,7 @@ class RT_Message;
 class RT_FidCacheImpl;
 struct RT_RecordInternal;
 
-class RT_Record {
+class VORN_EXPORT RT_Record {
  public:
   class const_iterator {
    public:
@@ -134,6 +135,6 @@ class RT_Record {
 };
 
 // "Key: <key> (NumFids = <n>)\n", then "     <field>\n" per field.
-std::ostream& operator<<(std::ostream& os, const RT_Record& r);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const RT_Record& r);
 
 }  // namespace ZBV

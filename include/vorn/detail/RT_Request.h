@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 struct RT_RequestRep;
@@ -11,7 +13,7 @@ struct RT_RequestRep;
 // What the client asks of the server: watch, snapshot, cancel, login or
 // logout. A key holding commas names several instruments and makes the
 // request extended (one tag per instrument).
-class RT_Request {
+class VORN_EXPORT RT_Request {
 public:
     // Fixed underlying type: any byte read from the wire is a valid value.
     enum ReqType : int {
@@ -85,6 +87,6 @@ private:
     RT_RequestRep* rep;
 };
 
-std::ostream& operator<<(std::ostream& os, const RT_Request& r);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const RT_Request& r);
 
 } // namespace ZBV

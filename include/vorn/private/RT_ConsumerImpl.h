@@ -68,6 +68,10 @@ public:
     RT_ConsumerImpl(const RT_ConsumerImpl&) = delete;
     RT_ConsumerImpl& operator=(const RT_ConsumerImpl&) = delete;
 
+    // The implementation behind a handle; null when the handle has none.
+    static RT_ConsumerImpl* of(RT_Consumer& consumer) { return consumer.impl; }
+    static const RT_ConsumerImpl* of(const RT_Consumer& consumer) { return consumer.impl; }
+
     // ---- statistics (registry's thread, no consumer lock)
     void on_print_stats(std::ostream& os, sys_time_t now, int delta_secs) override;
     void on_clear_stats(sys_time_t now) override;

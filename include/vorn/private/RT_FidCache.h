@@ -28,12 +28,13 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/rt_errno.h"
+#include "vorn/export.h"
 
 namespace ZBV {
 
 class RT_FidCacheImpl;
 
-class RT_FidCache {
+class VORN_EXPORT RT_FidCache {
  public:
   // The bucket table is sized once: the smallest power of two above
   // max_items, at most MAX_HASH_SIZE buckets. max_items is reported, never
@@ -89,6 +90,6 @@ class RT_FidCache {
   RT_FidCacheImpl* impl;  // owned
 };
 
-std::ostream& operator<<(std::ostream& os, const RT_FidCache& cache);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const RT_FidCache& cache);
 
 }  // namespace ZBV

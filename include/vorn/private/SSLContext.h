@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "vorn/export.h"
 #include "vorn/sys/mutex.h"
 
 namespace ZBV {
@@ -46,7 +47,7 @@ private:
 
 // A TLS context (client method, peer verification on, default CA paths).
 // Every instance holds a reference on the TLS state for its life.
-class SSLContext {
+class VORN_EXPORT SSLContext {
 public:
     SSLContext();
     ~SSLContext();

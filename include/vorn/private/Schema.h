@@ -8,6 +8,8 @@
 #include <memory>
 #include <ostream>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 struct SchemaEntry {
@@ -72,7 +74,7 @@ struct SchemaDBImpl {
 
 // Static operations on the process-wide table; each holds the table's mutex
 // for its whole run. A record cache takes its own mutex before this one.
-class SchemaDB {
+class VORN_EXPORT SchemaDB {
  public:
   SchemaDB() = delete;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Error numbers of the operating-system layer. Every sys_ function that can
 // fail returns 0 or the errno value (-1 when the failing call left errno 0).
+#include "vorn/export.h"
 
 namespace ZBV {
 
@@ -26,7 +27,7 @@ constexpr int SYS_ERROR_ELOOP = 40;
 constexpr int SYS_ERROR_E2BIG = 7;
 
 // The calling thread's errno, or default_error when errno is 0.
-int sys_get_errno(int default_error);
-void sys_set_errno(int err);
+VORN_EXPORT int sys_get_errno(int default_error);
+VORN_EXPORT void sys_set_errno(int err);
 
 }  // namespace ZBV

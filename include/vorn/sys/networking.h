@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "vorn/export.h"
 #include "vorn/sys/time.h"
 
 namespace ZBV {
@@ -19,7 +20,7 @@ typedef socklen_t sys_socklen_t;
 typedef sys_socklen_t sys_optlen_t;
 
 // Same layout as struct pollfd, so an array goes to poll() unchanged.
-struct sys_poll_sock_t {
+struct VORN_EXPORT sys_poll_sock_t {
     sys_socket_t sock;
     short events;
     short events_ready;
@@ -41,115 +42,121 @@ const int SOCKS_PROTOCOL_5 = 5;
 
 // An IPv4 address and port (host order) that prints as "a.b.c.d:port",
 // or "a.b.c.d" when the port is 0.
-struct ip_address {
+struct VORN_EXPORT ip_address {
     unsigned int addr;
     unsigned short port;
     ip_address(unsigned int a, unsigned short p) : addr(a), port(p) {}
 };
-std::ostream& operator<<(std::ostream& os, const ip_address& ip);
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const ip_address& ip);
 
 // Socket error numbers (the same as errno on this platform).
-int sys_get_socket_errno(int default_error);
-void sys_set_socket_errno(int err);
+VORN_EXPORT int sys_get_socket_errno(int default_error);
+VORN_EXPORT void sys_set_socket_errno(int err);
 
 // ---- options ----
-int sys_so_set_blocking(sys_socket_t sock, bool should_block);
-int sys_so_get_blocking(sys_socket_t sock, bool* is_blocking);
-int sys_so_set_close_on_exec(sys_socket_t sock, bool should_close);
-int sys_so_get_close_on_exec(sys_socket_t sock, bool* should_close);
-int sys_so_set_keepalive(sys_socket_t sock, bool send_keepalives);
-int sys_so_get_keepalive(sys_socket_t sock, bool* send_keepalives);
-int sys_so_set_tcp_maxseg(sys_socket_t sock, int mss);
-int sys_so_get_tcp_maxseg(sys_socket_t sock, int* mss);
-int sys_so_set_recv_size(sys_socket_t sock, int size);
-int sys_so_get_recv_size(sys_socket_t sock, int* size);
-int sys_so_set_send_size(sys_socket_t sock, int size);
-int sys_so_get_send_size(sys_socket_t sock, int* size);
-int sys_so_set_ttl(sys_socket_t sock, int ttl);
-int sys_so_get_ttl(sys_socket_t sock, int* ttl);
-int sys_so_set_mcast_if(sys_socket_t sock, unsigned int iface_ip);
-int sys_so_get_mcast_if(sys_socket_t sock, unsigned int* iface_ip);
-int sys_so_get_so_error(sys_socket_t sock, int* so_error);
-int sys_so_set_timestamp(sys_socket_t sock);
+VORN_EXPORT int sys_so_set_blocking(sys_socket_t sock, bool should_block);
+VORN_EXPORT int sys_so_get_blocking(sys_socket_t sock, bool* is_blocking);
+VORN_EXPORT int sys_so_set_close_on_exec(sys_socket_t sock, bool should_close);
+VORN_EXPORT int sys_so_get_close_on_exec(sys_socket_t sock, bool* should_close);
+VORN_EXPORT int sys_so_set_keepalive(sys_socket_t sock, bool send_keepalives);
+VORN_EXPORT int sys_so_get_keepalive(sys_socket_t sock, bool* send_keepalives);
+VORN_EXPORT int sys_so_set_tcp_maxseg(sys_socket_t sock, int mss);
+VORN_EXPORT int sys_so_get_tcp_maxseg(sys_socket_t sock, int* mss);
+VORN_EXPORT int sys_so_set_recv_size(sys_socket_t sock, int size);
+VORN_EXPORT int sys_so_get_recv_size(sys_socket_t sock, int* size);
+VORN_EXPORT int sys_so_set_send_size(sys_socket_t sock, int size);
+VORN_EXPORT int sys_so_get_send_size(sys_socket_t sock, int* size);
+VORN_EXPORT int sys_so_set_ttl(sys_socket_t sock, int ttl);
+VORN_EXPORT int sys_so_get_ttl(sys_socket_t sock, int* ttl);
+VORN_EXPORT int sys_so_set_mcast_if(sys_socket_t sock, unsigned int iface_ip);
+VORN_EXPORT int sys_so_get_mcast_if(sys_socket_t sock, unsigned int* iface_ip);
+VORN_EXPORT int sys_so_get_so_error(sys_socket_t sock, int* so_error);
+VORN_EXPORT int sys_so_set_timestamp(sys_socket_t sock);
 
 // ---- TCP ----
-int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag,
-                        unsigned int ip = 0, int send_size = 0, int recv_size = 0);
-int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
-                   unsigned short* peer_port);
+VORN_EXPORT int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag,
+                                    unsigned int ip = 0, int send_size = 0, int recv_size = 0);
+VORN_EXPORT int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
+                               unsigned short* peer_port);
 // max_wait_ms <= 0 connects blocking; otherwise the wait is bounded.
-int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
-                    int max_wait_ms = 0, int send_size = 0, int recv_size = 0);
-int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
-                          int send_size = 0, int recv_size = 0);
+VORN_EXPORT int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                                int max_wait_ms = 0, int send_size = 0, int recv_size = 0);
+VORN_EXPORT int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address,
+                                      unsigned short port, int send_size = 0, int recv_size = 0);
 // A connected loopback pair: sock1 the connecting end, sock2 the accepted end.
-int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block);
+VORN_EXPORT int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block);
 
 // ---- UDP and multicast ----
-int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_flag);
-int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag);
-int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
-               unsigned int to_ip, unsigned short to_port);
-int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
-                 unsigned int* from_ip, unsigned short* from_port);
-int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
-                 unsigned int* from_ip, unsigned short* from_port, sys_time_t* sec,
-                 unsigned int* usecs);
-int sys_mcast_join(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip);
-int sys_mcast_unjoin(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip);
+VORN_EXPORT int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_flag);
+VORN_EXPORT int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port,
+                             bool reuse_flag);
+VORN_EXPORT int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
+                           unsigned int to_ip, unsigned short to_port);
+VORN_EXPORT int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
+                             unsigned int* from_ip, unsigned short* from_port);
+VORN_EXPORT int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
+                             unsigned int* from_ip, unsigned short* from_port, sys_time_t* sec,
+                             unsigned int* usecs);
+VORN_EXPORT int sys_mcast_join(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip);
+VORN_EXPORT int sys_mcast_unjoin(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip);
 
 // ---- Unix-domain sockets and pipes ----
-int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse_flag);
-int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s);
-int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s);
-int sys_pipe_open(int* r, int* w, bool selectable, bool should_block);
-int sys_pipe_close(int read_desc, int write_desc, bool selectable);
-int sys_close_socket(sys_socket_t sock);
+VORN_EXPORT int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse_flag);
+VORN_EXPORT int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s);
+VORN_EXPORT int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s);
+VORN_EXPORT int sys_pipe_open(int* r, int* w, bool selectable, bool should_block);
+VORN_EXPORT int sys_pipe_close(int read_desc, int write_desc, bool selectable);
+VORN_EXPORT int sys_close_socket(sys_socket_t sock);
 
 // ---- reads and writes ----
 // sys_write and both forms of sys_write_complete (with and without an
 // inactivity limit) use plain write(): on a closed peer that raises SIGPIPE.
 // The *_socket forms send with MSG_NOSIGNAL; every socket write of the
 // library uses them.
-int sys_read(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
-int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
-int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
-int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
-int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
-int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
-                              int* bytes_written);
-int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
-                      int max_inactivity_ms);
-int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
-                       int max_inactivity_ms);
-int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
-                              int* bytes_written, int max_inactivity_ms);
+VORN_EXPORT int sys_read(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
+VORN_EXPORT int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
+VORN_EXPORT int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes,
+                                 int* bytes_written);
+VORN_EXPORT int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
+VORN_EXPORT int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes,
+                                   int* bytes_written);
+VORN_EXPORT int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
+                                          int* bytes_written);
+VORN_EXPORT int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
+                                  int max_inactivity_ms);
+VORN_EXPORT int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes,
+                                   int* bytes_written, int max_inactivity_ms);
+VORN_EXPORT int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
+                                          int* bytes_written, int max_inactivity_ms);
 
 // ---- polling ----
-int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wait_time_in_ms);
-int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready,
-              int max_wait_time_in_ms);
-int sys_poll1_complete(sys_socket_t sock1, int events_of_interest, int* events_ready,
-                       int max_wait_time_in_ms);
+VORN_EXPORT int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready,
+                         int max_wait_time_in_ms);
+VORN_EXPORT int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready,
+                          int max_wait_time_in_ms);
+VORN_EXPORT int sys_poll1_complete(sys_socket_t sock1, int events_of_interest, int* events_ready,
+                                   int max_wait_time_in_ms);
 
 // ---- names and addresses ----
-int sys_getsockname(sys_socket_t sock, unsigned int* addr, unsigned short* port);
-int sys_getpeername(sys_socket_t sock, unsigned int* addr, unsigned short* port);
-int sys_getpeername(sys_socket_t sock, std::string* peer_hostname, unsigned short* peer_port);
-std::string sys_get_peer_hostname_port(sys_socket_t sock);
-int sys_name_to_ip(const char* host_string, unsigned int* ip_address);
-unsigned int sys_name_to_ip_w_default(const char* host_string, unsigned int default_ip);
-int sys_name_to_port(const char* port_string, unsigned short* port);
-unsigned short sys_name_to_port_w_default(const char* port_string, unsigned short default_port);
-int sys_parse_ip_port(const char* input_string, unsigned int* ip, unsigned short* port,
-                      unsigned short def_port);
+VORN_EXPORT int sys_getsockname(sys_socket_t sock, unsigned int* addr, unsigned short* port);
+VORN_EXPORT int sys_getpeername(sys_socket_t sock, unsigned int* addr, unsigned short* port);
+VORN_EXPORT int sys_getpeername(sys_socket_t sock, std::string* peer_hostname,
+                                unsigned short* peer_port);
+VORN_EXPORT std::string sys_get_peer_hostname_port(sys_socket_t sock);
+VORN_EXPORT int sys_name_to_ip(const char* host_string, unsigned int* ip_address);
+VORN_EXPORT unsigned int sys_name_to_ip_w_default(const char* host_string, unsigned int default_ip);
+VORN_EXPORT int sys_name_to_port(const char* port_string, unsigned short* port);
+VORN_EXPORT unsigned short sys_name_to_port_w_default(const char* port_string,
+                                                      unsigned short default_port);
+VORN_EXPORT int sys_parse_ip_port(const char* input_string, unsigned int* ip, unsigned short* port,
+                                  unsigned short def_port);
 // dest must hold SYS_MAX_IP_PORT_STRING bytes; the result is the text length.
-int sys_ip_to_string(unsigned int ip, char* dest);
-int sys_ip_port_to_string(unsigned int ip, unsigned short port, char* dest);
-std::string sys_ip_to_string(unsigned int ip);
-std::string sys_ip_port_to_string(unsigned int ip, unsigned short port);
-int sys_gethostname(char* name, int namelen);
-std::string sys_gethostname();
+VORN_EXPORT int sys_ip_to_string(unsigned int ip, char* dest);
+VORN_EXPORT int sys_ip_port_to_string(unsigned int ip, unsigned short port, char* dest);
+VORN_EXPORT std::string sys_ip_to_string(unsigned int ip);
+VORN_EXPORT std::string sys_ip_port_to_string(unsigned int ip, unsigned short port);
+VORN_EXPORT int sys_gethostname(char* name, int namelen);
+VORN_EXPORT std::string sys_gethostname();
 
 // ---- SOCKS client ----
 // Connects *sock through the SOCKS gateway proxy_addr ("host:port") to
@@ -165,13 +172,15 @@ std::string sys_gethostname();
 // silent too long and 32 when it closes. After the gateway connection exists,
 // every failure closes *sock and sets it to -1. bound_addr (may be null)
 // receives the gateway's bound address ("unknown" when it gives none).
-int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
-                          int version, const char* uname, const char* pass,
-                          int max_inactivity_ms, std::string* bound_addr);
-int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
-                           const char* uname, int max_inactivity_ms);
-int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
-                           const char* uname, const char* pass, int max_inactivity_ms,
-                           std::string* bound_addr);
+VORN_EXPORT int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr,
+                                      const char* dest_addr, int version, const char* uname,
+                                      const char* pass, int max_inactivity_ms,
+                                      std::string* bound_addr);
+VORN_EXPORT int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr,
+                                       const char* dest_addr, const char* uname,
+                                       int max_inactivity_ms);
+VORN_EXPORT int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr,
+                                       const char* dest_addr, const char* uname, const char* pass,
+                                       int max_inactivity_ms, std::string* bound_addr);
 
 } // namespace ZBV

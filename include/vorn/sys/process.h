@@ -1,8 +1,9 @@
 #pragma once
 // Process information.
+#include "vorn/export.h"
 
 namespace ZBV {
 
-int sys_getpid();
+VORN_EXPORT int sys_getpid();
 
 }  // namespace ZBV

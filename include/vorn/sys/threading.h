@@ -2,6 +2,8 @@
 // Threads and sleeps.
 #include <pthread.h>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 typedef pthread_t sys_thread_t;
@@ -9,15 +11,15 @@ typedef pthread_t sys_thread_t;
 typedef unsigned int (*sys_threadfxn)(void*);
 
 // Starts a joinable thread running start_addr(param); returns the pthread result.
-int sys_thread_create(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
+VORN_EXPORT int sys_thread_create(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
 // Ends the calling thread with exit_code as its exit value.
-void sys_thread_exit(unsigned int exit_code);
+VORN_EXPORT void sys_thread_exit(unsigned int exit_code);
 // Waits for the thread; stores the low 32 bits of its exit value when exit_code is not null.
-int sys_thread_join(sys_thread_t thread_id, unsigned int* exit_code);
-int sys_thread_detach(sys_thread_t thread_id);
+VORN_EXPORT int sys_thread_join(sys_thread_t thread_id, unsigned int* exit_code);
+VORN_EXPORT int sys_thread_detach(sys_thread_t thread_id);
 // One nanosleep; returns SYS_ERROR_EINTR when a signal cut it short.
-int sys_thread_sleep(unsigned int milliseconds);
+VORN_EXPORT int sys_thread_sleep(unsigned int milliseconds);
 // Sleeps the full time, resuming after signals; 0 or the first other error.
-int sys_thread_sleep_complete(unsigned int milliseconds);
+VORN_EXPORT int sys_thread_sleep_complete(unsigned int milliseconds);
 
 }  // namespace ZBV

@@ -4,10 +4,12 @@
 
 #include <openssl/aes.h>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 // A block cipher that keeps its own running state between calls.
-class SymmetricCipher {
+class VORN_EXPORT SymmetricCipher {
 public:
     SymmetricCipher() = default;
     SymmetricCipher(const SymmetricCipher&) = default;
@@ -26,7 +28,7 @@ public:
 // A key size other than 128, 192 or 256 bits makes an invalid object
 // (valid() false): its encrypt and decrypt then write zero bytes instead of
 // running over an unset key schedule.
-class AES : public SymmetricCipher {
+class VORN_EXPORT AES : public SymmetricCipher {
 public:
     static constexpr size_t BLOCK_SIZE = 16;
 

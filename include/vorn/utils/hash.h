@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 // h = h * 5 + byte for every byte of the zero-terminated s, each byte taken as
 // a signed char (so 0xFF counts as -1); 64-bit wrapping arithmetic.
-size_t hash_string(const char* s, size_t h = 0);
+VORN_EXPORT size_t hash_string(const char* s, size_t h = 0);
 
 // The same over all s.size() bytes (embedded zeros included).
 template <class CharT>
@@ -20,7 +22,7 @@ size_t hash_string(const std::basic_string<CharT>& s, size_t h = 0) {
 }
 
 // One-at-a-time hash over [begin, end), 32-bit arithmetic, zero-extended.
-size_t hash_binary(const void* begin, const void* end);
+VORN_EXPORT size_t hash_binary(const void* begin, const void* end);
 
 // Hash functors for HashMap keys.
 template <class T>

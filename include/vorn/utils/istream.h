@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 // The value an input string stream reads from the text; 0 (a value-initialised
@@ -24,6 +26,6 @@ inline std::string from_string<std::string>(const std::string& s) {
 // "false"/"no" give false and "true"/"yes" true, in any letter case; any
 // other text gives true when its atoi is not 0.
 template <>
-bool from_string<bool>(const std::string& s);
+VORN_EXPORT bool from_string<bool>(const std::string& s);
 
 } // namespace ZBV

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
 namespace Detail {
@@ -128,19 +130,19 @@ const size_t STRINGBE_MAX = 65535;
 // 16-bit length L = s.size() modulo 65536, then the first L bytes of s.
 // Returns L + 2. Writers of values from outside refuse texts longer than
 // STRINGBE_MAX first, since this form would cut them.
-int setstringbe(void* p, const std::string& s);
+VORN_EXPORT int setstringbe(void* p, const std::string& s);
 
 // Bounded: 0 and *s untouched unless 2 + L bytes lie in [p, e); else L + 2.
-int parse_stringbe(const void* p, const void* e, std::string* s);
+VORN_EXPORT int parse_stringbe(const void* p, const void* e, std::string* s);
 
 // Unbounded: for input already known to be complete.
-int parse_stringbe(const void* p, std::string* s);
+VORN_EXPORT int parse_stringbe(const void* p, std::string* s);
 
 // 32-bit length, then the bytes; returns size + 4. The size must fit 32 bits.
-int setlongstringbe(void* p, const std::string& s);
+VORN_EXPORT int setlongstringbe(void* p, const std::string& s);
 
 // Bounded: 0 and *s untouched unless 4 + L bytes lie in [p, e); else L + 4.
-int parse_longstringbe(const void* p, const void* e, std::string* s);
+VORN_EXPORT int parse_longstringbe(const void* p, const void* e, std::string* s);
 
 // ---- misc ------------------------------------------------------------------
 

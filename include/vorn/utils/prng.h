@@ -1,4 +1,5 @@
 #pragma once
+#include "vorn/export.h"
 
 namespace ZBV {
 
@@ -6,6 +7,6 @@ namespace ZBV {
 // reports itself seeded; otherwise feeds it, pass after pass, with pools made
 // from rand_data (only read), the time, the process id and heap addresses,
 // until it does. 0, or -1 when rand_size is below 2.
-int seed_PRNG(unsigned char* rand_data, unsigned int rand_size);
+VORN_EXPORT int seed_PRNG(unsigned char* rand_data, unsigned int rand_size);
 
 } // namespace ZBV

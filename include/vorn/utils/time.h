@@ -3,9 +3,11 @@
 
 #include <ctime>
 
+#include "vorn/export.h"
+
 namespace ZBV {
 
-class clock_type {
+class VORN_EXPORT clock_type {
 public:
     typedef clock_t value_type;
 
