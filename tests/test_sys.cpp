@@ -201,9 +201,9 @@ unsigned int sleeper(void* param) {
 }
 
 // Keeps signalling the sleeper until it returns, so at least one signal
-// lands inside the sleep whatever the scheduling. Each signal waits for the
-// one before to be handled: signals pending on a thread that a loaded
-// machine does not run merge into one.
+// lands inside the sleep whatever the scheduling. Each signal waits a while
+// for the one before to be handled: signals pending on a thread that a
+// loaded machine does not run merge into one.
 void run_interrupted_sleep(SleepRun& run) {
   struct sigaction action {};
   struct sigaction previous {};
@@ -218,7 +218,11 @@ void run_interrupted_sleep(SleepRun& run) {
   while (!run.finished) {
     const int before = g_signals.load();
     pthread_kill(tid, SIGUSR1);
-    while (g_signals.load() == before && !run.finished) sys_thread_sleep(1);
+    // Not for ever: ThreadSanitizer may hold a handler back until the
+    // sleep it interrupted has returned, so an unhandled signal is sent again.
+    for (int ms = 0; ms < 200 && g_signals.load() == before && !run.finished; ++ms) {
+      sys_thread_sleep(1);
+    }
     sys_thread_sleep(20);
   }
   EXPECT_EQ(0, sys_thread_join(tid, nullptr));
