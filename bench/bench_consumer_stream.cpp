@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_loopback.h"
 #include "peers/md_server_peer.h"
 #include "peers/sim_wire.h"
 #include "support/consumer_session.h"
@@ -270,32 +271,6 @@ std::vector<long long> latency_run(double rate, double seconds, double* achieved
     return s.latencies;
 }
 
-// Plain loopback round trips of a message of the same size, echoed by a thread.
-std::vector<long long> loopback_round_trips(size_t size, size_t count) {
-    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-    if (sys_tcp_pipe_open(&a, &b, true) != 0) std::abort();
-    std::thread echo([b, size, count] {
-        std::string buf(size, '\0');
-        for (size_t i = 0; i < count; ++i) {
-            int n = 0;
-            if (sys_read_complete(b, &buf[0], static_cast<int>(size), &n, 10000) != 0) return;
-            sys_write_socket_complete(b, buf.data(), static_cast<int>(size), &n);
-        }
-    });
-    std::vector<long long> rtt;
-    std::string msg(size, 'x'), back(size, '\0');
-    for (size_t i = 0; i < count; ++i) {
-        const long long t0 = now_ns();
-        int n = 0;
-        sys_write_socket_complete(a, msg.data(), static_cast<int>(size), &n);
-        if (sys_read_complete(a, &back[0], static_cast<int>(size), &n, 10000) != 0) break;
-        rtt.push_back(now_ns() - t0);
-    }
-    echo.join();
-    sys_close_socket(a);
-    sys_close_socket(b);
-    return rtt;
-}
 
 class StreamReporter : public bench::MedianSecondsReporter {
 public:
@@ -316,7 +291,7 @@ public:
         const double rate = e2e_rate / 2;
         double achieved = 0;
         std::vector<long long> lat = latency_run(rate, 2.0, &achieved);
-        std::vector<long long> rtt = loopback_round_trips(update_size(), 20000);
+        std::vector<long long> rtt = bench::loopback_round_trips(update_size(), 20000);
         const double p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99),
                      p999 = percentile(lat, 0.999), rtt99 = percentile(rtt, 0.99);
         std::printf(

@@ -47,6 +47,7 @@
 #include <nats/nats.h>
 #endif
 
+#include "bench_loopback.h"
 #include "peers/md_server_peer.h"
 #include "peers/sim_server.h"
 #include "peers/sim_wire.h"
@@ -720,32 +721,6 @@ private:
 
 // ---------------------------------------------------------------- loopback
 
-// Plain loopback round trips of size bytes, echoed by a thread.
-std::vector<long long> loopback_round_trips(size_t size, size_t count) {
-    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-    if (sys_tcp_pipe_open(&a, &b, true) != 0) return {};
-    std::thread echo([b, size, count] {
-        std::string buf(size, '\0');
-        for (size_t i = 0; i < count; ++i) {
-            int n = 0;
-            if (sys_read_complete(b, &buf[0], static_cast<int>(size), &n, 10000) != 0) return;
-            sys_write_socket_complete(b, buf.data(), static_cast<int>(size), &n);
-        }
-    });
-    std::vector<long long> rtt;
-    std::string msg(size, 'x'), back(size, '\0');
-    for (size_t i = 0; i < count; ++i) {
-        const long long t0 = now_ns();
-        int n = 0;
-        sys_write_socket_complete(a, msg.data(), static_cast<int>(size), &n);
-        if (sys_read_complete(a, &back[0], static_cast<int>(size), &n, 10000) != 0) break;
-        rtt.push_back(now_ns() - t0);
-    }
-    echo.join();
-    sys_close_socket(a);
-    sys_close_socket(b);
-    return rtt;
-}
 
 // ---------------------------------------------------------------- report
 
@@ -868,7 +843,7 @@ int main(int argc, char** argv) {
 #ifdef VORN_BENCH_WITH_NATS
         if (with_nats && nats->latency(&v)) lat_nats.push_back(percentiles(v));
 #endif
-        lat_loop.push_back(percentiles(loopback_round_trips(kBodySize, 20000)));
+        lat_loop.push_back(percentiles(bench::loopback_round_trips(kBodySize, 20000)));
     }
 
     std::printf("\nDelivery rate (median msgs/s):\n");

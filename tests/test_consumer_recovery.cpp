@@ -17,6 +17,7 @@
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
 #include "support/log_capture.h"
+#include "support/sanitized.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 
@@ -29,17 +30,7 @@ using vorn_test::pump_until;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
-#else
-const bool kSanitized = false;
-#endif
+using vorn_test::kSanitized;
 
 const char* const kVersion = "2.5";
 const char* const kPlatform = "gcc9a_x86_linux64";

@@ -17,6 +17,7 @@
 
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
+#include "support/sanitized.h"
 #include "vorn/detail/RT_Request.h"
 
 using namespace ZBV;
@@ -28,17 +29,7 @@ namespace {
 const char* const kVersion = "2.5";
 const char* const kPlatform = "gcc9a_x86_linux64";
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
-#else
-const bool kSanitized = false;
-#endif
+using vorn_test::kSanitized;
 
 // Pins the calling thread, and the threads it starts afterwards, to the
 // first n processors it may use; the old mask comes back at the end.
