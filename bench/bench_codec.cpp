@@ -16,12 +16,14 @@ using namespace ZBV;
 namespace {
 
 const std::vector<std::string>& integer_fields() {
-    static const std::vector<std::string> v = {"0", "42", "1234", "987654", "12345678", "4000000000"};
+    static const std::vector<std::string> v = {"0",      "42",       "1234",
+                                               "987654", "12345678", "4000000000"};
     return v;
 }
 
 const std::vector<std::string>& price_fields() {
-    static const std::vector<std::string> v = {"1.25", "-0.0005", "123.4567", "99999.99", "5000000000", "7"};
+    static const std::vector<std::string> v = {"1.25",     "-0.0005",    "123.4567",
+                                               "99999.99", "5000000000", "7"};
     return v;
 }
 
@@ -46,7 +48,8 @@ void BM_strtoul_copy(benchmark::State& state) {
     const auto& f = integer_fields();
     for (auto _ : state)
         for (const auto& s : f)
-            benchmark::DoNotOptimize(via_copy(s, [](const char* b) { return std::strtoul(b, nullptr, 10); }));
+            benchmark::DoNotOptimize(
+                via_copy(s, [](const char* b) { return std::strtoul(b, nullptr, 10); }));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.size()));
 }
 BENCHMARK(BM_strtoul_copy);
@@ -63,7 +66,8 @@ void BM_strtod_copy(benchmark::State& state) {
     const auto& f = price_fields();
     for (auto _ : state)
         for (const auto& s : f)
-            benchmark::DoNotOptimize(via_copy(s, [](const char* b) { return std::strtod(b, nullptr); }));
+            benchmark::DoNotOptimize(
+                via_copy(s, [](const char* b) { return std::strtod(b, nullptr); }));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.size()));
 }
 BENCHMARK(BM_strtod_copy);

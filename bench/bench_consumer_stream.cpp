@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_ratio.h"
 #include "bench_loopback.h"
+#include "bench_ratio.h"
 #include "peers/md_server_peer.h"
 #include "peers/sim_wire.h"
 #include "support/consumer_session.h"
@@ -270,7 +270,6 @@ std::vector<long long> latency_run(double rate, double seconds, double* achieved
     s.measure_latency = false;
     return s.latencies;
 }
-
 
 class StreamReporter : public bench::MedianSecondsReporter {
 public:

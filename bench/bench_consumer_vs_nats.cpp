@@ -70,7 +70,7 @@ const size_t kMessagesPerFlush = 8; // deflated variant: one sync flush per 8 up
 const double kLatencyRate = 100000;
 const double kLatencySeconds = 1.0;
 const int kLatencyRounds = 3;
-const int kSeqField = 2;     // SEQUENCE
+const int kSeqField = 2;      // SEQUENCE
 const int kStampField = 7000; // send time, latency runs only
 const int kLongField = 296;
 const int kPriceFields[] = {22, 25, 30, 31};
@@ -124,8 +124,11 @@ std::vector<std::pair<int, double>> thread_cpu_seconds() {
         const char* p = std::strrchr(buf, ')');
         if (!p) continue;
         unsigned long long utime = 0, stime = 0;
-        if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) continue;
-        out.emplace_back(std::atoi(e->d_name), static_cast<double>(utime + stime) / static_cast<double>(ticks));
+        if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                        &stime) != 2)
+            continue;
+        out.emplace_back(std::atoi(e->d_name),
+                         static_cast<double>(utime + stime) / static_cast<double>(ticks));
     }
     ::closedir(d);
     return out;
@@ -266,11 +269,20 @@ public:
         while (read_full(m_ctl, &c, sizeof c)) {
             bool ok = true;
             switch (c.op) {
-            case 'T': ok = learn_tags(); break;
-            case 'P': prepare(c.variant, c.count); break;
-            case 'G': ok = m_server.send_raw_now(m_pass.data(), m_pass.size()) == 1; break;
-            case 'L': ok = paced(c.rate, c.count); break;
-            default: return;
+            case 'T':
+                ok = learn_tags();
+                break;
+            case 'P':
+                prepare(c.variant, c.count);
+                break;
+            case 'G':
+                ok = m_server.send_raw_now(m_pass.data(), m_pass.size()) == 1;
+                break;
+            case 'L':
+                ok = paced(c.rate, c.count);
+                break;
+            default:
+                return;
             }
             const char reply = ok ? 'k' : 'x';
             if (!write_full(m_ctl, &reply, 1)) return;
@@ -282,7 +294,8 @@ private:
     bool learn_tags() {
         std::vector<int32_t> tags;
         for (const vorn_sim::Received& r : m_server.received())
-            if (r.type == 'V') tags.insert(tags.end(), r.request.tags.begin(), r.request.tags.end());
+            if (r.type == 'V')
+                tags.insert(tags.end(), r.request.tags.begin(), r.request.tags.end());
         if (tags.size() != static_cast<size_t>(kInstruments)) return false;
         for (int i = 0; i < kInstruments; ++i) {
             m_plain.push_back(make_template(tags[static_cast<size_t>(i)], false));
@@ -322,7 +335,8 @@ private:
         std::string one(kBodySize + 4, '\0');
         const long long start = now_ns();
         for (uint64_t n = 0; n < count; ++n) {
-            const long long due = start + static_cast<long long>(static_cast<double>(n) * 1e9 / rate);
+            const long long due =
+                start + static_cast<long long>(static_cast<double>(n) * 1e9 / rate);
             while (now_ns() < due) {
             }
             const int i = static_cast<int>(n % kInstruments);
@@ -365,7 +379,8 @@ public:
         for (int i = 0; i < kInstruments; ++i) {
             const int tag = clnt[static_cast<size_t>(i) + 1];
             if (tag < 0) return false;
-            if (static_cast<size_t>(tag) >= m_index_of.size()) m_index_of.resize(static_cast<size_t>(tag) + 1, -1);
+            if (static_cast<size_t>(tag) >= m_index_of.size())
+                m_index_of.resize(static_cast<size_t>(tag) + 1, -1);
             m_index_of[static_cast<size_t>(tag)] = i;
         }
         m_last_seq.assign(kInstruments, 0);
@@ -422,7 +437,9 @@ private:
         ConsumerSide* s = static_cast<ConsumerSide*>(closure);
         ++s->m_received;
         if (s->m_images) return;
-        const int i = tag >= 0 && static_cast<size_t>(tag) < s->m_index_of.size() ? s->m_index_of[static_cast<size_t>(tag)] : -1;
+        const int i = tag >= 0 && static_cast<size_t>(tag) < s->m_index_of.size()
+                          ? s->m_index_of[static_cast<size_t>(tag)]
+                          : -1;
         if (i < 0) {
             ++s->m_bad;
             return;
@@ -432,7 +449,8 @@ private:
         if (seq != last + 1) ++s->m_bad;
         last = seq;
         s->m_records[static_cast<size_t>(i)] = r;
-        if (s->m_measure_latency) s->m_latencies.push_back(now_ns() - m->get(kStampField).to_int64());
+        if (s->m_measure_latency)
+            s->m_latencies.push_back(now_ns() - m->get(kStampField).to_int64());
     }
 
     bool command(char op, char variant, uint64_t count, double rate) {
@@ -469,7 +487,9 @@ private:
         if (m_bad) std::fprintf(stderr, "consumer: %zu updates out of sequence\n", m_bad);
         for (int i = 0; i < kInstruments; ++i) {
             const RT_Record* r = m_records[static_cast<size_t>(i)];
-            if (r && static_cast<uint64_t>(r->get(kSeqField).to_int64()) == m_last_seq[static_cast<size_t>(i)]) continue;
+            if (r && static_cast<uint64_t>(r->get(kSeqField).to_int64()) ==
+                         m_last_seq[static_cast<size_t>(i)])
+                continue;
             std::fprintf(stderr, "consumer: record of I%d does not hold its last update\n", i);
             ok = false;
         }
@@ -588,8 +608,10 @@ public:
     bool start(const std::string& url) {
         natsOptions* pub_opts = nullptr;
         natsOptions* sub_opts = nullptr;
-        bool ok = natsOptions_Create(&pub_opts) == NATS_OK && natsOptions_SetURL(pub_opts, url.c_str()) == NATS_OK &&
-                  natsOptions_Create(&sub_opts) == NATS_OK && natsOptions_SetURL(sub_opts, url.c_str()) == NATS_OK &&
+        bool ok = natsOptions_Create(&pub_opts) == NATS_OK &&
+                  natsOptions_SetURL(pub_opts, url.c_str()) == NATS_OK &&
+                  natsOptions_Create(&sub_opts) == NATS_OK &&
+                  natsOptions_SetURL(sub_opts, url.c_str()) == NATS_OK &&
                   natsConnection_Connect(&m_pub, pub_opts) == NATS_OK &&
                   natsConnection_Connect(&m_sub_conn, sub_opts) == NATS_OK;
         // The latency run's publisher writes every message at once.
@@ -597,7 +619,8 @@ public:
         ok = ok && natsConnection_Connect(&m_pub_asap, pub_opts) == NATS_OK;
         natsOptions_Destroy(pub_opts);
         natsOptions_Destroy(sub_opts);
-        ok = ok && natsConnection_Subscribe(&m_sub, m_sub_conn, "md.*", &NatsSide::cb, this) == NATS_OK &&
+        ok = ok &&
+             natsConnection_Subscribe(&m_sub, m_sub_conn, "md.*", &NatsSide::cb, this) == NATS_OK &&
              natsSubscription_SetPendingLimits(m_sub, -1, -1) == NATS_OK &&
              natsConnection_Flush(m_sub_conn) == NATS_OK;
         for (int i = 0; i < kInstruments; ++i) m_subjects.push_back("md.I" + std::to_string(i));
@@ -647,14 +670,17 @@ private:
         const long long start = now_ns();
         for (uint64_t n = 0; n < count; ++n) {
             if (rate > 0) {
-                const long long due = start + static_cast<long long>(static_cast<double>(n) * 1e9 / rate);
+                const long long due =
+                    start + static_cast<long long>(static_cast<double>(n) * 1e9 / rate);
                 while (now_ns() < due) {
                 }
             }
             const int i = static_cast<int>(n % kInstruments);
-            NatsPayload p{static_cast<uint32_t>(i), ++m_seq[static_cast<size_t>(i)], rate > 0 ? now_ns() : 0};
+            NatsPayload p{static_cast<uint32_t>(i), ++m_seq[static_cast<size_t>(i)],
+                          rate > 0 ? now_ns() : 0};
             std::memcpy(payload, &p, sizeof p);
-            natsConnection_Publish(nc, m_subjects[static_cast<size_t>(i)].c_str(), payload, sizeof payload);
+            natsConnection_Publish(nc, m_subjects[static_cast<size_t>(i)].c_str(), payload,
+                                   sizeof payload);
         }
         natsConnection_Flush(nc);
     }
@@ -690,7 +716,8 @@ private:
                 last_progress = Clock::now();
             } else if (seconds_since(last_progress) > 20) {
                 std::fprintf(stderr, "nats.c: stuck at %llu of %llu messages\n",
-                             static_cast<unsigned long long>(now), static_cast<unsigned long long>(count));
+                             static_cast<unsigned long long>(now),
+                             static_cast<unsigned long long>(count));
                 return false;
             }
         }
@@ -721,18 +748,19 @@ private:
 
 // ---------------------------------------------------------------- loopback
 
-
 // ---------------------------------------------------------------- report
 
 // "ratio <value> target <op><goal> <met|NOT met>  label", as the other ratio benchmarks print.
-void target_line(const char* label, double ratio, double goal, bool at_most, const char* goal_text) {
+void target_line(const char* label, double ratio, double goal, bool at_most,
+                 const char* goal_text) {
     if (ratio <= 0) {
-        std::printf("  ratio    n/a  target %s%s  not measured  %s\n", at_most ? "<= " : ">= ", goal_text, label);
+        std::printf("  ratio    n/a  target %s%s  not measured  %s\n",
+                    at_most ? "<= " : ">= ", goal_text, label);
         return;
     }
     const bool met = at_most ? ratio <= goal : ratio >= goal;
-    std::printf("  ratio %6.2f  target %s%-16s %-8s %s\n", ratio, at_most ? "<= " : ">= ", goal_text,
-                met ? "met" : "NOT met", label);
+    std::printf("  ratio %6.2f  target %s%-16s %-8s %s\n", ratio,
+                at_most ? "<= " : ">= ", goal_text, met ? "met" : "NOT met", label);
 }
 
 Percentiles median_of(const std::vector<Percentiles>& runs) {
@@ -751,7 +779,8 @@ Percentiles median_of(const std::vector<Percentiles>& runs) {
 
 void print_latency(const char* who, const std::vector<Percentiles>& runs) {
     const Percentiles m = median_of(runs);
-    std::printf("  %-22s p50 %8.1f us   p99 %8.1f us   p99.9 %8.1f us\n", who, m.p50, m.p99, m.p999);
+    std::printf("  %-22s p50 %8.1f us   p99 %8.1f us   p99.9 %8.1f us\n", who, m.p50, m.p99,
+                m.p999);
 }
 
 } // namespace
@@ -792,21 +821,29 @@ int main(int argc, char** argv) {
     }
     const bool with_nats = nats != nullptr;
 #else
-    std::printf("built without libnats (libnats-dev not found at configure time): the nats.c part is left out\n");
+    std::printf(
+        "built without libnats (libnats-dev not found at configure time): the nats.c part is left "
+        "out\n");
     const bool with_nats = false;
 #endif
 
-    std::printf("Processes: simulated server in a child process (pid %d)", static_cast<int>(sim_pid));
+    std::printf("Processes: simulated server in a child process (pid %d)",
+                static_cast<int>(sim_pid));
 #ifdef VORN_BENCH_WITH_NATS
-    if (with_nats) std::printf(", nats-server in its own process (pid %d)", static_cast<int>(nats_server.pid()));
+    if (with_nats)
+        std::printf(", nats-server in its own process (pid %d)",
+                    static_cast<int>(nats_server.pid()));
 #endif
     std::printf("; the consumer%s in this process (pid %d).\n",
-                with_nats ? ", the nats.c publisher and the nats.c subscriber" : "", static_cast<int>(::getpid()));
-    std::printf("%llu updates of %zu bytes per run, %d instruments, %d rounds alternating; medians.\n"
-                "Deflated chunks: one zlib stream, a sync flush every %zu updates.\n\n",
-                static_cast<unsigned long long>(count), kBodySize, kInstruments, rounds, kMessagesPerFlush);
+                with_nats ? ", the nats.c publisher and the nats.c subscriber" : "",
+                static_cast<int>(::getpid()));
+    std::printf(
+        "%llu updates of %zu bytes per run, %d instruments, %d rounds alternating; medians.\n"
+        "Deflated chunks: one zlib stream, a sync flush every %zu updates.\n\n",
+        static_cast<unsigned long long>(count), kBodySize, kInstruments, rounds, kMessagesPerFlush);
 
-    std::vector<double> plain, deflated, natsc, plain_cpu, deflated_cpu, plain_busiest, deflated_busiest;
+    std::vector<double> plain, deflated, natsc, plain_cpu, deflated_cpu, plain_busiest,
+        deflated_busiest;
     for (int r = 0; r < rounds; ++r) {
         // Processor time per update beside the rate: steadier on a loaded machine.
         double cpu0 = cpu_seconds();
@@ -822,14 +859,16 @@ int main(int argc, char** argv) {
 #ifdef VORN_BENCH_WITH_NATS
         if (with_nats) natsc.push_back(nats->rate(count));
 #endif
-        std::printf("round %d: consumer plain %10.0f  deflated %10.0f  nats.c %10.0f  msgs/s\n", r + 1,
-                    plain.back(), deflated.back(), natsc.empty() ? -1.0 : natsc.back());
+        std::printf("round %d: consumer plain %10.0f  deflated %10.0f  nats.c %10.0f  msgs/s\n",
+                    r + 1, plain.back(), deflated.back(), natsc.empty() ? -1.0 : natsc.back());
         std::fflush(stdout);
     }
     if (consumer_only) {
-        std::printf("consumer plain %.0f  deflated %.0f msgs/s; processor time %.0f / %.0f ns per update, "
-                    "busiest thread %.0f / %.0f ns per update (medians)\n", median(plain), median(deflated),
-                    median(plain_cpu), median(deflated_cpu), median(plain_busiest), median(deflated_busiest));
+        std::printf(
+            "consumer plain %.0f  deflated %.0f msgs/s; processor time %.0f / %.0f ns per update, "
+            "busiest thread %.0f / %.0f ns per update (medians)\n",
+            median(plain), median(deflated), median(plain_cpu), median(deflated_cpu),
+            median(plain_busiest), median(deflated_busiest));
         consumer.stop();
         ::close(ctl[0]);
         ::waitpid(sim_pid, nullptr, 0);
@@ -847,24 +886,26 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nDelivery rate (median msgs/s):\n");
-    std::printf("  consumer, plain chunks      %12.0f   (%.0f ns of processor time per update)\n", median(plain),
-                median(plain_cpu));
-    std::printf("  consumer, deflated chunks   %12.0f   (%.0f ns of processor time per update)\n", median(deflated),
-                median(deflated_cpu));
+    std::printf("  consumer, plain chunks      %12.0f   (%.0f ns of processor time per update)\n",
+                median(plain), median(plain_cpu));
+    std::printf("  consumer, deflated chunks   %12.0f   (%.0f ns of processor time per update)\n",
+                median(deflated), median(deflated_cpu));
     if (with_nats) std::printf("  nats.c via nats-server      %12.0f\n", median(natsc));
-    std::printf("\nLatency, send to callback at %.0f msgs/s, one message per write (median of %d runs):\n",
-                kLatencyRate, kLatencyRounds);
+    std::printf(
+        "\nLatency, send to callback at %.0f msgs/s, one message per write (median of %d runs):\n",
+        kLatencyRate, kLatencyRounds);
     print_latency("consumer (plain)", lat_consumer);
     if (with_nats) print_latency("nats.c via nats-server", lat_nats);
     print_latency("loopback round trip", lat_loop);
 
     const double nats_rate = with_nats ? median(natsc) : -1;
-    const Percentiles lc = median_of(lat_consumer), ln = with_nats ? median_of(lat_nats) : Percentiles();
+    const Percentiles lc = median_of(lat_consumer),
+                      ln = with_nats ? median_of(lat_nats) : Percentiles();
     std::printf("\nTargets:\n");
-    target_line("consumer/nats.c delivery rate, plain", nats_rate > 0 ? median(plain) / nats_rate : -1, 2.0,
-                false, "2.00");
-    target_line("consumer/nats.c delivery rate, deflated", nats_rate > 0 ? median(deflated) / nats_rate : -1,
-                2.0, false, "2.00");
+    target_line("consumer/nats.c delivery rate, plain",
+                nats_rate > 0 ? median(plain) / nats_rate : -1, 2.0, false, "2.00");
+    target_line("consumer/nats.c delivery rate, deflated",
+                nats_rate > 0 ? median(deflated) / nats_rate : -1, 2.0, false, "2.00");
     target_line("p50 consumer/nats.c", ln.p50 > 0 && lc.p50 > 0 ? lc.p50 / ln.p50 : -1, 1.0, true,
                 "1.00 (nats.c p50)");
     target_line("p99 consumer/nats.c", ln.p99 > 0 && lc.p99 > 0 ? lc.p99 / ln.p99 : -1, 1.0, true,

@@ -20,23 +20,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
-#include <malloc.h>
 #include <map>
 #include <memory>
 #include <random>
-#include <unistd.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "Level2Filter.h"
 #include "bench_ratio.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
-#include "Level2Filter.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
@@ -119,7 +119,8 @@ Stream make_stream(int orders_per_side) {
 const Stream& stream_for(int orders_per_side) {
     static std::map<int, Stream> streams;
     auto it = streams.find(orders_per_side);
-    if (it == streams.end()) it = streams.emplace(orders_per_side, make_stream(orders_per_side)).first;
+    if (it == streams.end())
+        it = streams.emplace(orders_per_side, make_stream(orders_per_side)).first;
     return it->second;
 }
 
@@ -182,7 +183,8 @@ private:
         long add(const std::string& id, double sort_price, const RT_Message& msg) {
             remove(id);
             auto it = book.emplace(std::make_pair(sort_price, -(++arrivals)),
-                                   std::unique_ptr<RT_Message>(new RT_Message(msg))).first;
+                                   std::unique_ptr<RT_Message>(new RT_Message(msg)))
+                          .first;
             where[id] = it;
             return static_cast<long>(std::distance(book.begin(), it));
         }
@@ -266,7 +268,9 @@ RT_Message front_order(bool bid, long serial, long price) {
                      static_cast<double>(price), 100);
 }
 
-long front_price(bool bid, long serial) { return bid ? 1000000 + serial : 9000000 - serial; }
+long front_price(bool bid, long serial) {
+    return bid ? 1000000 + serial : 9000000 - serial;
+}
 
 void fill_front(Level2Filter* f, int orders_per_side) {
     RT_RequestRep req;
@@ -293,7 +297,8 @@ const std::vector<RT_Message>& front_stream(int orders_per_side) {
             RT_Message del;
             del.set_key(kKey);
             del.append(FIDS::MSG_TYPE, "D");
-            del.append(FIDS::ORDER_CODE, ((bid ? "b" : "a") + std::to_string(oldest[bid]++)).c_str());
+            del.append(FIDS::ORDER_CODE,
+                       ((bid ? "b" : "a") + std::to_string(oldest[bid]++)).c_str());
             s.push_back(del);
         }
     return s;
@@ -327,10 +332,11 @@ void print_bytes_per_order(int n) {
     std::unique_ptr<Level2Filter> f(new Level2Filter(*RT_ConsumerImpl::of(consumer())));
     fill_front(f.get(), n);
     const size_t after = mallinfo2().uordblks;
-    std::printf("\nBytes held per order (%d orders a side): %.0f on the heap, %.0f counted by the "
-                "filter\n",
-                n, (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * n),
-                static_cast<double>(f->held_bytes()) / (2.0 * n));
+    std::printf(
+        "\nBytes held per order (%d orders a side): %.0f on the heap, %.0f counted by the "
+        "filter\n",
+        n, (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * n),
+        static_cast<double>(f->held_bytes()) / (2.0 * n));
 }
 
 // ---------------------------------------------------------------- sort file
@@ -380,9 +386,13 @@ void register_all() {
     const int reps = 5;
     for (int n : kSizes) {
         benchmark::RegisterBenchmark("book/filter", bm_filter)
-            ->Arg(n)->Repetitions(reps)->ReportAggregatesOnly(true);
+            ->Arg(n)
+            ->Repetitions(reps)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("book/reference", bm_reference)
-            ->Arg(n)->Repetitions(reps)->ReportAggregatesOnly(true);
+            ->Arg(n)
+            ->Repetitions(reps)
+            ->ReportAggregatesOnly(true);
     }
     for (int n : {kFrontSmall, kFrontLarge}) {
         front_stream(n);
@@ -396,8 +406,9 @@ void register_all() {
 class RatioReporter : public bench::TimesReporter {
 public:
     void print_ratios() const {
-        std::printf("\nOrder-book filter vs std::map reference book reporting rows "
-                    "(messages per second, both sides)\n");
+        std::printf(
+            "\nOrder-book filter vs std::map reference book reporting rows "
+            "(messages per second, both sides)\n");
         for (int n : kSizes) ratio(n, 1.0);
         front_ratio();
         print_bytes_per_order(kFrontLarge);
@@ -424,8 +435,10 @@ private:
         if (small == times.end() || large == times.end() || small->second <= 0) return;
         std::printf("  front inserts: %d orders/side %.0f ns/event, %d orders/side %.0f ns/event\n",
                     kFrontSmall, small->second, kFrontLarge, large->second);
-        target("time per event at 100,000 orders a side / at 1,000 (every new order sorts to the front)",
-               large->second / small->second, 3.0, true);
+        target(
+            "time per event at 100,000 orders a side / at 1,000 (every new order sorts to the "
+            "front)",
+            large->second / small->second, 3.0, true);
     }
 
     // Reference time / filter time: above 1 means the filter is faster.
@@ -434,10 +447,10 @@ private:
         const auto ref = named("book/reference/" + std::to_string(n));
         if (mine == times.end() || ref == times.end() || mine->second <= 0) return;
         const double r = ref->second / mine->second;
-        std::printf("  %4d orders/side  filter %9.0f msg/s  reference %9.0f msg/s  ratio %5.2f  "
-                    "(target >= %.2f: %s)\n",
-                    n, 1e9 / mine->second, 1e9 / ref->second, r, target,
-                    r >= target ? "met" : "MISSED");
+        std::printf(
+            "  %4d orders/side  filter %9.0f msg/s  reference %9.0f msg/s  ratio %5.2f  "
+            "(target >= %.2f: %s)\n",
+            n, 1e9 / mine->second, 1e9 / ref->second, r, target, r >= target ? "met" : "MISSED");
     }
 };
 

@@ -28,25 +28,106 @@ namespace {
 // (BID_1 100 and PREV_CLOSE_TIME 612, ASK_1 200 and VWAP 603...).
 const std::vector<int>& realistic_ids() {
     static const std::vector<int> ids = {
-        FIDS::BID_1, FIDS::ASK_1, FIDS::LAST_1, FIDS::BID_VOL_1, FIDS::ASK_VOL_1, FIDS::LAST_VOL_1,
-        FIDS::BID_TIME_1, FIDS::ASK_TIME_1, FIDS::LAST_TIME_1, FIDS::CUM_VOL, FIDS::TURNOVER, FIDS::VWAP,
-        FIDS::TRD_CNT, FIDS::HIGH_1, FIDS::LOW_1, FIDS::OPEN_1, FIDS::PREV_CLOSE, FIDS::PREV_CLOSE_DATE,
-        FIDS::PREV_CLOSE_TIME, FIDS::NET_CHANGE, FIDS::LAST_CHG, FIDS::LAST_PCT_CHG, FIDS::BID_EXCH_1,
-        FIDS::ASK_EXCH_1, FIDS::LAST_EXCH_1, FIDS::BID_DATE_1, FIDS::ASK_DATE_1, FIDS::LAST_DATE_1,
-        FIDS::QUOTE_COND, FIDS::LAST_COND_1, FIDS::SEQUENCE, FIDS::MSG_TYPE, FIDS::EXCHANGE, FIDS::TSTAMP,
-        FIDS::SYMBOL, FIDS::MID_1, FIDS::MID_TIME_1, FIDS::BID_TICK_1, FIDS::ASK_TICK_1, FIDS::LAST_TICK_1,
-        FIDS::CLOSE_1, FIDS::CLOSE_DATE_1, FIDS::SETTLE, FIDS::OPEN_INTEREST, FIDS::BLK_CUM_VOL,
-        FIDS::BLK_TRD_CNT, FIDS::HIGH_52WEEK, FIDS::LOW_52WEEK, FIDS::YTD_HIGH, FIDS::YTD_LOW,
-        FIDS::BID_CLOSE, FIDS::ASK_CLOSE, FIDS::OFFICIAL_CLOSE, FIDS::PREV_SETTLE, FIDS::PREV_SETTLE_DATE,
-        FIDS::BID_ORDER_COUNT, FIDS::ASK_ORDER_COUNT, FIDS::BID_INDEX_1, FIDS::ASK_INDEX_1,
-        FIDS::ORDER_CODE, FIDS::MARKET_MAKER_ID, FIDS::LAST_TRADED, FIDS::LAST_TRADED_VOL,
-        FIDS::LAST_TRADED_TIME, FIDS::AUTO_VWAP, FIDS::AUTO_CUM_VOL, FIDS::TOTAL_BUY_VOL,
-        FIDS::TOTAL_SELL_VOL, FIDS::UNCROSSING_PRICE, FIDS::UNCROSSING_VOL, FIDS::VENUE, FIDS::BUY_ID,
-        FIDS::SELL_ID, FIDS::BID_TS, FIDS::ASK_TS, FIDS::LAST_TS, FIDS::TRADED_TS, FIDS::VENDOR_TS,
-        FIDS::ISIN, FIDS::CUSIP, FIDS::SEDOL, FIDS::DESCRIPTION, FIDS::PRICE_CURRENCY, FIDS::SECURITY_TYPE,
-        FIDS::EPS, FIDS::DIVIDEND, FIDS::DIVIDEND_YIELD, FIDS::SHARES_OUTSTANDING, FIDS::RT_MARKET_CAP,
-        FIDS::RT_PE_RATIO, FIDS::STRIKE_PRICE, FIDS::DELTA, FIDS::GAMMA, FIDS::VEGA, FIDS::THETA,
-        FIDS::IMPL_VOL, FIDS::EXPIRATION_DATE, FIDS::PUT_CALL, FIDS::CONTRACT_SIZE, FIDS::TICK_SIZE,
+        FIDS::BID_1,
+        FIDS::ASK_1,
+        FIDS::LAST_1,
+        FIDS::BID_VOL_1,
+        FIDS::ASK_VOL_1,
+        FIDS::LAST_VOL_1,
+        FIDS::BID_TIME_1,
+        FIDS::ASK_TIME_1,
+        FIDS::LAST_TIME_1,
+        FIDS::CUM_VOL,
+        FIDS::TURNOVER,
+        FIDS::VWAP,
+        FIDS::TRD_CNT,
+        FIDS::HIGH_1,
+        FIDS::LOW_1,
+        FIDS::OPEN_1,
+        FIDS::PREV_CLOSE,
+        FIDS::PREV_CLOSE_DATE,
+        FIDS::PREV_CLOSE_TIME,
+        FIDS::NET_CHANGE,
+        FIDS::LAST_CHG,
+        FIDS::LAST_PCT_CHG,
+        FIDS::BID_EXCH_1,
+        FIDS::ASK_EXCH_1,
+        FIDS::LAST_EXCH_1,
+        FIDS::BID_DATE_1,
+        FIDS::ASK_DATE_1,
+        FIDS::LAST_DATE_1,
+        FIDS::QUOTE_COND,
+        FIDS::LAST_COND_1,
+        FIDS::SEQUENCE,
+        FIDS::MSG_TYPE,
+        FIDS::EXCHANGE,
+        FIDS::TSTAMP,
+        FIDS::SYMBOL,
+        FIDS::MID_1,
+        FIDS::MID_TIME_1,
+        FIDS::BID_TICK_1,
+        FIDS::ASK_TICK_1,
+        FIDS::LAST_TICK_1,
+        FIDS::CLOSE_1,
+        FIDS::CLOSE_DATE_1,
+        FIDS::SETTLE,
+        FIDS::OPEN_INTEREST,
+        FIDS::BLK_CUM_VOL,
+        FIDS::BLK_TRD_CNT,
+        FIDS::HIGH_52WEEK,
+        FIDS::LOW_52WEEK,
+        FIDS::YTD_HIGH,
+        FIDS::YTD_LOW,
+        FIDS::BID_CLOSE,
+        FIDS::ASK_CLOSE,
+        FIDS::OFFICIAL_CLOSE,
+        FIDS::PREV_SETTLE,
+        FIDS::PREV_SETTLE_DATE,
+        FIDS::BID_ORDER_COUNT,
+        FIDS::ASK_ORDER_COUNT,
+        FIDS::BID_INDEX_1,
+        FIDS::ASK_INDEX_1,
+        FIDS::ORDER_CODE,
+        FIDS::MARKET_MAKER_ID,
+        FIDS::LAST_TRADED,
+        FIDS::LAST_TRADED_VOL,
+        FIDS::LAST_TRADED_TIME,
+        FIDS::AUTO_VWAP,
+        FIDS::AUTO_CUM_VOL,
+        FIDS::TOTAL_BUY_VOL,
+        FIDS::TOTAL_SELL_VOL,
+        FIDS::UNCROSSING_PRICE,
+        FIDS::UNCROSSING_VOL,
+        FIDS::VENUE,
+        FIDS::BUY_ID,
+        FIDS::SELL_ID,
+        FIDS::BID_TS,
+        FIDS::ASK_TS,
+        FIDS::LAST_TS,
+        FIDS::TRADED_TS,
+        FIDS::VENDOR_TS,
+        FIDS::ISIN,
+        FIDS::CUSIP,
+        FIDS::SEDOL,
+        FIDS::DESCRIPTION,
+        FIDS::PRICE_CURRENCY,
+        FIDS::SECURITY_TYPE,
+        FIDS::EPS,
+        FIDS::DIVIDEND,
+        FIDS::DIVIDEND_YIELD,
+        FIDS::SHARES_OUTSTANDING,
+        FIDS::RT_MARKET_CAP,
+        FIDS::RT_PE_RATIO,
+        FIDS::STRIKE_PRICE,
+        FIDS::DELTA,
+        FIDS::GAMMA,
+        FIDS::VEGA,
+        FIDS::THETA,
+        FIDS::IMPL_VOL,
+        FIDS::EXPIRATION_DATE,
+        FIDS::PUT_CALL,
+        FIDS::CONTRACT_SIZE,
+        FIDS::TICK_SIZE,
     };
     return ids;
 }
@@ -54,8 +135,8 @@ const std::vector<int>& realistic_ids() {
 // Ids that none of the messages hold.
 const std::vector<int>& absent_ids() {
     static const std::vector<int> ids = {
-        FIDS::HEADLINE, FIDS::STORY_ID,    FIDS::CASH,       FIDS::SALES,      FIDS::GOODWILL,
-        FIDS::RHO,      FIDS::THEO_VALUE,  FIDS::COUPON_RATE, FIDS::ASK_YIELD, FIDS::BID_YIELD,
+        FIDS::HEADLINE, FIDS::STORY_ID,   FIDS::CASH,        FIDS::SALES,     FIDS::GOODWILL,
+        FIDS::RHO,      FIDS::THEO_VALUE, FIDS::COUPON_RATE, FIDS::ASK_YIELD, FIDS::BID_YIELD,
     };
     return ids;
 }
@@ -84,7 +165,9 @@ struct Workload {
 struct MessageImpl {
     RT_Message m;
     void clear() { m.clear(); }
-    void append(int id, const std::string& v) { m.append(id, v.data(), static_cast<int>(v.size())); }
+    void append(int id, const std::string& v) {
+        m.append(id, v.data(), static_cast<int>(v.size()));
+    }
     void set(int id, const std::string& v) { m.set(id, v.data(), static_cast<int>(v.size())); }
     const char* get(int id, int* size) const { return m.get(id, size); }
 };
@@ -181,7 +264,8 @@ std::vector<unsigned char> encoded_update(int n) {
     RT_Message m;
     m.set_key("VOD.L");
     m.set_tag(1234);
-    for (size_t i = 0; i < w.ids.size(); ++i) m.append(w.ids[i], w.values[i].data(), static_cast<int>(w.values[i].size()));
+    for (size_t i = 0; i < w.ids.size(); ++i)
+        m.append(w.ids[i], w.values[i].data(), static_cast<int>(w.values[i].size()));
     std::vector<unsigned char> out(m.size());
     unsigned int written = 0;
     m.serialize(out.data(), &written);
@@ -223,7 +307,8 @@ void bm_iterate(benchmark::State& st, int n) {
         benchmark::DoNotOptimize(&m);
         size_t sum = 0;
         for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it)
-            sum += static_cast<size_t>(it->fid) + static_cast<size_t>(it->data.size) + static_cast<unsigned char>(it->data.ptr[0]);
+            sum += static_cast<size_t>(it->fid) + static_cast<size_t>(it->data.size) +
+                   static_cast<unsigned char>(it->data.ptr[0]);
         benchmark::DoNotOptimize(sum);
     }
     st.SetItemsProcessed(st.iterations() * n);
@@ -237,13 +322,15 @@ void bm_iterate_reference(benchmark::State& st, int n) {
     std::vector<std::pair<uint16_t, std::string_view>> fields;
     for (int i = 0; i < m.count(); ++i) {
         const RT_FidField f = m.get_by_idx(i);
-        fields.emplace_back(static_cast<uint16_t>(f.fid), std::string_view(f.data.ptr, static_cast<size_t>(f.data.size)));
+        fields.emplace_back(static_cast<uint16_t>(f.fid),
+                            std::string_view(f.data.ptr, static_cast<size_t>(f.data.size)));
     }
     for (auto _ : st) {
         benchmark::DoNotOptimize(fields.data());
         size_t sum = 0;
         for (const auto& f : fields)
-            sum += static_cast<size_t>(f.first) + f.second.size() + static_cast<unsigned char>(f.second[0]);
+            sum += static_cast<size_t>(f.first) + f.second.size() +
+                   static_cast<unsigned char>(f.second[0]);
         benchmark::DoNotOptimize(sum);
     }
     st.SetItemsProcessed(st.iterations() * n);
@@ -308,7 +395,8 @@ void register_all() {
         reg("decode/malloc_memcpy_free" + sz, bm_copy_reference, n);
         reg("encode/memcpy_into_buffer" + sz, bm_encode_reference, n);
     }
-    for (int n : ITERATE_SIZES) reg("iterate/vector_of_views/" + std::to_string(n), bm_iterate_reference, n);
+    for (int n : ITERATE_SIZES)
+        reg("iterate/vector_of_views/" + std::to_string(n), bm_iterate_reference, n);
     reg("decode_floor/new_message", bm_new_message, 0);
     reg("decode_floor/clock_read", bm_clock_read, 0);
     for (int n : SIZES) {
@@ -319,8 +407,10 @@ void register_all() {
         reg("set_in_place/map" + sz, bm_set_in_place<MapImpl>, n);
         for (int hit = 1; hit >= 0; --hit) {
             const std::string what = hit ? "get_hit" : "get_miss";
-            bench::repeated(benchmark::RegisterBenchmark((what + "/vector" + sz).c_str(), bm_get<VectorImpl>, n, hit != 0));
-            bench::repeated(benchmark::RegisterBenchmark((what + "/map" + sz).c_str(), bm_get<MapImpl>, n, hit != 0));
+            bench::repeated(benchmark::RegisterBenchmark((what + "/vector" + sz).c_str(),
+                                                         bm_get<VectorImpl>, n, hit != 0));
+            bench::repeated(benchmark::RegisterBenchmark((what + "/map" + sz).c_str(),
+                                                         bm_get<MapImpl>, n, hit != 0));
         }
     }
     for (int n : SIZES) {
@@ -329,7 +419,8 @@ void register_all() {
         reg("set_in_place/message" + sz, bm_set_in_place<MessageImpl>, n);
         for (int hit = 1; hit >= 0; --hit) {
             const std::string what = hit ? "get_hit" : "get_miss";
-            bench::repeated(benchmark::RegisterBenchmark((what + "/message" + sz).c_str(), bm_get<MessageImpl>, n, hit != 0));
+            bench::repeated(benchmark::RegisterBenchmark((what + "/message" + sz).c_str(),
+                                                         bm_get<MessageImpl>, n, hit != 0));
         }
         reg("encode/message" + sz, bm_encode, n);
         reg("decode/message" + sz, bm_decode, n);
@@ -340,7 +431,8 @@ void register_all() {
 class RatioReporter : public bench::TimesReporter {
 public:
     void print_ratios() const {
-        std::printf("\nRatios (message time / reference time; below 1 means the message is faster)\n");
+        std::printf(
+            "\nRatios (message time / reference time; below 1 means the message is faster)\n");
         const char* ops[] = {"append", "set_in_place", "get_hit", "get_miss"};
         for (const char* op : ops)
             for (int n : SIZES)
@@ -364,8 +456,9 @@ public:
         for (int n : SIZES) {
             const double ref = time_of("decode/malloc_memcpy_free/" + std::to_string(n));
             if (ref <= 0) continue;
-            std::printf("  decode floor  %3d fields  vs %-18s %6.2f  (new message %.2f + clock %.2f)\n", n,
-                        "malloc_memcpy_free", (fresh + clock) / ref, fresh / ref, clock / ref);
+            std::printf(
+                "  decode floor  %3d fields  vs %-18s %6.2f  (new message %.2f + clock %.2f)\n", n,
+                "malloc_memcpy_free", (fresh + clock) / ref, fresh / ref, clock / ref);
         }
     }
 
@@ -374,13 +467,17 @@ private:
         const double a = time_of(mine), b = time_of(ref);
         return a > 0 && b > 0 ? a / b : -1.0;
     }
-    void print(const std::string& op, const std::string& mine, const std::string& ref, int n) const {
+    void print(const std::string& op, const std::string& mine, const std::string& ref,
+               int n) const {
         const std::string sz = "/" + std::to_string(n);
         const double r = ratio(op + "/" + mine + sz, op + "/" + ref + sz);
-        if (r > 0) std::printf("  %-13s %3d fields  vs %-18s %6.2f\n", op.c_str(), n, ref.c_str(), r);
+        if (r > 0)
+            std::printf("  %-13s %3d fields  vs %-18s %6.2f\n", op.c_str(), n, ref.c_str(), r);
     }
 };
 
 } // namespace
 
-int main(int argc, char** argv) { return bench::run_and_print_ratios<RatioReporter>(argc, argv, register_all); }
+int main(int argc, char** argv) {
+    return bench::run_and_print_ratios<RatioReporter>(argc, argv, register_all);
+}

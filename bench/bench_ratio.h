@@ -33,7 +33,8 @@ public:
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 times[name] = r.GetAdjustedRealTime();
                 medians[name] = true;
-            } else if (r.run_type == Run::RT_Iteration && r.repetitions <= 1 && !medians.count(name)) {
+            } else if (r.run_type == Run::RT_Iteration && r.repetitions <= 1 &&
+                       !medians.count(name)) {
                 times[name] = r.GetAdjustedRealTime();
             }
         }
@@ -66,12 +67,12 @@ protected:
     void target(const std::string& label, double ratio, double goal, bool at_most) const {
         char line[256];
         if (ratio <= 0) {
-            std::snprintf(line, sizeof line, "ratio    n/a  target %s%-6.2f not measured  %s", at_most ? "<=" : ">=",
-                          goal, label.c_str());
+            std::snprintf(line, sizeof line, "ratio    n/a  target %s%-6.2f not measured  %s",
+                          at_most ? "<=" : ">=", goal, label.c_str());
         } else {
             const bool met = at_most ? ratio <= goal : ratio >= goal;
-            std::snprintf(line, sizeof line, "ratio %6.2f  target %s%-6.2f %-12s %s", ratio, at_most ? "<=" : ">=",
-                          goal, met ? "met" : "NOT met", label.c_str());
+            std::snprintf(line, sizeof line, "ratio %6.2f  target %s%-6.2f %-12s %s", ratio,
+                          at_most ? "<=" : ">=", goal, met ? "met" : "NOT met", label.c_str());
         }
         target_lines.push_back(line);
     }

@@ -42,9 +42,9 @@ using namespace ZBV;
 namespace {
 
 const size_t kMessages = 20000;
-const size_t kReadSize = 2049;         // the library's read size
+const size_t kReadSize = 2049; // the library's read size
 const size_t kMaxChunkPayload = 2047;
-const size_t kMessagesPerFlush = 8;    // the server flushes its deflater per batch
+const size_t kMessagesPerFlush = 8; // the server flushes its deflater per batch
 
 // ---------------------------------------------------------------- the stream
 
@@ -63,7 +63,9 @@ std::string price(Lcg& r) {
     std::snprintf(buf, sizeof buf, "%u.%02u", 10 + r.below(490), r.below(100));
     return buf;
 }
-std::string volume(Lcg& r) { return std::to_string(100 * (1 + r.below(500))); }
+std::string volume(Lcg& r) {
+    return std::to_string(100 * (1 + r.below(500)));
+}
 std::string hhmmss(Lcg& r) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03u", 9 + r.below(8), r.below(60), r.below(60),
@@ -107,15 +109,15 @@ RT_Message make_update(Lcg& r, uint32_t seq) {
     } else { // image
         m.set_complete(true);
         m.set_response_flag(true);
-        const int image[] = {FIDS::SYMBOL,     FIDS::EXCHANGE,    FIDS::BID_1,       FIDS::BID_DATE_1,
-                             FIDS::BID_TIME_1, FIDS::BID_VOL_1,   FIDS::ASK_1,       FIDS::ASK_DATE_1,
-                             FIDS::ASK_TIME_1, FIDS::ASK_VOL_1,   FIDS::LAST_1,      FIDS::LAST_DATE_1,
-                             FIDS::LAST_TIME_1, FIDS::LAST_VOL_1, FIDS::CUM_VOL,     FIDS::TURNOVER,
-                             FIDS::VWAP,       FIDS::TRD_CNT,     FIDS::HIGH_1,      FIDS::LOW_1,
-                             FIDS::OPEN_1,     FIDS::PREV_CLOSE,  FIDS::PREV_CLOSE_DATE,
-                             FIDS::NET_CHANGE, FIDS::LAST_PCT_CHG, FIDS::ISIN,       FIDS::DESCRIPTION,
-                             FIDS::PRICE_CURRENCY, FIDS::SECURITY_TYPE, FIDS::HIGH_52WEEK,
-                             FIDS::LOW_52WEEK};
+        const int image[] = {
+            FIDS::SYMBOL,        FIDS::EXCHANGE,    FIDS::BID_1,           FIDS::BID_DATE_1,
+            FIDS::BID_TIME_1,    FIDS::BID_VOL_1,   FIDS::ASK_1,           FIDS::ASK_DATE_1,
+            FIDS::ASK_TIME_1,    FIDS::ASK_VOL_1,   FIDS::LAST_1,          FIDS::LAST_DATE_1,
+            FIDS::LAST_TIME_1,   FIDS::LAST_VOL_1,  FIDS::CUM_VOL,         FIDS::TURNOVER,
+            FIDS::VWAP,          FIDS::TRD_CNT,     FIDS::HIGH_1,          FIDS::LOW_1,
+            FIDS::OPEN_1,        FIDS::PREV_CLOSE,  FIDS::PREV_CLOSE_DATE, FIDS::NET_CHANGE,
+            FIDS::LAST_PCT_CHG,  FIDS::ISIN,        FIDS::DESCRIPTION,     FIDS::PRICE_CURRENCY,
+            FIDS::SECURITY_TYPE, FIDS::HIGH_52WEEK, FIDS::LOW_52WEEK};
         for (int fid : image) {
             if (fid == FIDS::DESCRIPTION)
                 add(m, fid, std::string("Ordinary shares of company ") + key);
@@ -235,7 +237,8 @@ struct Harness {
         const sys_socket_t w = writer;
         return std::thread([w, &wire] {
             int sent = 0;
-            if (sys_write_socket_complete(w, wire.data(), static_cast<int>(wire.size()), &sent) != 0)
+            if (sys_write_socket_complete(w, wire.data(), static_cast<int>(wire.size()), &sent) !=
+                0)
                 std::abort();
         });
     }
@@ -286,7 +289,8 @@ void bm_library(benchmark::State& st, bool deflated, int take_every) {
         // The last chunk may bring nothing but the end of a flush marker.
         while (count < kMessages || h.conn.get_bytes_read_count() < until) {
             if (h.conn.read_messages() != 0) std::abort();
-            if (++reads % take_every != 0 && h.conn.get_num_messages() + count < kMessages) continue;
+            if (++reads % take_every != 0 && h.conn.get_num_messages() + count < kMessages)
+                continue;
             h.conn.drain_notify();
             h.conn.get_messages(taken);
             count += taken.size();
@@ -364,31 +368,38 @@ const int TAKES[] = {1, 64};
 void register_all() {
     // The references first: their floors are measured before the library's
     // runs have allocated and freed their messages.
-    bench::repeated(benchmark::RegisterBenchmark("plain/raw_read", bm_raw_read, false)->UseRealTime());
-    bench::repeated(benchmark::RegisterBenchmark("deflated/raw_read", bm_raw_read, true)->UseRealTime());
-    bench::repeated(benchmark::RegisterBenchmark("deflated/inflate_alone", bm_inflate_alone)->UseRealTime());
+    bench::repeated(
+        benchmark::RegisterBenchmark("plain/raw_read", bm_raw_read, false)->UseRealTime());
+    bench::repeated(
+        benchmark::RegisterBenchmark("deflated/raw_read", bm_raw_read, true)->UseRealTime());
+    bench::repeated(
+        benchmark::RegisterBenchmark("deflated/inflate_alone", bm_inflate_alone)->UseRealTime());
     for (int t : TAKES)
-        bench::repeated(benchmark::RegisterBenchmark(("plain/library/take:" + std::to_string(t)).c_str(),
-                                                     bm_library, false, t)
-                            ->UseRealTime());
+        bench::repeated(
+            benchmark::RegisterBenchmark(("plain/library/take:" + std::to_string(t)).c_str(),
+                                         bm_library, false, t)
+                ->UseRealTime());
     for (int t : TAKES)
-        bench::repeated(benchmark::RegisterBenchmark(("plain/model_alone/take:" + std::to_string(t)).c_str(),
-                                                     bm_model_alone, t)
-                            ->UseRealTime());
+        bench::repeated(
+            benchmark::RegisterBenchmark(("plain/model_alone/take:" + std::to_string(t)).c_str(),
+                                         bm_model_alone, t)
+                ->UseRealTime());
     for (int t : TAKES)
-        bench::repeated(benchmark::RegisterBenchmark(("deflated/library/take:" + std::to_string(t)).c_str(),
-                                                     bm_library, true, t)
-                            ->UseRealTime());
+        bench::repeated(
+            benchmark::RegisterBenchmark(("deflated/library/take:" + std::to_string(t)).c_str(),
+                                         bm_library, true, t)
+                ->UseRealTime());
 }
 
 class RatioReporter : public bench::TimesReporter {
 public:
     void print_ratios() const {
         const Stream& s = stream();
-        std::printf("\nStream: %zu messages, %zu message bytes; plain wire %zu bytes, deflated wire "
-                    "%zu bytes (%zu-message sync-flush batches)\n",
-                    kMessages, s.message_bytes, s.plain_wire.size(), s.deflated_wire.size(),
-                    kMessagesPerFlush);
+        std::printf(
+            "\nStream: %zu messages, %zu message bytes; plain wire %zu bytes, deflated wire "
+            "%zu bytes (%zu-message sync-flush batches)\n",
+            kMessages, s.message_bytes, s.plain_wire.size(), s.deflated_wire.size(),
+            kMessagesPerFlush);
         std::printf("Messages per second, and library rate / reference rate:\n");
         rate("plain/raw_read");
         rate("deflated/raw_read");
@@ -405,7 +416,8 @@ public:
             ratio("deflated/library" + tk, "deflated/inflate_alone", 0.80);
             ratio("deflated/library" + tk, "deflated/raw_read", 0.0);
         }
-        std::printf("Ceiling set by the message objects (reference / (reference + model_alone)):\n");
+        std::printf(
+            "Ceiling set by the message objects (reference / (reference + model_alone)):\n");
         for (int t : TAKES) {
             const std::string tk = "/take:" + std::to_string(t);
             ceiling("plain/raw_read", {"plain/model_alone" + tk}, "plain" + tk);

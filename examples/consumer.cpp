@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "Level2Feature.h"
 #include "vorn/HttpClient2.h"
 #include "vorn/Logger.h"
-#include "Level2Feature.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_FieldMap.h"
 #include "vorn/detail/RT_Message.h"
@@ -65,11 +65,13 @@ const char* const kUsage =
     "request failed or an instrument never got an image\n";
 
 volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 struct Wanted {
     std::string service; // "" for the server's default
-    std::string key;      // one key, or a keys file with bulk
+    std::string key;     // one key, or a keys file with bulk
     bool bulk = false;
 };
 
@@ -126,7 +128,9 @@ std::string printable(const char* p, size_t n) {
     }
     return out;
 }
-std::string printable(const char* text) { return text ? printable(text, std::strlen(text)) : ""; }
+std::string printable(const char* text) {
+    return text ? printable(text, std::strlen(text)) : "";
+}
 std::string printable(const RT_Field& f) {
     return f.ptr && f.size > 0 ? printable(f.ptr, static_cast<size_t>(f.size)) : "";
 }
@@ -154,10 +158,14 @@ void print_fields(std::ostream& out, const App& app, const RT_Message& msg,
 // The order event's type; the feature turns a change to size 0 into "D".
 std::string order_action(const RT_Field& type) {
     switch (type.ptr && type.size > 0 ? type.ptr[0] : ' ') {
-    case 'A': return "new";
-    case 'C': return "change";
-    case 'D': return "delete";
-    default: return printable(type);
+    case 'A':
+        return "new";
+    case 'C':
+        return "change";
+    case 'D':
+        return "delete";
+    default:
+        return printable(type);
     }
 }
 
@@ -304,10 +312,14 @@ std::string hosts_of(const std::string& target) {
 
 std::string reason(int rc) {
     switch (rc) {
-    case RT_E_ACCESS: return "login refused (wrong user, serial or password?)";
-    case RT_E_NO_CONN: return "no server reachable";
-    case RT_E_PROTOCOL: return "the server does not speak the protocol";
-    case RT_E_TIMEDOUT: return "timed out";
+    case RT_E_ACCESS:
+        return "login refused (wrong user, serial or password?)";
+    case RT_E_NO_CONN:
+        return "no server reachable";
+    case RT_E_PROTOCOL:
+        return "the server does not speak the protocol";
+    case RT_E_TIMEDOUT:
+        return "timed out";
     default:
         return rc > 0 ? "system error " + std::to_string(rc) + " (" + std::strerror(rc) + ")"
                       : "error " + std::to_string(rc);
@@ -439,7 +451,8 @@ int main(int argc, char** argv) {
         app.order_books = true;
     }
     const rt_errno rc = consumer.connect(false, "2.5", "gcc9a_x86_linux64");
-    if (rc != RT_NO_ERROR) return fail("cannot connect to " + hosts_of(o.target) + ": " + reason(rc));
+    if (rc != RT_NO_ERROR)
+        return fail("cannot connect to " + hosts_of(o.target) + ": " + reason(rc));
     std::cout << now_text() << "  == connected to " << consumer.get_connected_host() << std::endl;
 
     try {
@@ -449,15 +462,17 @@ int main(int argc, char** argv) {
     }
     const auto start = std::chrono::steady_clock::now();
     const bool ended_by_us = run(consumer, o);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (ended_by_us) consumer.disconnect(false);
 
-    std::printf("summary: %lu messages in %.1f s (%.1f per second), instruments %zu, "
-                "stale periods %lu, recovered %lu, reconnects %d%s%s\n",
-                app.messages, secs, secs > 0 ? app.messages / secs : 0.0, app.fresh_keys.size(),
-                app.stale_periods, app.recovered, app.reconnects,
-                app.errors ? (", errors " + std::to_string(app.errors)).c_str() : "",
-                ended_by_us ? "" : " (session ended by the server)");
+    std::printf(
+        "summary: %lu messages in %.1f s (%.1f per second), instruments %zu, "
+        "stale periods %lu, recovered %lu, reconnects %d%s%s\n",
+        app.messages, secs, secs > 0 ? app.messages / secs : 0.0, app.fresh_keys.size(),
+        app.stale_periods, app.recovered, app.reconnects,
+        app.errors ? (", errors " + std::to_string(app.errors)).c_str() : "",
+        ended_by_us ? "" : " (session ended by the server)");
     RT_FieldMap::destroy(app.fields);
     size_t unserved = 0;
     for (const auto& entry : app.key_of_tag) unserved += app.served_tags.count(entry.first) ? 0 : 1;

@@ -301,7 +301,8 @@ private:
             o.id = (std::uniform_int_distribution<>(0, 1)(m_rng) ? "B" : "S") +
                    std::to_string(++inst.next_order);
             o.bid = o.id[0] == 'B';
-            const double off = inst.spread / 2 + 0.01 * std::uniform_int_distribution<>(0, 5)(m_rng);
+            const double off =
+                inst.spread / 2 + 0.01 * std::uniform_int_distribution<>(0, 5)(m_rng);
             o.price = std::floor((o.bid ? inst.mid - off : inst.mid + off) * 100 + 0.5) / 100;
             // Never crossed: a bid stays below the best ask, an ask above the best bid.
             o.price = o.bid ? std::min(o.price, best(book, false) - 0.01)
@@ -521,7 +522,7 @@ private:
         double n = 0;
         if (w[0] == "drop") {
             drop(server, w.size() > 1 && parse_number(w[1], 0, 3600, &n) ? static_cast<int>(n)
-                                                                          : m_opt.retry_after);
+                                                                         : m_opt.retry_after);
         } else if ((w[0] == "off" || w[0] == "on") && w.size() == 2 && is_service(w[1])) {
             const bool on = w[0] == "on";
             if (on)

@@ -36,7 +36,8 @@ typedef std::vector<KeyColumn> KeyOrder;
 // Whether a new order goes above an entry: the first column that differs
 // decides; a new order without a price goes above priced ones and a priced
 // one below unpriced ones; ties go above.
-VORN_EXPORT bool comes_before(const OrderKey& new_order, const OrderKey& entry, const KeyOrder& order);
+VORN_EXPORT bool comes_before(const OrderKey& new_order, const OrderKey& entry,
+                              const KeyOrder& order);
 
 class VORN_EXPORT Level2Book {
 public:

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/detail/RT_Message.h"
 #include "Level2Book.h"
 #include "Level2FeatureImpl.h"
+#include "vorn/detail/RT_Message.h"
 #include "vorn/export.h"
 #include "vorn/private/RT_Filter.h"
 

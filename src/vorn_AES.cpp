@@ -40,16 +40,23 @@ void refuse_output(void* out, size_t len) {
     if (out != nullptr && len > 0) std::memset(out, 0, len);
 }
 
-bool is_block_multiple(size_t len) { return len % AES::BLOCK_SIZE == 0; }
+bool is_block_multiple(size_t len) {
+    return len % AES::BLOCK_SIZE == 0;
+}
 
-const unsigned char* bytes(const void* p) { return static_cast<const unsigned char*>(p); }
-unsigned char* bytes(void* p) { return static_cast<unsigned char*>(p); }
+const unsigned char* bytes(const void* p) {
+    return static_cast<const unsigned char*>(p);
+}
+unsigned char* bytes(void* p) {
+    return static_cast<unsigned char*>(p);
+}
 
-}  // namespace
+} // namespace
 
 AES::AES(int key_bits, const void* key, const void* iv)
     : aes_enc_key(), aes_dec_key(), stream_mode(false), ivec(), ivec_ctx(0), m_valid(false) {
-    m_valid = make_enc_key(key, key_bits, &aes_enc_key) && make_dec_key(key, key_bits, &aes_dec_key);
+    m_valid =
+        make_enc_key(key, key_bits, &aes_enc_key) && make_dec_key(key, key_bits, &aes_dec_key);
     if (!m_valid) {
         OPENSSL_cleanse(&aes_enc_key, sizeof aes_enc_key);
         OPENSSL_cleanse(&aes_dec_key, sizeof aes_dec_key);
@@ -64,7 +71,9 @@ AES::~AES() {
     OPENSSL_cleanse(ivec, sizeof ivec);
 }
 
-size_t AES::block_size() const { return BLOCK_SIZE; }
+size_t AES::block_size() const {
+    return BLOCK_SIZE;
+}
 
 bool AES::use_stream_mode(size_t len) {
     if (!is_block_multiple(len)) stream_mode = true;
@@ -122,7 +131,7 @@ int one_shot(const void* in, void* out, size_t len, int key_bits, const void* ke
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int AES::encrypt(const void* in, void* out, size_t len, int key_bits, const void* key,
                  unsigned char* iv, int* num) {
@@ -134,4 +143,4 @@ int AES::decrypt(const void* in, void* out, size_t len, int key_bits, const void
     return one_shot(in, out, len, key_bits, key, iv, num, AES_DECRYPT);
 }
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -1,16 +1,16 @@
 #include "vorn/ConfigFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <istream>
 #include <limits>
 #include <ostream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "vorn/HttpClient2.h"
 #include "vorn/HttpResponse2.h"
@@ -31,16 +31,13 @@ const int kHttpTimeoutSeconds = 10;
 // Bytes that expansion may add over one whole expand_variables call.
 const size_t kMaxExpansionTotal = 16 * 1024 * 1024;
 
-int read_whole_file(int fd, std::string* text)
-{
+int read_whole_file(int fd, std::string* text) {
     char block[8192];
     for (;;) {
         ssize_t n = ::read(fd, block, sizeof(block));
-        if (n == 0)
-            return 0;
+        if (n == 0) return 0;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return sys_get_errno(-1);
         }
         text->append(block, static_cast<size_t>(n));
@@ -51,15 +48,13 @@ int read_whole_file(int fd, std::string* text)
 // needs no second and third copy as a string and a string stream.
 class BodyStreamBuf : public std::streambuf {
 public:
-    BodyStreamBuf(const void* data, size_t size)
-    {
+    BodyStreamBuf(const void* data, size_t size) {
         char* begin = static_cast<char*>(const_cast<void*>(data));
         setg(begin, begin, begin + size);
     }
 };
 
-void log_unable_to_open(const std::string& file, int err)
-{
+void log_unable_to_open(const std::string& file, int err) {
     ZLOG_S(VORN_LOG_ERROR, "Unable to open " << file << " err:" << err << "\n");
 }
 
@@ -75,15 +70,12 @@ struct ConfigFile::Expansion {
 ConfigFile::ConfigFile() = default;
 ConfigFile::~ConfigFile() = default;
 
-int ConfigFile::read(const std::string& uri, bool append, bool expand)
-{
+int ConfigFile::read(const std::string& uri, bool append, bool expand) {
     return read(uri.c_str(), append, expand);
 }
 
-int ConfigFile::read(const char* uri, bool append, bool expand)
-{
-    if (uri == nullptr)
-        return kUnsupportedSource;
+int ConfigFile::read(const char* uri, bool append, bool expand) {
+    if (uri == nullptr) return kUnsupportedSource;
     std::string protocol;
     std::string path;
     split_url(uri, &protocol, nullptr, nullptr, nullptr, &path, nullptr, nullptr);
@@ -100,75 +92,62 @@ int ConfigFile::read(const char* uri, bool append, bool expand)
                                    << protocol << " uri:" << secrets::masked_url(uri) << "\n");
         return kUnsupportedSource;
     }
-    if (rc == 0 && expand)
-        expand_variables();
+    if (rc == 0 && expand) expand_variables();
     return rc;
 }
 
-int ConfigFile::read(std::istream& in, bool append, bool expand)
-{
+int ConfigFile::read(std::istream& in, bool append, bool expand) {
     int rc = read_stream(in, "stream", append);
-    if (rc == 0 && expand)
-        expand_variables();
+    if (rc == 0 && expand) expand_variables();
     return rc;
 }
 
-int ConfigFile::read_file(const std::string& file, bool append)
-{
+int ConfigFile::read_file(const std::string& file, bool append) {
     errno = 0;
     FdGuard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return sys_get_errno(-1);
+    if (fd.get() < 0) return sys_get_errno(-1);
     std::string text;
     int rc = read_whole_file(fd.get(), &text);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     std::istringstream in(text);
     return read_stream(in, file, append);
 }
 
-int ConfigFile::read_registry(const std::string&, bool)
-{
+int ConfigFile::read_registry(const std::string&, bool) {
     return kUnsupportedSource;
 }
 
-int ConfigFile::read_http(const std::string& url, bool append)
-{
-    if (!append)
-        clear();
+int ConfigFile::read_http(const std::string& url, bool append) {
+    if (!append) clear();
     HttpClient2 client;
     HttpResponse2 rsp;
     int rc = client.get(url, &rsp, kHttpTimeoutSeconds);
-    if (rc != 0)
-        return rc;
-    if (rsp.status() != HTTPSTATUS_OK)
-        return static_cast<int>(rsp.status());
+    if (rc != 0) return rc;
+    if (rsp.status() != HTTPSTATUS_OK) return static_cast<int>(rsp.status());
     BodyStreamBuf body(rsp.content(), rsp.content_size());
     std::istream in(&body);
     const std::string source = secrets::masked_url(url);
     // A refused source leaves the set as an unreadable one does.
     ConfigFile before;
-    if (append)
-        before = *this;
+    if (append) before = *this;
     rc = read_stream_bounded(in, source, append, MAX_HTTP_PARAMETER_BYTES);
     if (rc != 0) {
         ZLOG_S(VORN_LOG_ERROR, "ConfigFile:" << source << " parameters take more than "
-                                             << MAX_HTTP_PARAMETER_BYTES << " bytes; source refused\n");
+                                             << MAX_HTTP_PARAMETER_BYTES
+                                             << " bytes; source refused\n");
         std::swap(params, before.params);
         std::swap(m_param_names, before.m_param_names);
     }
     return rc;
 }
 
-int ConfigFile::read_stream(std::istream& in, const std::string& file, bool append)
-{
+int ConfigFile::read_stream(std::istream& in, const std::string& file, bool append) {
     return read_stream_bounded(in, file, append, std::numeric_limits<size_t>::max());
 }
 
-int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, bool append, size_t max_bytes)
-{
-    if (!append)
-        clear();
+int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, bool append,
+                                    size_t max_bytes) {
+    if (!append) clear();
     size_t taken = 0;
     // Counts what a parameter or value takes; false once past max_bytes.
     auto take = [&](size_t text, size_t overhead) {
@@ -203,26 +182,24 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
             }
         }
         const std::string text = line.substr(0, cut);
-        if (text.empty() || text[0] == '#')
-            continue;
+        if (text.empty() || text[0] == '#') continue;
 
         size_t pos = 0;
         if (equals != std::string::npos) {
             if (current != nullptr && current->empty()) {
                 ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                    << " Empty parameter name:" << outside_text(current_name)
-                                                    << "\n");
+                                                    << " Empty parameter name:"
+                                                    << outside_text(current_name) << "\n");
                 current->push_back(std::string());
             }
             const std::string name = trim(text.substr(0, equals));
             if (exists(name)) {
                 ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                    << " Duplicate paramater name " << outside_text(name)
-                                                    << "\n");
+                                                    << " Duplicate paramater name "
+                                                    << outside_text(name) << "\n");
                 params[name].clear();
             }
-            if (!take(name.size(), PARAMETER_OVERHEAD))
-                return EFBIG;
+            if (!take(name.size(), PARAMETER_OVERHEAD)) return EFBIG;
             current = &define(name);
             current_name = name;
             pos = equals + 1;
@@ -233,25 +210,23 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
 
         for (;;) {
             const size_t open = text.find('"', pos);
-            if (open == std::string::npos)
-                break;
+            if (open == std::string::npos) break;
             const size_t close = text.find('"', open + 1);
             if (close == std::string::npos) {
                 std::string rest = text.substr(open + 1);
-                if (!rest.empty() && rest.back() == '\r')
-                    rest.pop_back();
+                if (!rest.empty() && rest.back() == '\r') rest.pop_back();
                 ZLOG_S(VORN_LOG_WARN,
                        "ConfigFile:" << file << " line: " << n
                                      << " multi-line string literals not allowed value: \""
-                                     << (secrets::is_secret_name(current_name) ? std::string("*****") : escaped_outside_text(rest))
+                                     << (secrets::is_secret_name(current_name)
+                                             ? std::string("*****")
+                                             : escaped_outside_text(rest))
                                      << "\n");
-                if (!take(rest.size(), VALUE_OVERHEAD))
-                    return EFBIG;
+                if (!take(rest.size(), VALUE_OVERHEAD)) return EFBIG;
                 current->push_back(rest);
                 break;
             }
-            if (!take(close - open - 1, VALUE_OVERHEAD))
-                return EFBIG;
+            if (!take(close - open - 1, VALUE_OVERHEAD)) return EFBIG;
             current->push_back(text.substr(open + 1, close - open - 1));
             pos = close + 1;
         }
@@ -264,8 +239,7 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
     return 0;
 }
 
-void ConfigFile::expand_variables()
-{
+void ConfigFile::expand_variables() {
     Expansion state;
     for (ParamMap::iterator it = params.begin(); it != params.end(); ++it) {
         state.in_progress.clear();
@@ -274,20 +248,17 @@ void ConfigFile::expand_variables()
     }
 }
 
-std::string ConfigFile::expand(const std::string& name, Expansion& state)
-{
+std::string ConfigFile::expand(const std::string& name, Expansion& state) {
     ParamMap::iterator it = params.find(name);
     if (it == params.end()) {
         const char* env = std::getenv(name.c_str());
-        if (env != nullptr)
-            return env;
+        if (env != nullptr) return env;
         ZLOG_S(VORN_LOG_ERROR, "Unknown variable: " << outside_text(name) << "\n");
         return std::string();
     }
     if (state.visited.insert(name).second) {
         state.in_progress.insert(name);
-        for (std::string& value : it->second)
-            expand_value(name, value, state);
+        for (std::string& value : it->second) expand_value(name, value, state);
         state.in_progress.erase(name);
     } else if (state.in_progress.count(name) != 0) {
         ZLOG_S(VORN_LOG_ERROR,
@@ -297,10 +268,8 @@ std::string ConfigFile::expand(const std::string& name, Expansion& state)
     return it->second.empty() ? std::string() : it->second.front();
 }
 
-void ConfigFile::expand_value(const std::string& name, std::string& value, Expansion& state)
-{
-    if (value.find('%') == std::string::npos)
-        return;
+void ConfigFile::expand_value(const std::string& name, std::string& value, Expansion& state) {
+    if (value.find('%') == std::string::npos) return;
     std::string out;
     size_t i = 0;
     while (i < value.size()) {
@@ -343,8 +312,7 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
     value.swap(out);
 }
 
-int ConfigFile::write(const std::string& file, bool append) const
-{
+int ConfigFile::write(const std::string& file, bool append) const {
     std::ostringstream text;
     for (const std::string& name : m_param_names) {
         text << name << " = ";
@@ -372,13 +340,11 @@ int ConfigFile::write(const std::string& file, bool append) const
         return 0;
     }
     const int err = file_io::replace_file(file, text.str());
-    if (err != 0)
-        log_unable_to_open(file, err);
+    if (err != 0) log_unable_to_open(file, err);
     return err;
 }
 
-ConfigFile& ConfigFile::append(const ConfigFile& other, bool expand)
-{
+ConfigFile& ConfigFile::append(const ConfigFile& other, bool expand) {
     const std::vector<std::string> names = other.m_param_names;
     for (const std::string& name : names) {
         if (exists(name))
@@ -386,63 +352,52 @@ ConfigFile& ConfigFile::append(const ConfigFile& other, bool expand)
         const std::vector<std::string> values = other.params.find(name)->second;
         set_all(name, values);
     }
-    if (expand)
-        expand_variables();
+    if (expand) expand_variables();
     return *this;
 }
 
-void ConfigFile::clear()
-{
+void ConfigFile::clear() {
     params.clear();
     m_param_names.clear();
 }
 
-std::vector<std::string>& ConfigFile::define(const std::string& name)
-{
+std::vector<std::string>& ConfigFile::define(const std::string& name) {
     ParamMap::iterator it = params.find(name);
-    if (it != params.end())
-        return it->second;
+    if (it != params.end()) return it->second;
     m_param_names.push_back(name);
     return params[name];
 }
 
-ConfigFile& ConfigFile::set_one(const std::string& name, const std::string& value)
-{
+ConfigFile& ConfigFile::set_one(const std::string& name, const std::string& value) {
     std::vector<std::string>& values = define(name);
     values.assign(1, value);
     return *this;
 }
 
-ConfigFile& ConfigFile::set_all(const std::string& name, const std::vector<std::string>& vals)
-{
+ConfigFile& ConfigFile::set_all(const std::string& name, const std::vector<std::string>& vals) {
     std::vector<std::string> copy(vals);
     define(name).swap(copy);
     return *this;
 }
 
-const std::vector<std::string>* ConfigFile::get_all(const std::string& name) const
-{
+const std::vector<std::string>* ConfigFile::get_all(const std::string& name) const {
     ParamMap::const_iterator it = params.find(name);
     return it != params.end() ? &it->second : nullptr;
 }
 
-const std::string* ConfigFile::first_value(const std::string& name) const
-{
+const std::string* ConfigFile::first_value(const std::string& name) const {
     ParamMap::const_iterator it = params.find(name);
-    if (it == params.end() || it->second.empty())
-        return nullptr;
+    if (it == params.end() || it->second.empty()) return nullptr;
     return &it->second.front();
 }
 
-std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg)
-{
+std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg) {
     os << "ConfigFile:\n";
     for (const std::string& name : cfg.m_param_names) {
         os << "  " << name << " = ";
         const std::vector<std::string>& values = cfg.params.find(name)->second;
         for (size_t i = 0; i < values.size(); ++i) {
-            if (i != 0)
-                os << ",";
+            if (i != 0) os << ",";
             os << (secrets::is_secret_name(name) ? std::string("*****") : values[i]);
         }
         os << "\n";

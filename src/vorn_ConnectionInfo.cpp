@@ -32,38 +32,34 @@ const char* const MASK = "****";
 // without end.
 const int MAX_SOURCE_DEPTH = 8;
 
-std::string masked(const std::string& secret) { return secret.empty() ? std::string() : MASK; }
+std::string masked(const std::string& secret) {
+    return secret.empty() ? std::string() : MASK;
+}
 
 // The entry with [from, to) as MASK; nothing to hide when the range is empty.
-std::string masked_between(const std::string& entry, size_t from, size_t to)
-{
-    if (from >= to)
-        return entry;
+std::string masked_between(const std::string& entry, size_t from, size_t to) {
+    if (from >= to) return entry;
     return entry.substr(0, from) + MASK + entry.substr(to);
 }
 
 // An entry as a log line may show it: password masked, control bytes as "?"
 // so that no entry can forge further log lines.
-std::string shown_entry(const std::string& entry)
-{
+std::string shown_entry(const std::string& entry) {
     std::string shown = mask_connection_entry(entry);
     for (char& c : shown) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            c = '?';
+        if (u < 0x20 || u == 0x7F) c = '?';
     }
     return shown;
 }
 
 // CR or LF would end an HTTP header line of the token login early, NUL would
 // cut the text short: such bytes have no place in a credential or a host.
-bool has_forbidden_byte(const std::string& s)
-{
+bool has_forbidden_byte(const std::string& s) {
     return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
 }
 
-void split_user_serial(const std::string& user_text, ConnectionInfo& target)
-{
+void split_user_serial(const std::string& user_text, ConnectionInfo& target) {
     const size_t dash = user_text.find('-');
     if (dash == std::string::npos) {
         target.user = user_text;
@@ -76,26 +72,27 @@ void split_user_serial(const std::string& user_text, ConnectionInfo& target)
 
 // Refuses targets that must never reach a connect: control bytes in any
 // credential or host, an attach target that does not name a stream socket.
-int check_target(const ConnectionInfo& t, const std::string& entry_shown)
-{
+int check_target(const ConnectionInfo& t, const std::string& entry_shown) {
     if (has_forbidden_byte(t.user) || has_forbidden_byte(t.serial) ||
         has_forbidden_byte(t.passwd) || has_forbidden_byte(t.host)) {
-        ZLOG_S(VORN_LOG_ERROR, "Connection target holds a line break or zero byte: "
-                                   << entry_shown << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "Connection target holds a line break or zero byte: " << entry_shown << "\n");
         return RT_E_INVAL;
     }
     if (t.host.find('@') != std::string::npos) {
         // Parsing cuts at the first "@": a second one means a user name or
         // password held an unescaped "@", and the host now holds its rest.
-        ZLOG_S(VORN_LOG_ERROR, "Connection target's host holds an \"@\" (write it as %40 in a user "
-                               "name or password): " << entry_shown << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "Connection target's host holds an \"@\" (write it as %40 in a user "
+               "name or password): "
+                   << entry_shown << "\n");
         return RT_E_INVAL;
     }
     if (t.is_attach_socket()) {
         sys_socket_t sock = SYS_INVALID_SOCKET;
         if (t.attached_socket(&sock) != 0) {
-            ZLOG_S(VORN_LOG_ERROR, "Attached socket is not an open stream socket: "
-                                       << entry_shown << "\n");
+            ZLOG_S(VORN_LOG_ERROR,
+                   "Attached socket is not an open stream socket: " << entry_shown << "\n");
             return RT_E_INVAL;
         }
     }
@@ -105,8 +102,7 @@ int check_target(const ConnectionInfo& t, const std::string& entry_shown)
 // Steps shared by host entries and configuration sources: host check,
 // credentials of the first target, serial split, append.
 int add_parsed_target(std::string user_text, std::string passwd, const std::string& host,
-                      const std::string& entry, ConnectionInfoList& list)
-{
+                      const std::string& entry, ConnectionInfoList& list) {
     const std::string shown = shown_entry(entry);
     if (host.empty()) {
         ZLOG_S(VORN_LOG_ERROR, "Retrieving RT_CONNECTION from: " << shown << "\n");
@@ -121,18 +117,17 @@ int add_parsed_target(std::string user_text, std::string passwd, const std::stri
     target.passwd = passwd;
     target.host = host;
     const int rc = check_target(target, shown);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     list.push_back(target);
     ZLOG_DEBUG_S(DEB_TRACE, "parse_connection_info {" << target.user << "}:{"
-                                << masked(target.passwd) << "}@" << target.host << "\n");
+                                                      << masked(target.passwd) << "}@"
+                                                      << target.host << "\n");
     return 0;
 }
 
 int parse_targets(const char* uri, ConnectionInfoList& list, int depth);
 
-int parse_config_source(const std::string& entry, ConnectionInfoList& list, int depth)
-{
+int parse_config_source(const std::string& entry, ConnectionInfoList& list, int depth) {
     const std::string shown = shown_entry(entry);
     if (depth >= MAX_SOURCE_DEPTH) {
         ZLOG_S(VORN_LOG_ERROR, "Connection sources nested too deeply: " << shown << "\n");
@@ -145,24 +140,20 @@ int parse_config_source(const std::string& entry, ConnectionInfoList& list, int 
         return rc;
     }
     const std::string connection = source.get("RT_CONNECTION");
-    if (!connection.empty())
-        return parse_targets(connection.c_str(), list, depth + 1);
-    return add_parsed_target(source.get("RT_USER"), source.get("RT_PASSWD"),
-                             source.get("RT_HOST"), entry, list);
+    if (!connection.empty()) return parse_targets(connection.c_str(), list, depth + 1);
+    return add_parsed_target(source.get("RT_USER"), source.get("RT_PASSWD"), source.get("RT_HOST"),
+                             entry, list);
 }
 
-int parse_host_entry(const std::string& entry, ConnectionInfoList& list)
-{
+int parse_host_entry(const std::string& entry, ConnectionInfoList& list) {
     std::string host, user, passwd;
     split_url(make_url_from_connection(entry).c_str(), nullptr, &host, &user, &passwd, nullptr,
               nullptr, nullptr);
     return add_parsed_target(user, passwd, host, entry, list);
 }
 
-int parse_targets(const char* uri, ConnectionInfoList& list, int depth)
-{
-    if (uri == nullptr)
-        return RT_E_INVAL;
+int parse_targets(const char* uri, ConnectionInfoList& list, int depth) {
+    if (uri == nullptr) return RT_E_INVAL;
     std::vector<std::string> entries;
     split(&entries, uri, '|', false, false);
     for (const std::string& entry : entries) {
@@ -171,16 +162,14 @@ int parse_targets(const char* uri, ConnectionInfoList& list, int depth)
         const int rc = (scheme == "file" || scheme == "reg")
                            ? parse_config_source(entry, list, depth)
                            : parse_host_entry(entry, list);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     }
     return 0;
 }
 
 // A property as a whole: false when it may have been cut at the facade's
 // buffer size, which would silently shorten a host or a password.
-bool read_property(const char* name, std::string& value)
-{
+bool read_property(const char* name, std::string& value) {
     char buf[ZLN::MAX_PROPERTY_SIZE];
     const size_t len = ZLN::get_property(name, buf, "");
     if (len >= ZLN::MAX_PROPERTY_SIZE - 1) {
@@ -192,37 +181,30 @@ bool read_property(const char* name, std::string& value)
 }
 
 // A null argument takes the property when that is set, else keeps the part.
-bool fill_from_property(const char* given, const char* property, std::string& part)
-{
+bool fill_from_property(const char* given, const char* property, std::string& part) {
     if (given != nullptr) {
         part = given;
         return true;
     }
     std::string value;
-    if (!read_property(property, value))
-        return false;
-    if (!value.empty())
-        part = value;
+    if (!read_property(property, value)) return false;
+    if (!value.empty()) part = value;
     return true;
 }
 
-std::string otp_base_name(const std::string& file_name)
-{
+std::string otp_base_name(const std::string& file_name) {
     const size_t n = file_name.size();
     if (n >= 6 && file_name[n - 5] == '.' && strcasecmp(file_name.c_str() + n - 4, "data") == 0)
         return file_name.substr(0, n - 5);
     return file_name;
 }
 
-bool parse_int64(const std::string& text, int64_t& value)
-{
-    if (text.empty())
-        return false;
+bool parse_int64(const std::string& text, int64_t& value) {
+    if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
     const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end != text.c_str() + text.size())
-        return false;
+    if (errno != 0 || end != text.c_str() + text.size()) return false;
     value = static_cast<int64_t>(v);
     return true;
 }
@@ -230,37 +212,30 @@ bool parse_int64(const std::string& text, int64_t& value)
 // A value the session file keeps, for its writer and its reader alike: not
 // empty, no line feed (it ends the line), and for the token and the id, which
 // go into request headers, no control byte at all.
-bool is_session_line(const std::string& value, bool header_value)
-{
-    if (value.empty())
-        return false;
+bool is_session_line(const std::string& value, bool header_value) {
+    if (value.empty()) return false;
     for (const unsigned char c : value) {
-        if (c == '\n' || (header_value && (c < 0x20 || c == 0x7F)))
-            return false;
+        if (c == '\n' || (header_value && (c < 0x20 || c == 0x7F))) return false;
     }
     return true;
 }
 
 // Reads at most `limit` bytes; false when the file cannot be read or is larger.
-bool read_small_file(const std::string& path, size_t limit, std::string& out, bool& too_large)
-{
+bool read_small_file(const std::string& path, size_t limit, std::string& out, bool& too_large) {
     too_large = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     std::string data;
     char buf[4096];
     bool ok = true;
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             ok = false;
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (data.size() + static_cast<size_t>(n) > limit) {
             too_large = true;
             ok = false;
@@ -269,8 +244,7 @@ bool read_small_file(const std::string& path, size_t limit, std::string& out, bo
         data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (ok)
-        out.swap(data);
+    if (ok) out.swap(data);
     return ok;
 }
 
@@ -278,30 +252,30 @@ bool read_small_file(const std::string& path, size_t limit, std::string& out, bo
 
 // ---- ConnectionInfo ---------------------------------------------------------------
 
-bool ConnectionInfo::is_workstation_connection() const { return host == WORKSTATION_HOST; }
+bool ConnectionInfo::is_workstation_connection() const {
+    return host == WORKSTATION_HOST;
+}
 
-bool ConnectionInfo::is_attach_socket() const { return host == ATTACH_SOCKET_HOST; }
+bool ConnectionInfo::is_attach_socket() const {
+    return host == ATTACH_SOCKET_HOST;
+}
 
-int ConnectionInfo::resolve(unsigned int* ip, unsigned short* port) const
-{
+int ConnectionInfo::resolve(unsigned int* ip, unsigned short* port) const {
     return sys_parse_ip_port(host.c_str(), ip, port, RT_DEFAULT_CONSUMER_PORT);
 }
 
-int ConnectionInfo::attached_socket(sys_socket_t* sock) const
-{
+int ConnectionInfo::attached_socket(sys_socket_t* sock) const {
     *sock = SYS_INVALID_SOCKET;
     // Only a whole decimal number: no sign, no blanks, nothing after it.
     if (user.empty() || user.size() > 10 ||
         user.find_first_not_of("0123456789") != std::string::npos)
         return RT_E_INVAL;
     const unsigned long long number = std::strtoull(user.c_str(), nullptr, 10);
-    if (number > static_cast<unsigned long long>(INT_MAX))
-        return RT_E_INVAL;
+    if (number > static_cast<unsigned long long>(INT_MAX)) return RT_E_INVAL;
     const int fd = static_cast<int>(number);
 
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-        return RT_E_INVAL;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return RT_E_INVAL;
     int type = 0;
     socklen_t len = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
@@ -310,8 +284,7 @@ int ConnectionInfo::attached_socket(sys_socket_t* sock) const
     return 0;
 }
 
-bool ConnectionInfo::write_counter_file(const char* new_key, const char* new_counter) const
-{
+bool ConnectionInfo::write_counter_file(const char* new_key, const char* new_counter) const {
     // The file holds a secret: created 0600 and replaced whole.
     if (new_key == nullptr || new_counter == nullptr || counter_file.empty() ||
         file_io::replace_file(counter_file, std::string(new_key) + "\n" + new_counter) != 0) {
@@ -321,13 +294,11 @@ bool ConnectionInfo::write_counter_file(const char* new_key, const char* new_cou
     return true;
 }
 
-bool ConnectionInfo::write_counter_file(const char* new_key, int64_t new_counter) const
-{
+bool ConnectionInfo::write_counter_file(const char* new_key, int64_t new_counter) const {
     return write_counter_file(new_key, std::to_string(new_counter).c_str());
 }
 
-bool ConnectionInfo::read_counter_file(std::string& out_key, std::string& out_counter) const
-{
+bool ConnectionInfo::read_counter_file(std::string& out_key, std::string& out_counter) const {
     std::string data;
     bool too_large = false;
     if (!read_small_file(counter_file, OTP_COUNTER_FILE_MAX, data, too_large)) {
@@ -343,30 +314,25 @@ bool ConnectionInfo::read_counter_file(std::string& out_key, std::string& out_co
         return false;
     }
     std::string file_key = data.substr(0, lf);
-    if (!file_key.empty() && file_key.back() == '\r')
-        file_key.pop_back();
+    if (!file_key.empty() && file_key.back() == '\r') file_key.pop_back();
     std::string file_counter = data.substr(lf + 1);
     trim(file_counter);
-    if (file_key.empty() || file_counter.empty())
-        return false;
+    if (file_key.empty() || file_counter.empty()) return false;
     out_key.swap(file_key);
     out_counter.swap(file_counter);
     return true;
 }
 
-bool ConnectionInfo::read_counter_file(std::string& out_key, int64_t& out_counter) const
-{
+bool ConnectionInfo::read_counter_file(std::string& out_key, int64_t& out_counter) const {
     std::string text;
-    if (!read_counter_file(out_key, text))
-        return false;
+    if (!read_counter_file(out_key, text)) return false;
     int64_t value = 0;
     out_counter = parse_int64(text, value) ? value : 0;
     return true;
 }
 
 bool ConnectionInfo::write_session_file(const std::string& token, const std::string& session_id,
-                                        const std::string& expiry) const
-{
+                                        const std::string& expiry) const {
     const std::string shown = file_name + "-Session.data";
     // What the reader would refuse is not written: the session serves the
     // login at hand from memory and the next one starts afresh.
@@ -395,8 +361,7 @@ bool ConnectionInfo::write_session_file(const std::string& token, const std::str
 }
 
 bool ConnectionInfo::read_session_file(std::string& token, std::string& session_id,
-                                       std::string& expiry) const
-{
+                                       std::string& expiry) const {
     const std::string shown = file_name + "-Session.data";
     std::string data;
     bool too_large = false;
@@ -430,8 +395,7 @@ bool ConnectionInfo::read_session_file(std::string& token, std::string& session_
     return true;
 }
 
-std::string ConnectionInfo::generate_otp(int64_t counter_value, int64_t& next_counter) const
-{
+std::string ConnectionInfo::generate_otp(int64_t counter_value, int64_t& next_counter) const {
     std::string otp = otp_password(key, counter_value);
     if (otp.empty()) {
         ZLOG_S(VORN_LOG_ERROR, "OTP key of " << file_name << " is not hexadecimal\n");
@@ -444,12 +408,10 @@ std::string ConnectionInfo::generate_otp(int64_t counter_value, int64_t& next_co
 
 // ---- text helpers -------------------------------------------------------------------
 
-std::string make_url_from_connection(const std::string& entry)
-{
+std::string make_url_from_connection(const std::string& entry) {
     std::string url;
     url.reserve(entry.size() + 8);
-    if (entry.empty() || entry[0] != '/')
-        url = "//";
+    if (entry.empty() || entry[0] != '/') url = "//";
     for (char c : entry) {
         if (c == '+')
             url += "%2B";
@@ -464,29 +426,26 @@ namespace {
 // Entries that parsing gives no user part: whatever looks like "user:password@"
 // from where a user part may begin is hidden all the same (a mistyped
 // "/user:pw@host" or a password holding an unescaped "/").
-std::string mask_unparsed_entry(const std::string& entry)
-{
+std::string mask_unparsed_entry(const std::string& entry) {
     size_t start = 0;
     if (entry.compare(0, 2, "//") == 0) {
         start = 2;
     } else {
         const size_t stop = entry.find_first_of(":/");
-        if (stop != std::string::npos && entry[stop] == ':' && entry.compare(stop + 1, 2, "//") == 0)
+        if (stop != std::string::npos && entry[stop] == ':' &&
+            entry.compare(stop + 1, 2, "//") == 0)
             start = stop + 3;
     }
     const size_t at = entry.rfind('@');
-    if (at == std::string::npos || at < start)
-        return entry;
+    if (at == std::string::npos || at < start) return entry;
     const size_t colon = entry.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return entry;
+    if (colon == std::string::npos || colon > at) return entry;
     return masked_between(entry, colon + 1, at);
 }
 
 } // namespace
 
-std::string mask_connection_entry(const std::string& entry)
-{
+std::string mask_connection_entry(const std::string& entry) {
     // The text that parsing splits: a source's URI as it stands, a host entry
     // behind the "//" that make_url_from_connection puts in front ("+" only
     // grows there, and no delimiter is one).
@@ -496,15 +455,13 @@ std::string mask_connection_entry(const std::string& entry)
     const size_t lead = !source && (entry.empty() || entry[0] != '/') ? 2 : 0;
     const std::string url = std::string(lead, '/') + entry;
     const url_parts::Authority a = url_parts::locate_authority(url.c_str());
-    if (!a.present || a.at == std::string::npos)
-        return mask_unparsed_entry(entry);
+    if (!a.present || a.at == std::string::npos) return mask_unparsed_entry(entry);
     const size_t colon = url.find(':', a.begin);
     const size_t last_at = url.rfind('@', a.end - 1);
     if (last_at == a.at) {
         // Exactly the password that parsing takes: behind the first ":" of
         // the user part, up to its "@".
-        if (colon > a.at)
-            return entry;
+        if (colon > a.at) return entry;
         return masked_between(entry, colon + 1 - lead, a.at - lead);
     }
     // More "@" in the authority: a user name or password holds one unescaped,
@@ -515,19 +472,16 @@ std::string mask_connection_entry(const std::string& entry)
 
 // ---- list operations -----------------------------------------------------------------
 
-int parse_connection_targets(const char* uri, ConnectionInfoList& list)
-{
+int parse_connection_targets(const char* uri, ConnectionInfoList& list) {
     return parse_targets(uri, list, 0);
 }
 
 int set_host_user_target(const char* host, const char* user, const char* passwd,
-                         ConnectionInfoList& list)
-{
+                         ConnectionInfoList& list) {
     std::string h, u, p;
     if (host == nullptr || user == nullptr || passwd == nullptr) {
         std::string connection;
-        if (!read_property("RT_CONNECTION", connection))
-            return RT_E_INVAL;
+        if (!read_property("RT_CONNECTION", connection)) return RT_E_INVAL;
         if (!connection.empty())
             split_url(make_url_from_connection(connection).c_str(), nullptr, &h, &u, &p, nullptr,
                       nullptr, nullptr);
@@ -544,8 +498,7 @@ int set_host_user_target(const char* host, const char* user, const char* passwd,
     target.passwd = p;
     target.host = h;
     const int rc = check_target(target, shown_entry(target.user + "@" + target.host));
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     list.clear();
     list.push_back(target);
     ZLOG_DEBUG_S(DEB_TRACE, "set_connection {" << target.user << "}:{" << masked(target.passwd)
@@ -553,10 +506,9 @@ int set_host_user_target(const char* host, const char* user, const char* passwd,
     return 0;
 }
 
-int set_otp_targets(const char* host_port, const char* user, const char* file_name,
-                    const char* key, const char* counter, const char* path, bool force_input,
-                    bool machine_account, ConnectionInfoList& list)
-{
+int set_otp_targets(const char* host_port, const char* user, const char* file_name, const char* key,
+                    const char* counter, const char* path, bool force_input, bool machine_account,
+                    ConnectionInfoList& list) {
     if (host_port == nullptr) {
         ZLOG_S(VORN_LOG_ERROR, "host name not specified\n");
         return RT_E_INVAL;
@@ -583,8 +535,7 @@ int set_otp_targets(const char* host_port, const char* user, const char* file_na
     for (const std::string& h : hosts) {
         tmpl.host = h;
         const int rc = check_target(tmpl, shown_entry(tmpl.user + "@" + h));
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     }
 
     list.clear();
@@ -596,8 +547,9 @@ int set_otp_targets(const char* host_port, const char* user, const char* file_na
 
     if (!force_input && tmpl.read_counter_file(tmpl.key, tmpl.counter)) {
         // The text is fixed: operators search for it.
-        ZLOG_INFO_S("Found an existing counter file, use the values in the file instead. If this "
-                    "is not desired, pls set the flag force_input as true\n");
+        ZLOG_INFO_S(
+            "Found an existing counter file, use the values in the file instead. If this "
+            "is not desired, pls set the flag force_input as true\n");
     } else {
         if (counter == nullptr) {
             ZLOG_S(VORN_LOG_ERROR, "OTP counter not provided\n");
@@ -621,47 +573,40 @@ int set_otp_targets(const char* host_port, const char* user, const char* file_na
         tmpl.key = key;
         tmpl.counter = counter;
         if (force_input)
-            ZLOG_INFO_S("Flag force_input is set to true, will use the inputted counter value "
-                        "and overwrite the value in current counter file if it exists\n");
+            ZLOG_INFO_S(
+                "Flag force_input is set to true, will use the inputted counter value "
+                "and overwrite the value in current counter file if it exists\n");
         else
             ZLOG_INFO_S("No existing counter file found\n");
-        if (!tmpl.write_counter_file(key, counter))
-            return RT_E_INVAL;
+        if (!tmpl.write_counter_file(key, counter)) return RT_E_INVAL;
         ZLOG_INFO_S("Created a new counter file " << tmpl.counter_file << "\n");
     }
 
     for (const std::string& h : hosts) {
         tmpl.host = h;
         list.push_back(tmpl);
-        ZLOG_DEBUG_S(DEB_TRACE, "set_connection {" << tmpl.user << "}:{" << masked(tmpl.key)
-                                                   << "}@" << h << "\n");
+        ZLOG_DEBUG_S(DEB_TRACE, "set_connection {" << tmpl.user << "}:{" << masked(tmpl.key) << "}@"
+                                                   << h << "\n");
     }
     return 0;
 }
 
-std::string connection_targets_text(const ConnectionInfoList& list)
-{
+std::string connection_targets_text(const ConnectionInfoList& list) {
     std::string text;
     for (size_t i = 0; i < list.size(); ++i) {
         const ConnectionInfo& t = list[i];
         std::string piece = t.user;
-        if (!t.serial.empty())
-            piece += "-" + t.serial;
+        if (!t.serial.empty()) piece += "-" + t.serial;
         if (t.passwd.empty()) {
-            if (!t.file_name.empty())
-                piece += ":" + t.file_name;
-            if (!t.key.empty())
-                piece += ":" + t.key;
-            if (!t.counter.empty())
-                piece += ":" + t.counter;
+            if (!t.file_name.empty()) piece += ":" + t.file_name;
+            if (!t.key.empty()) piece += ":" + t.key;
+            if (!t.counter.empty()) piece += ":" + t.counter;
         } else {
             piece += ":" + t.passwd;
         }
-        if (!piece.empty())
-            piece += "@";
+        if (!piece.empty()) piece += "@";
         piece += t.host;
-        if (i + 1 < list.size())
-            piece += "|";
+        if (i + 1 < list.size()) piece += "|";
         text += piece;
     }
     return text;

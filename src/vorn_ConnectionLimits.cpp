@@ -9,10 +9,16 @@ namespace {
 ProcessSetting<ConnectionLimits> g_limits;
 } // namespace
 
-void set_test_connection_limits(const ConnectionLimits& limits) { g_limits.set(limits); }
+void set_test_connection_limits(const ConnectionLimits& limits) {
+    g_limits.set(limits);
+}
 
-void reset_test_connection_limits() { g_limits.reset(); }
+void reset_test_connection_limits() {
+    g_limits.reset();
+}
 
-ConnectionLimits connection_limits() { return g_limits.get(); }
+ConnectionLimits connection_limits() {
+    return g_limits.get();
+}
 
 } // namespace ZBV

@@ -9,10 +9,16 @@ namespace {
 ProcessSetting<ConnectionTimings> g_timings;
 } // namespace
 
-void set_test_connection_timings(const ConnectionTimings& timings) { g_timings.set(timings); }
+void set_test_connection_timings(const ConnectionTimings& timings) {
+    g_timings.set(timings);
+}
 
-void reset_test_connection_timings() { g_timings.reset(); }
+void reset_test_connection_timings() {
+    g_timings.reset();
+}
 
-ConnectionTimings connection_timings() { return g_timings.get(); }
+ConnectionTimings connection_timings() {
+    return g_timings.get();
+}
 
 } // namespace ZBV

@@ -153,8 +153,7 @@ void ConsumerConnection::drain_notify() {
     if (app_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(app_comm_sock);
 }
 
-ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify,
-                                                                    void* closure,
+ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify, void* closure,
                                                                     NtfyFxn thread_create,
                                                                     NtfyFxn thread_destroy,
                                                                     void** old_closure) {
@@ -172,7 +171,8 @@ int ConsumerConnection::create_comm_pair() {
     if (app_comm_sock != SYS_INVALID_SOCKET) return 0;
     const int e = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
     if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "RT: ConsumerConnection(), Error creating TCP pipe e: " << e << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "RT: ConsumerConnection(), Error creating TCP pipe e: " << e << "\n");
         return e;
     }
     // Taking a queue at its bound wakes the thread, which then reads again.
@@ -180,8 +180,7 @@ int ConsumerConnection::create_comm_pair() {
     return 0;
 }
 
-RT_Message* ConsumerConnection::make_control_msg(const char* key, rt_errno err,
-                                                 const char* text) {
+RT_Message* ConsumerConnection::make_control_msg(const char* key, rt_errno err, const char* text) {
     RT_Message* msg = new RT_Message();
     msg->set_tag(0);
     msg->set_key(key ? key : "");
@@ -207,7 +206,9 @@ void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msgs, size_t n) 
 
 // ---------------------------------------------------------------- session
 
-void ConsumerConnection::init_inflate_state() { m_reader.restart_inflate(); }
+void ConsumerConnection::init_inflate_state() {
+    m_reader.restart_inflate();
+}
 
 int ConsumerConnection::start_session(sys_socket_t sock) {
     disconnect();
@@ -278,8 +279,9 @@ void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta)
         fd = server_sock;
         unlock();
     }
-    os << "host=" << host << " fd=" << static_cast<uint32_t>(fd) << " read=" << read << " written=" << written << " bps(R/W)= "
-       << static_cast<double>(read - l_server_bytes_read) * 8 / secs << "/"
+    os << "host=" << host << " fd=" << static_cast<uint32_t>(fd) << " read=" << read
+       << " written=" << written
+       << " bps(R/W)= " << static_cast<double>(read - l_server_bytes_read) * 8 / secs << "/"
        << static_cast<double>(written - l_server_bytes_written) * 8 / secs << "\n";
     l_server_bytes_read = read;
     l_server_bytes_written = written;

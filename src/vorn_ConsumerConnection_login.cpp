@@ -101,8 +101,7 @@ int ConsumerConnection::build_login_request_tavik(const RT_Message& init_msg,
 int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
                                                RT_RequestRep* login_req) {
     return build_dh_login_request(init_msg, current_connection,
-                                  static_cast<uint32_t>(std::time(nullptr)), login_req,
-                                  &m_dh_keys);
+                                  static_cast<uint32_t>(std::time(nullptr)), login_req, &m_dh_keys);
 }
 
 } // namespace ZBV

@@ -18,8 +18,8 @@
 #include "vorn/HttpClient2.h"
 #include "vorn/HttpRequest2.h"
 #include "vorn/HttpResponse2.h"
-#include "vorn/Logger.h"
 #include "vorn/KeyCounter.h"
+#include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/OtpAuth.h"
@@ -260,8 +260,8 @@ void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
                "Renewing OTP session failed, disconnect the connection to server\n");
         // Like every lost session: the application hears of it and its
         // subscriptions go stale until the reconnect.
-        post_control_msg(make_control_msg("DISCONNECTED", to_rt_errno(r),
-                                          "OTP session renewal failed"));
+        post_control_msg(
+            make_control_msg("DISCONNECTED", to_rt_errno(r), "OTP session renewal failed"));
         return;
     }
     ZLOG_INFO_S("OTP session is renewed, it will expire at " << log_safe(otp_expire_datetime)

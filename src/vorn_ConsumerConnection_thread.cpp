@@ -449,8 +449,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         if (socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
         budget -= waited > 0 ? waited : 0;
         if (budget < 1) {
-            ZLOG_S(VORN_LOG_ERROR,
-                   "RT: connect() time out: " << connect_text << " e:" << SYS_ERROR_ETIMEDOUT << "\n");
+            ZLOG_S(VORN_LOG_ERROR, "RT: connect() time out: " << connect_text << " e:"
+                                                              << SYS_ERROR_ETIMEDOUT << "\n");
             return fail_attempt(login_msg, SYS_ERROR_ETIMEDOUT, "Connection Timed Out");
         }
     }

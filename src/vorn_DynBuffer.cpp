@@ -18,21 +18,30 @@ unsigned char* allocate_storage(size_t cap) {
 }
 
 size_t grown_capacity(size_t current, size_t needed) {
-    const size_t doubled = current > static_cast<size_t>(-1) / 2 ? static_cast<size_t>(-1) : 2 * current;
+    const size_t doubled =
+        current > static_cast<size_t>(-1) / 2 ? static_cast<size_t>(-1) : 2 * current;
     return needed > doubled ? needed : doubled;
 }
 
 } // namespace
 
 DynBuffer::DynBuffer(size_t initial_capacity)
-    : m_avail(initial_capacity), m_size(0), m_buff(allocate_storage(initial_capacity)), m_data(m_buff) {}
+    : m_avail(initial_capacity),
+      m_size(0),
+      m_buff(allocate_storage(initial_capacity)),
+      m_data(m_buff) {}
 
 DynBuffer::DynBuffer(const DynBuffer& other)
-    : m_avail(other.capacity()), m_size(other.m_size), m_buff(allocate_storage(other.capacity())), m_data(m_buff) {
+    : m_avail(other.capacity()),
+      m_size(other.m_size),
+      m_buff(allocate_storage(other.capacity())),
+      m_data(m_buff) {
     if (m_size) std::memcpy(m_buff, other.m_data, m_size);
 }
 
-DynBuffer::~DynBuffer() { delete[] m_buff; }
+DynBuffer::~DynBuffer() {
+    delete[] m_buff;
+}
 
 DynBuffer& DynBuffer::operator=(const DynBuffer& other) {
     assign(other.data(), other.size());

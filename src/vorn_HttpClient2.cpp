@@ -12,8 +12,8 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/SSLContext.h"
-#include "vorn/utils/string.h"
 #include "vorn/private/log_text.h"
+#include "vorn/utils/string.h"
 
 namespace ZBV {
 
@@ -30,7 +30,9 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // "HTTP/" a major digit, an optional "." and minor digit, a blank and a
 // three-digit status, then the end or a blank.
@@ -46,7 +48,7 @@ bool is_status_line(const std::string& line) {
 std::mutex g_default_ca_mutex;
 std::string g_default_ca_file; // guarded by g_default_ca_mutex
 
-}  // namespace
+} // namespace
 
 void HttpAbortSignal::abort() {
     m_flag.store(true);
@@ -55,7 +57,9 @@ void HttpAbortSignal::abort() {
     for (int fd : m_sockets) ::shutdown(fd, SHUT_RDWR);
 }
 
-void HttpAbortSignal::reset() { m_flag.store(false); }
+void HttpAbortSignal::reset() {
+    m_flag.store(false);
+}
 
 void HttpAbortSignal::add_socket(int fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -81,8 +85,8 @@ public:
         explicit ResponseData(HttpResponse2& r) : rsp(r) {}
         std::vector<std::string> header_lines;
         size_t header_bytes = 0;
-        bool at_block_start = true;  // before the first line, or right after a blank one
-        size_t body_capacity = 0;    // of the body storage this transfer made; 0: none yet
+        bool at_block_start = true; // before the first line, or right after a blank one
+        size_t body_capacity = 0;   // of the body storage this transfer made; 0: none yet
         HttpResponse2& rsp;
     };
 
@@ -92,7 +96,8 @@ public:
     };
 
     int curl_perform(const std::string& url, int timeout, HttpMethod method, const void* body,
-                     size_t body_size, HttpVersion version, curl_slist* headers, HttpResponse2& rsp);
+                     size_t body_size, HttpVersion version, curl_slist* headers,
+                     HttpResponse2& rsp);
 
     CURL* m_curl_handle;
     char m_err_buff[CURL_ERROR_SIZE];
@@ -213,7 +218,8 @@ bool HttpClient2Impl::apply_method(HttpMethod method, size_t body_size) {
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
         return true;
     default:
-        ZLOG_S(VORN_LOG_ERROR, "HTTP request method not supported: " << static_cast<int>(method) << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "HTTP request method not supported: " << static_cast<int>(method) << "\n");
         return false;
     }
 }
@@ -221,10 +227,12 @@ bool HttpClient2Impl::apply_method(HttpMethod method, size_t body_size) {
 bool HttpClient2Impl::apply_version(HttpVersion version) {
     switch (version) {
     case HTTPVERSION_10:
-        curl_easy_setopt(m_curl_handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+        curl_easy_setopt(m_curl_handle, CURLOPT_HTTP_VERSION,
+                         static_cast<long>(CURL_HTTP_VERSION_1_0));
         return true;
     case HTTPVERSION_11:
-        curl_easy_setopt(m_curl_handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(m_curl_handle, CURLOPT_HTTP_VERSION,
+                         static_cast<long>(CURL_HTTP_VERSION_1_1));
         return true;
     default:
         ZLOG_S(VORN_LOG_ERROR, "HTTP request version has not been set\n");
@@ -232,9 +240,9 @@ bool HttpClient2Impl::apply_version(HttpVersion version) {
     }
 }
 
-int HttpClient2Impl::curl_perform(const std::string& url, int timeout, HttpMethod method, const void* body,
-                                  size_t body_size, HttpVersion version, curl_slist* headers,
-                                  HttpResponse2& rsp) {
+int HttpClient2Impl::curl_perform(const std::string& url, int timeout, HttpMethod method,
+                                  const void* body, size_t body_size, HttpVersion version,
+                                  curl_slist* headers, HttpResponse2& rsp) {
     if (m_curl_handle == nullptr && init_curl_handle() != 0) return -1;
     CURL* h = m_curl_handle;
     rsp.clear();
@@ -279,7 +287,8 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
     const std::string& status_line = lines.front();
     const size_t first_blank = status_line.find(' ');
     if (first_blank == std::string::npos) {
-        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << outside_text(status_line) << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "Bad HTTP status line in response: " << outside_text(status_line) << "\n");
         return -1;
     }
     const std::string version = status_line.substr(0, first_blank);
@@ -289,12 +298,14 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
         rsp.version(HTTPVERSION_11);
     } else {
         rsp.version(HTTPVERSION_UNDEFINED);
-        ZLOG_S(VORN_LOG_ERROR, "HTTP version not recognized in response: " << outside_text(version) << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "HTTP version not recognized in response: " << outside_text(version) << "\n");
         return -1;
     }
     const size_t second_blank = status_line.find(' ', first_blank + 1);
     if (second_blank == std::string::npos) {
-        ZLOG_S(VORN_LOG_ERROR, "Bad HTTP status line in response: " << outside_text(status_line) << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "Bad HTTP status line in response: " << outside_text(status_line) << "\n");
         return -1;
     }
     rsp.reason(status_line.c_str() + second_blank + 1);
@@ -303,8 +314,10 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
         const std::string& line = lines[i];
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
-            ZLOG_S(VORN_LOG_ERROR, "Bad HTTP header in response: "
-                                       << outside_text(HttpHeader2::mask_secrets(line.data(), line.size())) << "\n");
+            ZLOG_S(VORN_LOG_ERROR,
+                   "Bad HTTP header in response: "
+                       << outside_text(HttpHeader2::mask_secrets(line.data(), line.size()))
+                       << "\n");
             return -1;
         }
         rsp.header().append(line.substr(0, colon), ltrim(line.substr(colon + 1)));
@@ -329,7 +342,7 @@ size_t HttpClient2Impl::header_callback(char* data, size_t size, size_t count, v
     rd->header_bytes += total;
     if (rd->header_bytes > HttpClient2::MAX_RESPONSE_HEADER_SIZE) {
         ZLOG_S(VORN_LOG_ERROR, "HTTP response header too long\n");
-        return 0;  // fails the transfer
+        return 0; // fails the transfer
     }
     rd->header_lines.push_back(std::move(line));
     return total;
@@ -341,7 +354,7 @@ size_t HttpClient2Impl::write_callback(char* data, size_t size, size_t count, vo
     if (rd == nullptr) return total;
     if (total > HttpClient2::MAX_RESPONSE_BODY_SIZE - rd->rsp.content_size()) {
         ZLOG_S(VORN_LOG_ERROR, "HTTP response body too long\n");
-        return 0;  // fails the transfer
+        return 0; // fails the transfer
     }
     reserve_body(*rd, rd->rsp.content_size() + total);
     rd->rsp.append_content(data, total);
@@ -354,7 +367,8 @@ void HttpClient2Impl::reserve_body(ResponseData& rd, size_t needed) {
     if (needed <= rd.body_capacity) return;
     const size_t limit = HttpClient2::MAX_RESPONSE_BODY_SIZE;
     const size_t doubled = rd.body_capacity > limit / 2 ? limit : 2 * rd.body_capacity;
-    const size_t capacity = std::min(std::max(needed, std::max(doubled, kFirstBodyCapacity)), limit);
+    const size_t capacity =
+        std::min(std::max(needed, std::max(doubled, kFirstBodyCapacity)), limit);
     DynBuffer grown(capacity);
     grown.append(rd.rsp.content(), rd.rsp.content_size());
     rd.rsp.swap_content(grown);
@@ -380,7 +394,8 @@ HttpClient2::HttpClient2() : m_impl(new HttpClient2Impl()) {}
 
 HttpClient2::~HttpClient2() = default;
 
-void HttpClient2::set_proxy(const std::string& host, const std::string& user, const std::string& password) {
+void HttpClient2::set_proxy(const std::string& host, const std::string& user,
+                            const std::string& password) {
     m_impl->m_proxy_host = host;
     m_impl->m_proxy_user = user;
     m_impl->m_proxy_pass = password;
@@ -392,7 +407,9 @@ void HttpClient2::clear_proxy() {
     m_impl->m_proxy_pass.clear();
 }
 
-void HttpClient2::set_ca_file(const std::string& path) { m_impl->m_ca_file = path; }
+void HttpClient2::set_ca_file(const std::string& path) {
+    m_impl->m_ca_file = path;
+}
 
 void HttpClient2::set_default_ca_file(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_default_ca_mutex);
@@ -404,20 +421,29 @@ std::string HttpClient2::default_ca_file() {
     return g_default_ca_file.empty() ? std::string(DEFAULT_CA_FILE) : g_default_ca_file;
 }
 
-void HttpClient2::set_abort_signal(HttpAbortSignal* signal) { m_impl->m_abort = signal; }
+void HttpClient2::set_abort_signal(HttpAbortSignal* signal) {
+    m_impl->m_abort = signal;
+}
 
-void HttpClient2::set_timeout_ms(long ms) { m_impl->m_timeout_ms = ms; }
+void HttpClient2::set_timeout_ms(long ms) {
+    m_impl->m_timeout_ms = ms;
+}
 
 const std::string& HttpClient2::ca_file() const {
     static const std::string default_file(DEFAULT_CA_FILE);
     return m_impl->m_ca_file.empty() ? default_file : m_impl->m_ca_file;
 }
 
-void HttpClient2::set_verify_peer(bool on) { m_impl->m_verify_peer = on; }
+void HttpClient2::set_verify_peer(bool on) {
+    m_impl->m_verify_peer = on;
+}
 
-bool HttpClient2::verify_peer() const { return m_impl->m_verify_peer; }
+bool HttpClient2::verify_peer() const {
+    return m_impl->m_verify_peer;
+}
 
-int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& request, int timeout_secs) {
+int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& request,
+                              int timeout_secs) {
     // A CR, LF or NUL in a name or value would let it smuggle in header lines.
     if (!request.header().valid()) {
         ZLOG_S(VORN_LOG_ERROR, "HTTP request header refused: line break or NUL in a header\n");
@@ -433,14 +459,15 @@ int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& reque
         headers.release();
         headers.reset(grown);
     }
-    return m_impl->curl_perform(request.url().to_string(), timeout_secs, request.method(), request.content(),
-                                request.content_size(), request.version(), headers.get(), response);
+    return m_impl->curl_perform(request.url().to_string(), timeout_secs, request.method(),
+                                request.content(), request.content_size(), request.version(),
+                                headers.get(), response);
 }
 
 int HttpClient2::get(const std::string& url, HttpResponse2* response, int timeout_secs) {
     if (response == nullptr) return -1;
-    return m_impl->curl_perform(url, timeout_secs, HTTPMETHOD_GET, nullptr, 0, HTTPVERSION_11, nullptr,
-                                *response);
+    return m_impl->curl_perform(url, timeout_secs, HTTPMETHOD_GET, nullptr, 0, HTTPVERSION_11,
+                                nullptr, *response);
 }
 
 // ---------------------------------------------------------------------------
@@ -470,6 +497,6 @@ public:
 
 CURLGlobalInitializer g_curl_initializer;
 
-}  // namespace
+} // namespace
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -29,8 +29,7 @@ const CodecTexts kTexts = {
 };
 
 // The method named by an exact upper-case token, or HTTPMETHOD_UNDEFINED.
-HttpMethod method_from_token(const char* p, size_t n)
-{
+HttpMethod method_from_token(const char* p, size_t n) {
     for (int m = HTTPMETHOD_GET; m <= HTTPMETHOD_TRACE; ++m) {
         HttpMethod method = static_cast<HttpMethod>(m);
         if (http_method_name_len(method) == n && std::memcmp(http_method_name(method), p, n) == 0)
@@ -42,27 +41,23 @@ HttpMethod method_from_token(const char* p, size_t n)
 class Writer {
 public:
     explicit Writer(void* dest) : m_begin(static_cast<char*>(dest)), m_out(m_begin) {}
-    void put(const char* p, size_t n)
-    {
+    void put(const char* p, size_t n) {
         std::memcpy(m_out, p, n);
         m_out += n;
     }
     void put(const std::string& s) { put(s.data(), s.size()); }
     void put(const char* s) { put(s, std::strlen(s)); }
-    void put_number(unsigned long long n)
-    {
+    void put_number(unsigned long long n) {
         char digits[24];
         int len = std::snprintf(digits, sizeof(digits), "%llu", n);
         put(digits, static_cast<size_t>(len));
     }
-    void put_header(const HttpHeader2& header)
-    {
+    void put_header(const HttpHeader2& header) {
         size_t written = 0;
         header.serialize(m_out, &written);
         m_out += written;
     }
-    size_t finish()
-    {
+    size_t finish() {
         *m_out = '\0';
         return static_cast<size_t>(m_out - m_begin);
     }
@@ -80,36 +75,30 @@ HttpRequest2::HttpRequest2()
       m_content(kInitialContent),
       m_partial_len(kFixedPartLen),
       m_header_deserialized(false),
-      m_max_header_len(8192)
-{
+      m_max_header_len(8192) {
     m_url.protocol("http");
 }
 
 HttpRequest2::~HttpRequest2() = default;
 
-HttpRequest2& HttpRequest2::method(HttpMethod m)
-{
+HttpRequest2& HttpRequest2::method(HttpMethod m) {
     m_partial_len = m_partial_len - http_method_name_len(m_method) + http_method_name_len(m);
     m_method = m;
     return *this;
 }
 
-void HttpRequest2::set_content(const void* buf, size_t len)
-{
+void HttpRequest2::set_content(const void* buf, size_t len) {
     if (len == 0)
         m_content.clear();
     else
         m_content.assign(buf, len);
 }
 
-void HttpRequest2::append_content(const void* buf, size_t len)
-{
-    if (len != 0)
-        m_content.append(buf, len);
+void HttpRequest2::append_content(const void* buf, size_t len) {
+    if (len != 0) m_content.append(buf, len);
 }
 
-void HttpRequest2::clear()
-{
+void HttpRequest2::clear() {
     method(HTTPMETHOD_UNDEFINED);
     m_version = HTTPVERSION_UNDEFINED;
     m_url.clear();
@@ -119,22 +108,19 @@ void HttpRequest2::clear()
     m_header_deserialized = false;
 }
 
-size_t HttpRequest2::approx_serialize_size() const
-{
+size_t HttpRequest2::approx_serialize_size() const {
     return m_url.host().size() + m_partial_len + m_url.to_string().size() +
            m_header.serialize_size() + m_content.size() + 46;
 }
 
 // False (with the ERROR line) when a Content-Length header disagrees with the body.
-bool HttpRequest2::check_content_length(size_t* add_length_line) const
-{
+bool HttpRequest2::check_content_length(size_t* add_length_line) const {
     const int rc = check_declared_length(m_header, m_content.size(), kTexts);
     *add_length_line = rc == 1 ? 1 : 0;
     return rc >= 0;
 }
 
-int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const
-{
+int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const {
     *nwritten = 0;
     if (m_method == HTTPMETHOD_UNDEFINED) {
         HTTP_LOG_ERROR_TEXT("Cannot serialize HttpRequest2. Method has not been set.\n");
@@ -154,13 +140,11 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const
         return -1;
     }
     size_t add_length = 0;
-    if (!check_content_length(&add_length))
-        return -1;
+    if (!check_content_length(&add_length)) return -1;
     // A CR or LF from a user name, password or URL must not start a line of its own.
     if (!m_header.valid() || holds_line_breaker(m_url.to_string()) ||
         holds_line_breaker(m_url.host())) {
-        HTTP_LOG_ERROR_TEXT(
-            "Cannot serialize HttpRequest2. Header or URL holds CR, LF or NUL.\n");
+        HTTP_LOG_ERROR_TEXT("Cannot serialize HttpRequest2. Header or URL holds CR, LF or NUL.\n");
         return -1;
     }
     const bool move_query = m_method == HTTPMETHOD_POST && m_content.empty() &&
@@ -206,52 +190,43 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const
     return 0;
 }
 
-int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed)
-{
+int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     *consumed = 0;
-    if (m_header_deserialized)
-        return take_body(src, len, consumed);
+    if (m_header_deserialized) return take_body(src, len, consumed);
 
     HeaderSpot spot;
     int rc = locate_header(src, len, m_max_header_len, kTexts, &spot);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     const char* start = src + spot.skipped;
     rc = parse_header(start, spot.length);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     size_t body_taken = 0;
     rc = take_body(start + spot.length, len - spot.skipped - spot.length, &body_taken);
     *consumed = spot.skipped + spot.length + body_taken;
     return rc;
 }
 
-int HttpRequest2::parse_header(const char* start, size_t header_len)
-{
+int HttpRequest2::parse_header(const char* start, size_t header_len) {
     const char* line_end = static_cast<const char*>(memmem(start, header_len, CRLF, CRLF_LEN));
     const size_t line_len = static_cast<size_t>(line_end - start);
 
     const char* p = start;
-    while (p < line_end && !is_space(*p))
-        ++p;
+    while (p < line_end && !is_space(*p)) ++p;
     const HttpMethod parsed_method = method_from_token(start, static_cast<size_t>(p - start));
     if (parsed_method == HTTPMETHOD_UNDEFINED) {
         HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpRequest2. Method not recognized.", start,
                             line_len);
         return -1;
     }
-    while (p < line_end && is_space(*p))
-        ++p;
+    while (p < line_end && is_space(*p)) ++p;
     const char* url_begin = p;
-    while (p < line_end && !is_space(*p))
-        ++p;
+    while (p < line_end && !is_space(*p)) ++p;
     if (p == url_begin) {
         HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpRequest2. No URL found.", start, line_len);
         return -1;
     }
     const std::string url_text(url_begin, p);
-    while (p < line_end && is_space(*p))
-        ++p;
+    while (p < line_end && is_space(*p)) ++p;
     const HttpVersion version = version_from_token(p, static_cast<size_t>(line_end - p));
     if (version == HTTPVERSION_UNDEFINED) {
         HTTP_LOG_ERROR_DUMP("Cannot deserialize HttpRequest2. Version not recognized.", start,
@@ -259,8 +234,7 @@ int HttpRequest2::parse_header(const char* start, size_t header_len)
         return -1;
     }
 
-    if (parse_header_fields(m_header, start, line_end + 2, header_len, kTexts) != 0)
-        return -1;
+    if (parse_header_fields(m_header, start, line_end + 2, header_len, kTexts) != 0) return -1;
 
     m_header_deserialized = true;
     method(parsed_method);
@@ -269,8 +243,7 @@ int HttpRequest2::parse_header(const char* start, size_t header_len)
     return 0;
 }
 
-int HttpRequest2::take_body(const char* src, size_t len, size_t* consumed)
-{
+int HttpRequest2::take_body(const char* src, size_t len, size_t* consumed) {
     std::string length_text;
     size_t length = 0;
     if (m_header.get(std::string("Content-Length"), &length_text) &&
@@ -279,8 +252,7 @@ int HttpRequest2::take_body(const char* src, size_t len, size_t* consumed)
     return take_to_length(m_content, length, src, len, consumed);
 }
 
-std::ostream& operator<<(std::ostream& os, const HttpRequest2& req)
-{
+std::ostream& operator<<(std::ostream& os, const HttpRequest2& req) {
     if (req.method() == HTTPMETHOD_UNDEFINED)
         os << "NO METHOD";
     else

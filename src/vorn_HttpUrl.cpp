@@ -6,10 +6,11 @@ namespace ZBV {
 
 HttpUrl::HttpUrl() : m_url_escaped("/"), m_path("/") {}
 
-HttpUrl::HttpUrl(const char* escaped_url) : HttpUrl() { reset(escaped_url); }
+HttpUrl::HttpUrl(const char* escaped_url) : HttpUrl() {
+    reset(escaped_url);
+}
 
-HttpUrl& HttpUrl::reset(const char* escaped_url)
-{
+HttpUrl& HttpUrl::reset(const char* escaped_url) {
     std::string path;
     // User and password are split off and dropped: they never travel in the URL text.
     split_url(escaped_url ? escaped_url : "", &m_protocol, &m_host_port, nullptr, nullptr, &path,
@@ -19,43 +20,37 @@ HttpUrl& HttpUrl::reset(const char* escaped_url)
     return *this;
 }
 
-HttpUrl& HttpUrl::path(const char* escaped_path)
-{
+HttpUrl& HttpUrl::path(const char* escaped_path) {
     store_path(escaped_path);
     rebuild();
     return *this;
 }
 
-HttpUrl& HttpUrl::query(const char* escaped_query)
-{
+HttpUrl& HttpUrl::query(const char* escaped_query) {
     m_query = escaped_query ? escaped_query : "";
     rebuild();
     return *this;
 }
 
-HttpUrl& HttpUrl::protocol(const char* unescaped_protocol)
-{
+HttpUrl& HttpUrl::protocol(const char* unescaped_protocol) {
     m_protocol = unescaped_protocol ? unescaped_protocol : "";
     rebuild();
     return *this;
 }
 
-HttpUrl& HttpUrl::host(const char* unescaped_host_port)
-{
+HttpUrl& HttpUrl::host(const char* unescaped_host_port) {
     m_host_port = unescaped_host_port ? unescaped_host_port : "";
     rebuild();
     return *this;
 }
 
-HttpUrl& HttpUrl::fragment(const char* unescaped_frag)
-{
+HttpUrl& HttpUrl::fragment(const char* unescaped_frag) {
     m_fragment = unescaped_frag ? unescaped_frag : "";
     rebuild();
     return *this;
 }
 
-void HttpUrl::clear()
-{
+void HttpUrl::clear() {
     m_path = "/";
     m_query.clear();
     m_protocol.clear();
@@ -64,19 +59,16 @@ void HttpUrl::clear()
     rebuild();
 }
 
-void HttpUrl::store_path(const char* escaped_path)
-{
+void HttpUrl::store_path(const char* escaped_path) {
     if (escaped_path == nullptr || escaped_path[0] != '/') {
         m_path = "/";
-        if (escaped_path != nullptr)
-            m_path += escaped_path;
+        if (escaped_path != nullptr) m_path += escaped_path;
     } else {
         m_path = escaped_path;
     }
 }
 
-void HttpUrl::rebuild()
-{
+void HttpUrl::rebuild() {
     m_url_escaped.clear();
     if (absolute()) {
         m_url_escaped += m_protocol;

@@ -46,9 +46,15 @@ bool comes_before(const OrderKey& n, const OrderKey& e, const KeyOrder& order) {
             if (!e.has_price) return false;
             c = compare(n.price, e.price);
             break;
-        case KEY_TIME: c = compare(n.time, e.time); break;
-        case KEY_SIZE: c = compare(n.size, e.size); break;
-        case KEY_MAKER: c = compare_no_case(n.maker, e.maker); break;
+        case KEY_TIME:
+            c = compare(n.time, e.time);
+            break;
+        case KEY_SIZE:
+            c = compare(n.size, e.size);
+            break;
+        case KEY_MAKER:
+            c = compare_no_case(n.maker, e.maker);
+            break;
         }
         if (c != 0) return (c < 0) == column.ascending;
     }
@@ -58,13 +64,15 @@ bool comes_before(const OrderKey& n, const OrderKey& e, const KeyOrder& order) {
 Level2Book::Level2Book(size_t& held_bytes)
     : m_held_bytes(held_bytes), m_seed(reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ull) {}
 
-Level2Book::~Level2Book() { m_held_bytes -= m_bytes; }
+Level2Book::~Level2Book() {
+    m_held_bytes -= m_bytes;
+}
 
 size_t Level2Book::bytes_for(const std::string& id, const OrderKey& key) {
     // A hash node (link, cached hash, identifier and tree node), its bucket
     // and the allocator's header.
-    static const size_t node = sizeof(Index::value_type) + 2 * sizeof(void*) + sizeof(void*) +
-                               2 * sizeof(void*);
+    static const size_t node =
+        sizeof(Index::value_type) + 2 * sizeof(void*) + sizeof(void*) + 2 * sizeof(void*);
     return node + heap_bytes(id) + heap_bytes(key.maker);
 }
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <utility>
 
+#include "Level2Feature.h"
 #include "vorn/Logger.h"
 #include "vorn/SimpleXMLParser.h"
-#include "Level2Feature.h"
 #include "vorn/detail/RT_Field.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
@@ -37,20 +37,34 @@ namespace lunor {
 
 namespace {
 
-int volume_fid(BidAsk side) { return side == L2_BID ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1; }
-int index_fid(BidAsk side) { return side == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1; }
+int volume_fid(BidAsk side) {
+    return side == L2_BID ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1;
+}
+int index_fid(BidAsk side) {
+    return side == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1;
+}
 
-int64_t read_int(const RT_Message& m, int fid) { return m.get(fid).to_int64(); }
-double read_double(const RT_Message& m, int fid) { return m.get(fid).to_double(); }
+int64_t read_int(const RT_Message& m, int fid) {
+    return m.get(fid).to_int64();
+}
+double read_double(const RT_Message& m, int fid) {
+    return m.get(fid).to_double();
+}
 
-std::string text_of(const RT_Message& m, int fid) { return m.get(fid).to_string(); }
+std::string text_of(const RT_Message& m, int fid) {
+    return m.get(fid).to_string();
+}
 
 void set_row(RT_Message& msg, BidAsk side, unsigned row) {
     msg.set(index_fid(side), std::to_string(row).c_str());
 }
 
-int time_fid(BidAsk side) { return side == L2_BID ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1; }
-int price_fid(BidAsk side) { return side == L2_BID ? FIDS::BID_1 : FIDS::ASK_1; }
+int time_fid(BidAsk side) {
+    return side == L2_BID ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1;
+}
+int price_fid(BidAsk side) {
+    return side == L2_BID ? FIDS::BID_1 : FIDS::ASK_1;
+}
 
 // A market maker text compares up to its first zero byte, so only that is kept.
 std::string maker_text(const RT_Field& f) {
@@ -67,11 +81,16 @@ KeyOrder key_order(const sort_order& order, BidAsk side) {
     bool seen[4] = {false, false, false, false};
     for (const sort_column& column : order) {
         KeyField field;
-        if (column.first == price_fid(side)) field = KEY_PRICE;
-        else if (column.first == time_fid(side)) field = KEY_TIME;
-        else if (column.first == volume_fid(side)) field = KEY_SIZE;
-        else if (column.first == FIDS::MARKET_MAKER_ID) field = KEY_MAKER;
-        else continue; // not a column the book sorts by
+        if (column.first == price_fid(side))
+            field = KEY_PRICE;
+        else if (column.first == time_fid(side))
+            field = KEY_TIME;
+        else if (column.first == volume_fid(side))
+            field = KEY_SIZE;
+        else if (column.first == FIDS::MARKET_MAKER_ID)
+            field = KEY_MAKER;
+        else
+            continue; // not a column the book sorts by
         if (seen[field]) continue;
         seen[field] = true;
         out.push_back(KeyColumn{field, column.second});
@@ -119,7 +138,9 @@ bool is_level2(const char* key, size_t size) {
     return (a == 'L' && b == '2') || (a == 'T' && b == 'V');
 }
 
-bool is_level2(const std::string& key) { return is_level2(key.data(), key.size()); }
+bool is_level2(const std::string& key) {
+    return is_level2(key.data(), key.size());
+}
 
 std::string market_code(const char* key, size_t size) {
     const std::string k(key ? key : "", key ? size : 0);
@@ -137,7 +158,9 @@ ZBV::filter_ptr_type Level2FeatureImpl::create_filter(RT_ConsumerImpl& consumer)
     return ZBV::filter_ptr_type(std::make_unique<Level2Filter>(consumer));
 }
 
-const std::type_info& Level2FeatureImpl::feature_type() const { return typeid(Level2Filter); }
+const std::type_info& Level2FeatureImpl::feature_type() const {
+    return typeid(Level2Filter);
+}
 
 // The consumer matches features by type, so a temporary of the same kind
 // reaches the consumer's one filter.
@@ -174,7 +197,9 @@ Level2Filter::Level2Filter(RT_ConsumerImpl& consumer, const std::string& sort_fi
 
 Level2Filter::~Level2Filter() {}
 
-const std::type_info& Level2Filter::feature_type() const { return typeid(Level2Filter); }
+const std::type_info& Level2Filter::feature_type() const {
+    return typeid(Level2Filter);
+}
 
 bool Level2Filter::on_request(int tag, const ZBV::RT_RequestRep& req) {
     if (!is_level2(req.key)) return false;
@@ -189,7 +214,9 @@ bool Level2Filter::filter_off(int tag, const RT_Message& msg) {
     return !is_level2(key, size > 0 ? static_cast<size_t>(size) : 0);
 }
 
-void Level2Filter::on_cancel(int tag) { m_cache.erase(tag); }
+void Level2Filter::on_cancel(int tag) {
+    m_cache.erase(tag);
+}
 
 BidAsk Level2Filter::determine_order_side(const RT_Message& msg) {
     if (read_int(msg, FIDS::BID_VOL_1) > 0) return L2_BID;
@@ -255,10 +282,11 @@ unsigned Level2Filter::enter_order(int tag, L2Cache& cache, BidAsk side, const R
     OrderKey key = key_of(msg, side);
     if (!has_room(book, Level2Book::bytes_for(id, key))) {
         if (!cache.full_logged[side])
-            ZLOG_S(ZBV::VORN_LOG_WARN, "Level 2 book of tag " << tag << " holds " << book.size()
-                                           << " orders (at most " << MAX_ORDERS_PER_SIDE
-                                           << " a side and " << m_max_held_bytes
-                                           << " bytes in all books); further orders are not kept\n");
+            ZLOG_S(ZBV::VORN_LOG_WARN,
+                   "Level 2 book of tag " << tag << " holds " << book.size() << " orders (at most "
+                                          << MAX_ORDERS_PER_SIDE << " a side and "
+                                          << m_max_held_bytes
+                                          << " bytes in all books); further orders are not kept\n");
         cache.full_logged[side] = true;
         return NO_ROW;
     }
@@ -329,7 +357,9 @@ const sort_order& Level2Filter::sort_order_for(BidAsk side, const std::string& m
     return resolve_order(side, ZBV::to_upper(market));
 }
 
-bool Level2Filter::has_books(int tag) const { return m_cache.count(tag) != 0; }
+bool Level2Filter::has_books(int tag) const {
+    return m_cache.count(tag) != 0;
+}
 
 std::vector<std::string> Level2Filter::book_ids(int tag, BidAsk side) const {
     std::vector<std::string> ids;
@@ -400,8 +430,7 @@ void Level2Filter::make_key_orders() {
             if (!m_key_orders[side].count(market.second.get()))
                 m_key_orders[side].emplace(market.second.get(), key_order(*market.second, side));
         for (const auto& order : m_key_orders[side])
-            for (const KeyColumn& column : order.second)
-                m_sorts_by[column.field] = true;
+            for (const KeyColumn& column : order.second) m_sorts_by[column.field] = true;
     }
 }
 

@@ -35,10 +35,12 @@ void QueuedMsgs_t::splice(const_iterator pos, QueuedMsgs_t& other) {
     } else if (at == m_head && m_head >= n) {
         // In front: into the slots already taken, without moving the rest.
         m_head -= n;
-        std::move(other.begin(), other.end(), m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
+        std::move(other.begin(), other.end(),
+                  m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
     } else {
         m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(at),
-                       std::make_move_iterator(other.begin()), std::make_move_iterator(other.end()));
+                       std::make_move_iterator(other.begin()),
+                       std::make_move_iterator(other.end()));
     }
     other.clear();
 }

@@ -79,8 +79,7 @@ rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* use
                                           << "@" << text(host_name));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
-    return to_rt_errno(
-        impl->get_connection().set_connection_info(host_name, user, passwd));
+    return to_rt_errno(impl->get_connection().set_connection_info(host_name, user, passwd));
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* user,

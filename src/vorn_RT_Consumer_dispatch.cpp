@@ -99,8 +99,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     in_dispatch = true;
     // Work that needs no wake-up (messages produced by filters, a fan-out a
     // throw cut short, a late notice) is not waited for.
-    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() &&
-        m_cut_fan_out.tags.empty() && m_cut_batch.msgs.empty() && m_late_notices.empty()) {
+    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_cut_fan_out.tags.empty() &&
+        m_cut_batch.msgs.empty() && m_late_notices.empty()) {
         dispatch_waiting = true;
         const sys_socket_t fd = notify_fd; // a connect on another thread writes it meanwhile
         unlock();

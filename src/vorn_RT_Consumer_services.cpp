@@ -227,7 +227,8 @@ rt_errno RT_ConsumerImpl::call_stale_clients(RT_Message& stale) {
             if (caching && !rec->holds_record() && !rec->holds_message()) rec = &empty_rec;
             const std::string& key = srv->key.empty() ? clnt->req.get_rep()->key : srv->key;
             stale.set_key(key.c_str(), static_cast<int>(key.size()));
-            const rt_errno rc = invoke_cb(srv.get(), clnt->cb, clnt_tag, &stale, rec, clnt->closure);
+            const rt_errno rc =
+                invoke_cb(srv.get(), clnt->cb, clnt_tag, &stale, rec, clnt->closure);
             if (rc != RT_NO_ERROR) return rc;
         }
     } catch (...) {

@@ -17,10 +17,14 @@ namespace {
 
 const int INITIAL_FID_CAP = 16;
 
-int round_to_eight(int n) { return (n + 7) & ~7; }
+int round_to_eight(int n) {
+    return (n + 7) & ~7;
+}
 
 // One block: cap ids, then cap + 1 offsets.
-unsigned short* allocate_fids(int cap) { return new unsigned short[2 * static_cast<size_t>(cap) + 1]; }
+unsigned short* allocate_fids(int cap) {
+    return new unsigned short[2 * static_cast<size_t>(cap) + 1];
+}
 
 // ---- The pools of representations and of message storage.
 // Each thread keeps a few released ones; beyond LOCAL_MAX they go in batches
@@ -122,8 +126,10 @@ struct LocalList {
     bool gone;
 };
 // Initial-exec: a plain offset from the thread pointer, not a call per use.
-__attribute__((tls_model("initial-exec"))) thread_local LocalList<RT_MessageRep> t_reps = {nullptr, 0, false, false};
-__attribute__((tls_model("initial-exec"))) thread_local LocalList<FreeBlock> t_blocks = {nullptr, 0, false, false};
+__attribute__((tls_model("initial-exec"))) thread_local LocalList<RT_MessageRep> t_reps = {
+    nullptr, 0, false, false};
+__attribute__((tls_model("initial-exec"))) thread_local LocalList<FreeBlock> t_blocks = {
+    nullptr, 0, false, false};
 
 template <class T>
 LocalList<T>& local_list();
@@ -213,16 +219,24 @@ typedef Pool<RT_MessageRep, RepNode> RepPool;
 typedef Pool<FreeBlock, BlockNode> MessageBlockPool;
 
 bool small_enough_to_keep(const RT_MessageRep& r) {
-    return r.data.capacity() <= KEPT_DATA_MAX && r.fid_cap <= KEPT_FIDS_MAX && r.key.capacity() <= KEPT_TEXT_MAX &&
-           r.perms.capacity() <= KEPT_TEXT_MAX && r.err_desc.capacity() <= KEPT_TEXT_MAX &&
-           r.stale_reason.capacity() <= KEPT_TEXT_MAX && r.m_originator_id.capacity() <= KEPT_TEXT_MAX;
+    return r.data.capacity() <= KEPT_DATA_MAX && r.fid_cap <= KEPT_FIDS_MAX &&
+           r.key.capacity() <= KEPT_TEXT_MAX && r.perms.capacity() <= KEPT_TEXT_MAX &&
+           r.err_desc.capacity() <= KEPT_TEXT_MAX && r.stale_reason.capacity() <= KEPT_TEXT_MAX &&
+           r.m_originator_id.capacity() <= KEPT_TEXT_MAX;
 }
 
 } // namespace
 
 RT_MessageRep::RT_MessageRep()
-    : next(nullptr), num_fids(0), data_size(0), fids(allocate_fids(INITIAL_FID_CAP)),
-      offsets(fids + INITIAL_FID_CAP), fid_cap(INITIAL_FID_CAP), generation(1), bloom_filter(0), data(0),
+    : next(nullptr),
+      num_fids(0),
+      data_size(0),
+      fids(allocate_fids(INITIAL_FID_CAP)),
+      offsets(fids + INITIAL_FID_CAP),
+      fid_cap(INITIAL_FID_CAP),
+      generation(1),
+      bloom_filter(0),
+      data(0),
       m_msg_time(0) {
     offsets[0] = 0;
     std::memset(hash_idx, 0, sizeof hash_idx);
@@ -237,10 +251,21 @@ void RT_MessageRep::clear_hints() {
 }
 
 RT_MessageRep::RT_MessageRep(const RT_MessageRep& o)
-    : key(o.key), perms(o.perms), err_desc(o.err_desc), stale_reason(o.stale_reason),
-      next(o.next), num_fids(o.num_fids), data_size(o.data_size), fids(nullptr), offsets(nullptr),
-      fid_cap(round_to_eight(o.num_fids > 0 ? o.num_fids : 1)), generation(o.generation),
-      bloom_filter(o.bloom_filter), m_originator_id(o.m_originator_id), data(o.data), m_msg_time(o.m_msg_time) {
+    : key(o.key),
+      perms(o.perms),
+      err_desc(o.err_desc),
+      stale_reason(o.stale_reason),
+      next(o.next),
+      num_fids(o.num_fids),
+      data_size(o.data_size),
+      fids(nullptr),
+      offsets(nullptr),
+      fid_cap(round_to_eight(o.num_fids > 0 ? o.num_fids : 1)),
+      generation(o.generation),
+      bloom_filter(o.bloom_filter),
+      m_originator_id(o.m_originator_id),
+      data(o.data),
+      m_msg_time(o.m_msg_time) {
     fids = allocate_fids(fid_cap);
     offsets = fids + fid_cap;
     std::memcpy(hash_idx, o.hash_idx, sizeof hash_idx);
@@ -248,7 +273,9 @@ RT_MessageRep::RT_MessageRep(const RT_MessageRep& o)
     std::memcpy(offsets, o.offsets, sizeof(offsets[0]) * static_cast<size_t>(num_fids + 1));
 }
 
-RT_MessageRep::~RT_MessageRep() { delete[] fids; }
+RT_MessageRep::~RT_MessageRep() {
+    delete[] fids;
+}
 
 RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& o) {
     if (this == &o) return *this;
@@ -306,7 +333,8 @@ void RT_MessageRep::release(RT_MessageRep* r) {
 }
 
 int RT_MessageRep::rep_freelist_total_size(bool) {
-    ZLOG_S(VORN_LOG_WARN, "RT_Message freeList is not maintained on Linux or when SmartHeap is enabled\n");
+    ZLOG_S(VORN_LOG_WARN,
+           "RT_Message freeList is not maintained on Linux or when SmartHeap is enabled\n");
     return 0;
 }
 
@@ -408,7 +436,9 @@ rt_errno check_field(int fid, const char* v, int size) {
     return RT_NO_ERROR;
 }
 
-int text_len(const char* s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
+int text_len(const char* s) {
+    return s ? static_cast<int>(std::strlen(s)) : 0;
+}
 
 void assign_text(std::string& dst, const char* s, int size) {
     if (s && size > 0)
@@ -454,16 +484,22 @@ RT_Message& RT_Message::operator=(const RT_Message& o) {
     return *this;
 }
 
-RT_Message::~RT_Message() { RT_MessageRep::release(mb_rep); }
+RT_Message::~RT_Message() {
+    RT_MessageRep::release(mb_rep);
+}
 
 RT_Message& RT_Message::set_key(const char* key, int size) {
     assign_text(mb_rep->key, key, size);
     return *this;
 }
 
-RT_Message& RT_Message::set_key(const char* key) { return set_key(key, text_len(key)); }
+RT_Message& RT_Message::set_key(const char* key) {
+    return set_key(key, text_len(key));
+}
 
-const char* RT_Message::get_key(int* size) const { return text_out(mb_rep->key, size); }
+const char* RT_Message::get_key(int* size) const {
+    return text_out(mb_rep->key, size);
+}
 
 RT_Message& RT_Message::set_permissions(const char* p, int size) {
     assign_text(mb_rep->perms, p, size);
@@ -471,7 +507,9 @@ RT_Message& RT_Message::set_permissions(const char* p, int size) {
     return *this;
 }
 
-RT_Message& RT_Message::set_permissions(const char* p) { return set_permissions(p, text_len(p)); }
+RT_Message& RT_Message::set_permissions(const char* p) {
+    return set_permissions(p, text_len(p));
+}
 
 const char* RT_Message::get_permissions(int* size) const {
     return is_permissioned() ? text_out(mb_rep->perms, size) : hidden_text(size);
@@ -485,7 +523,9 @@ RT_Message& RT_Message::set_error(rt_errno e, const char* desc, int size) {
     return *this;
 }
 
-RT_Message& RT_Message::set_error(rt_errno e, const char* desc) { return set_error(e, desc, text_len(desc)); }
+RT_Message& RT_Message::set_error(rt_errno e, const char* desc) {
+    return set_error(e, desc, text_len(desc));
+}
 
 const char* RT_Message::get_error_description(int* size) const {
     return is_error() ? text_out(mb_rep->err_desc, size) : hidden_text(size);
@@ -530,7 +570,9 @@ RT_Message& RT_Message::set_aggregated(bool on) {
     return *this;
 }
 
-uint64_t RT_Message::get_msg_time() const { return mb_rep ? mb_rep->m_msg_time : 0; }
+uint64_t RT_Message::get_msg_time() const {
+    return mb_rep ? mb_rep->m_msg_time : 0;
+}
 
 rt_errno RT_Message::append(int fid, const char* v, int size) {
     const rt_errno bad = check_field(fid, v, size);
@@ -545,7 +587,9 @@ rt_errno RT_Message::append(int fid, const char* v, int size) {
     return RT_NO_ERROR;
 }
 
-rt_errno RT_Message::append(int fid, const char* v) { return append(fid, v, text_len(v)); }
+rt_errno RT_Message::append(int fid, const char* v) {
+    return append(fid, v, text_len(v));
+}
 
 rt_errno RT_Message::append(int fid, const RT_Field& f) {
     return f.ptr ? append(fid, f.ptr, f.size) : RT_NO_ERROR;
@@ -574,7 +618,9 @@ rt_errno RT_Message::set(int fid, const char* v, int size) {
     return RT_NO_ERROR;
 }
 
-rt_errno RT_Message::set(int fid, const char* v) { return set(fid, v, text_len(v)); }
+rt_errno RT_Message::set(int fid, const char* v) {
+    return set(fid, v, text_len(v));
+}
 
 rt_errno RT_Message::set(int fid, const RT_Field& f) {
     if (!f.ptr) {
@@ -625,7 +671,8 @@ void RT_Message::reset() {
 // ---------------------------------------------------------------- printing
 
 std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
-    os << "  T:" << m.get_tag() << " K:" << m.get_key() << " E:" << static_cast<int>(m.get_error()) << " Flags";
+    os << "  T:" << m.get_tag() << " K:" << m.get_key() << " E:" << static_cast<int>(m.get_error())
+       << " Flags";
     os << (m.is_response() ? ":RSP" : ":UPD");
     if (m.is_error()) os << ":ERR";
     if (m.is_closed()) os << ":FIN";
@@ -639,7 +686,8 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
     if (m.is_stale()) os << "  stale reas-> " << m.get_stale_reason() << "\n";
     if (m.is_permissioned()) os << "  permissions-> " << m.get_permissions() << "\n";
     os << "  NumFids = " << m.count() << " Size = " << m.size() << "\n";
-    for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it) os << "     " << *it << "\n";
+    for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it)
+        os << "     " << *it << "\n";
     return os;
 }
 

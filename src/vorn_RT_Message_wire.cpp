@@ -37,8 +37,8 @@ uint64_t wall_clock_stamp() {
 }
 
 rt_errno parse_overflow(const unsigned char* src, unsigned int src_len, size_t claimed) {
-    ZLOG_S(VORN_LOG_ERROR, "Parse overflow! " << claimed << " > " << src_len
-                                              << " Buf: " << hex_dump(src, src_len, 0, 0xFFFFFFFFu) << "\n");
+    ZLOG_S(VORN_LOG_ERROR, "Parse overflow! " << claimed << " > " << src_len << " Buf: "
+                                              << hex_dump(src, src_len, 0, 0xFFFFFFFFu) << "\n");
     return RT_E_PROTOCOL;
 }
 
@@ -152,7 +152,8 @@ rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
     const bool with_perms = (flags & MSG_PERMISSIONS_SET) != 0;
     // A longer text would go out with a wrapped length: refuse instead.
     if (r.key.size() > MAX_WIRE_TEXT || (with_error && r.err_desc.size() > MAX_WIRE_TEXT) ||
-        (with_stale && r.stale_reason.size() > MAX_WIRE_TEXT) || (with_perms && r.perms.size() > MAX_WIRE_TEXT))
+        (with_stale && r.stale_reason.size() > MAX_WIRE_TEXT) ||
+        (with_perms && r.perms.size() > MAX_WIRE_TEXT))
         return RT_E_LIMIT;
 
     unsigned char* const start = static_cast<unsigned char*>(dest);
@@ -254,13 +255,15 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
         // before a lookup can trust them.
         r.reserve_fids(n);
         copy_block(r.fids, ids, id_bytes);
-        if (!walk_values(values, value_bytes, n, r.fids, r.offsets, &r, &mask)) return RT_E_PROTOCOL;
+        if (!walk_values(values, value_bytes, n, r.fids, r.offsets, &r, &mask))
+            return RT_E_PROTOCOL;
     } else {
         // Fields already there stay untouched until the input proves sound.
         unsigned short in_ids[MAX_FIDS_PER_MSG];
         unsigned short offs[MAX_FIDS_PER_MSG + 1];
         if (id_bytes) std::memcpy(in_ids, ids, id_bytes);
-        if (!walk_values(values, value_bytes, n, in_ids, offs, nullptr, &mask)) return RT_E_PROTOCOL;
+        if (!walk_values(values, value_bytes, n, in_ids, offs, nullptr, &mask))
+            return RT_E_PROTOCOL;
         r.reserve_fids(n);
         if (id_bytes) std::memcpy(r.fids, in_ids, id_bytes);
         std::memcpy(r.offsets, offs, sizeof(offs[0]) * static_cast<size_t>(n + 1));
@@ -269,9 +272,18 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
 
     // The input is well formed up to its claimed end: take it over.
     assign_view(r.key, key);
-    if (flags & MSG_ERROR) assign_view(r.err_desc, desc); else r.err_desc.clear();
-    if (flags & MSG_STALE) assign_view(r.stale_reason, stale); else r.stale_reason.clear();
-    if (flags & MSG_PERMISSIONS_SET) assign_view(r.perms, perms); else r.perms.clear();
+    if (flags & MSG_ERROR)
+        assign_view(r.err_desc, desc);
+    else
+        r.err_desc.clear();
+    if (flags & MSG_STALE)
+        assign_view(r.stale_reason, stale);
+    else
+        r.stale_reason.clear();
+    if (flags & MSG_PERMISSIONS_SET)
+        assign_view(r.perms, perms);
+    else
+        r.perms.clear();
     r.m_originator_id.clear();
     r.next = nullptr;
 
@@ -284,8 +296,9 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
 
     const size_t consumed = pos + data_len;
     if (consumed < len) {
-        ZLOG_S(VORN_LOG_WARN, "Parse underflow! " << consumed << " < " << src_len
-                                                  << " Buf: " << hex_dump(src, src_len, 0, 0xFFFFFFFFu) << "\n");
+        ZLOG_S(VORN_LOG_WARN, "Parse underflow! "
+                                  << consumed << " < " << src_len
+                                  << " Buf: " << hex_dump(src, src_len, 0, 0xFFFFFFFFu) << "\n");
         return RT_E_PROTOCOL;
     }
     r.m_msg_time = stamp;

@@ -28,7 +28,9 @@ void assign_text(std::string& dst, const char* s, int len) {
         dst.clear();
 }
 
-int text_len(const char* s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
+int text_len(const char* s) {
+    return s ? static_cast<int>(std::strlen(s)) : 0;
+}
 
 const char* text_out(const std::string& s, int* len) {
     if (len) *len = static_cast<int>(s.size());
@@ -58,7 +60,8 @@ std::string dumped(const unsigned char* src, unsigned int len, TokenSpan token =
 
 int too_short(const unsigned char* src, unsigned int len) {
     // Under 14 bytes no token byte can be present.
-    ZLOG_S(VORN_LOG_ERROR, "Parse overflow req must be >= 13 bytes" << dumped(src, src ? len : 0) << "\n");
+    ZLOG_S(VORN_LOG_ERROR,
+           "Parse overflow req must be >= 13 bytes" << dumped(src, src ? len : 0) << "\n");
     return RT_E_PROTOCOL;
 }
 
@@ -70,8 +73,8 @@ int protocol_error(const unsigned char* src, unsigned int len, TokenSpan token =
 // The four strings from src + pos on; the key's length is 32-bit in the
 // extended form. A string that does not fit is left unchanged and consumes
 // nothing, so that the end check catches it. Returns the reading position.
-size_t read_strings(RT_RequestRep& r, const unsigned char* src, size_t pos, unsigned int len, bool long_key,
-                    TokenSpan* token) {
+size_t read_strings(RT_RequestRep& r, const unsigned char* src, size_t pos, unsigned int len,
+                    bool long_key, TokenSpan* token) {
     const unsigned char* p = src + pos;
     const unsigned char* const e = src + len;
     p += parse_stringbe(p, e, &r.service);
@@ -99,14 +102,19 @@ void print_opaque(std::ostream& os, const std::string& token) {
 
 // ---------------------------------------------------------------- RT_RequestRep
 
-void RT_RequestRep::clear() { *this = RT_RequestRep(); }
+void RT_RequestRep::clear() {
+    *this = RT_RequestRep();
+}
 
 int RT_RequestRep::rep_freelist_total_size(bool) {
-    ZLOG_S(VORN_LOG_WARN, "RT_Request freeList is not maintained on Linux or when SmartHeap is enabled\n");
+    ZLOG_S(VORN_LOG_WARN,
+           "RT_Request freeList is not maintained on Linux or when SmartHeap is enabled\n");
     return 0;
 }
 
-unsigned int RT_RequestRep::size() const { return static_cast<unsigned int>(wire_size(*this)); }
+unsigned int RT_RequestRep::size() const {
+    return static_cast<unsigned int>(wire_size(*this));
+}
 
 int RT_RequestRep::serialize(void* dest, unsigned int* bytes_written) const {
     if (bytes_written) *bytes_written = 0;
@@ -114,8 +122,10 @@ int RT_RequestRep::serialize(void* dest, unsigned int* bytes_written) const {
     const bool extended = is_extended_req();
     // A longer text would go out with a wrapped length: refuse instead.
     // The whole form must also be countable by size() and the int-sized writers.
-    if (service.size() > MAX_SHORT_TEXT || options.size() > MAX_SHORT_TEXT || auth_token.size() > MAX_SHORT_TEXT ||
-        key.size() > (extended ? MAX_LONG_TEXT : MAX_SHORT_TEXT) || tags.size() > static_cast<size_t>(INT32_MAX) ||
+    if (service.size() > MAX_SHORT_TEXT || options.size() > MAX_SHORT_TEXT ||
+        auth_token.size() > MAX_SHORT_TEXT ||
+        key.size() > (extended ? MAX_LONG_TEXT : MAX_SHORT_TEXT) ||
+        tags.size() > static_cast<size_t>(INT32_MAX) ||
         wire_size(*this) > static_cast<uint64_t>(INT_MAX))
         return RT_E_LIMIT;
 
@@ -158,8 +168,10 @@ int RT_RequestRep::deserialize_ext(const void* src_v, unsigned int src_len, unsi
 
     const int32_t count = getint32be(src);
     if (count <= 0) {
-        ZLOG_S(VORN_LOG_ERROR, "Number of tags contained in the extended request should not be less than or equal to zero"
-                                   << dumped(src, src_len) << "\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "Number of tags contained in the extended request should not be less than or equal "
+               "to zero"
+                   << dumped(src, src_len) << "\n");
         return RT_E_PROTOCOL;
     }
     // The tags must lie inside the input before any room is reserved for them.
@@ -168,7 +180,8 @@ int RT_RequestRep::deserialize_ext(const void* src_v, unsigned int src_len, unsi
 
     tags.clear();
     tags.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) tags.push_back(getint32be(src + 4 + 4 * static_cast<size_t>(i)));
+    for (int32_t i = 0; i < count; ++i)
+        tags.push_back(getint32be(src + 4 + 4 * static_cast<size_t>(i)));
     size_t pos = static_cast<size_t>(tags_end);
     if (pos + 2 > src_len) return protocol_error(src, src_len);
     type = static_cast<ReqType>(src[pos]);
@@ -182,8 +195,8 @@ int RT_RequestRep::deserialize_ext(const void* src_v, unsigned int src_len, unsi
 
 RT_Request::RT_Request() : rep(new RT_RequestRep) {}
 
-RT_Request::RT_Request(const char* service, const char* key, bool snapshot_only, SymbolType symbol_type,
-                       const char* options, const char* auth_token)
+RT_Request::RT_Request(const char* service, const char* key, bool snapshot_only,
+                       SymbolType symbol_type, const char* options, const char* auth_token)
     : rep(new RT_RequestRep) {
     set_service(service);
     rep->type = snapshot_only ? REQUEST_TYPE_SNAP : REQUEST_TYPE_WATCH;
@@ -204,7 +217,8 @@ RT_Request::RT_Request(ReqType type, const char* service, const char* key, const
 }
 
 RT_Request::RT_Request(const void* src, int src_len, int* error) : rep(new RT_RequestRep) {
-    const int rc = src_len < 0 ? static_cast<int>(RT_E_INVAL) : rep->deserialize(src, static_cast<unsigned int>(src_len));
+    const int rc = src_len < 0 ? static_cast<int>(RT_E_INVAL)
+                               : rep->deserialize(src, static_cast<unsigned int>(src_len));
     if (error) *error = rc;
 }
 
@@ -215,7 +229,9 @@ RT_Request& RT_Request::operator=(const RT_Request& o) {
     return *this;
 }
 
-RT_Request::~RT_Request() { delete rep; }
+RT_Request::~RT_Request() {
+    delete rep;
+}
 
 RT_Request& RT_Request::set_type(ReqType t) {
     rep->type = t;
@@ -235,14 +251,18 @@ RT_Request& RT_Request::set_snapshot(bool snapshot) {
     return *this;
 }
 
-RT_Request& RT_Request::set_service(const char* service) { return set_service(service, text_len(service)); }
+RT_Request& RT_Request::set_service(const char* service) {
+    return set_service(service, text_len(service));
+}
 
 RT_Request& RT_Request::set_service(const char* service, int len) {
     assign_text(rep->service, service, len);
     return *this;
 }
 
-RT_Request& RT_Request::set_key(const char* key) { return set_key(key, text_len(key)); }
+RT_Request& RT_Request::set_key(const char* key) {
+    return set_key(key, text_len(key));
+}
 
 // "SERVICE::KEY" names the service too; only the first "::" splits.
 RT_Request& RT_Request::set_key(const char* key, int len) {
@@ -262,34 +282,64 @@ RT_Request& RT_Request::set_key(const char* key, int len) {
     return *this;
 }
 
-RT_Request& RT_Request::set_options(const char* options) { return set_options(options, text_len(options)); }
+RT_Request& RT_Request::set_options(const char* options) {
+    return set_options(options, text_len(options));
+}
 
 RT_Request& RT_Request::set_options(const char* options, int len) {
     assign_text(rep->options, options, len);
     return *this;
 }
 
-RT_Request& RT_Request::set_auth(const char* token) { return set_auth(token, text_len(token)); }
+RT_Request& RT_Request::set_auth(const char* token) {
+    return set_auth(token, text_len(token));
+}
 
 RT_Request& RT_Request::set_auth(const char* token, int len) {
     assign_text(rep->auth_token, token, len);
     return *this;
 }
 
-int RT_Request::get_tag() const { return rep->tag; }
-const std::vector<int>& RT_Request::tags() const { return rep->tags; }
-RT_Request::ReqType RT_Request::get_type() const { return rep->type; }
-RT_Request::SymbolType RT_Request::get_symbol_type() const { return rep->symbol_type; }
-const char* RT_Request::get_service(int* len) const { return text_out(rep->service, len); }
-const char* RT_Request::get_key(int* len) const { return text_out(rep->key, len); }
-const char* RT_Request::get_options(int* len) const { return text_out(rep->options, len); }
-const char* RT_Request::get_auth(int* len) const { return text_out(rep->auth_token, len); }
-bool RT_Request::is_snapshot() const { return rep->type == REQUEST_TYPE_SNAP; }
-bool RT_Request::is_extended_req() const { return rep->is_extended_req(); }
+int RT_Request::get_tag() const {
+    return rep->tag;
+}
+const std::vector<int>& RT_Request::tags() const {
+    return rep->tags;
+}
+RT_Request::ReqType RT_Request::get_type() const {
+    return rep->type;
+}
+RT_Request::SymbolType RT_Request::get_symbol_type() const {
+    return rep->symbol_type;
+}
+const char* RT_Request::get_service(int* len) const {
+    return text_out(rep->service, len);
+}
+const char* RT_Request::get_key(int* len) const {
+    return text_out(rep->key, len);
+}
+const char* RT_Request::get_options(int* len) const {
+    return text_out(rep->options, len);
+}
+const char* RT_Request::get_auth(int* len) const {
+    return text_out(rep->auth_token, len);
+}
+bool RT_Request::is_snapshot() const {
+    return rep->type == REQUEST_TYPE_SNAP;
+}
+bool RT_Request::is_extended_req() const {
+    return rep->is_extended_req();
+}
 
-unsigned int RT_Request::size() const { return rep->size(); }
-int RT_Request::serialize(void* dest, unsigned int* bytes_written) const { return rep->serialize(dest, bytes_written); }
-int RT_Request::deserialize(const void* src, unsigned int src_len) { return rep->deserialize(src, src_len); }
+unsigned int RT_Request::size() const {
+    return rep->size();
+}
+int RT_Request::serialize(void* dest, unsigned int* bytes_written) const {
+    return rep->serialize(dest, bytes_written);
+}
+int RT_Request::deserialize(const void* src, unsigned int src_len) {
+    return rep->deserialize(src, src_len);
+}
 int RT_Request::deserialize_ext(const void* src, unsigned int src_len, unsigned int ext_version) {
     return rep->deserialize_ext(src, src_len, ext_version);
 }
@@ -314,7 +364,8 @@ int RT_Request::encode_key(const std::vector<std::string>& symbols) {
     return 0;
 }
 
-int RT_Request::split(const std::vector<std::string>& req_keys, std::vector<RT_Request>& reqs) const {
+int RT_Request::split(const std::vector<std::string>& req_keys,
+                      std::vector<RT_Request>& reqs) const {
     reqs.clear();
     if (req_keys.empty()) {
         ZLOG_S(VORN_LOG_WARN, "No valid symbols to create requests.\n");
@@ -323,7 +374,7 @@ int RT_Request::split(const std::vector<std::string>& req_keys, std::vector<RT_R
     // One tag per key: with fewer, some requests would go out untagged.
     if (!rep->tags.empty() && rep->tags.size() < req_keys.size()) {
         ZLOG_S(VORN_LOG_ERROR, "RT_Request. Cannot split " << req_keys.size() << " keys with "
-                                                            << rep->tags.size() << " tags\n");
+                                                           << rep->tags.size() << " tags\n");
         return RT_E_INVAL;
     }
     reqs.reserve(req_keys.size());
@@ -345,7 +396,8 @@ std::ostream& operator<<(std::ostream& os, const RT_Request& r) {
     switch (q.type) {
     case RT_Request::REQUEST_TYPE_WATCH:
     case RT_Request::REQUEST_TYPE_SNAP:
-        os << "REQ(T:" << q.tag << " K:" << q.key << " S:" << q.service << " snap:" << (r.is_snapshot() ? 1 : 0);
+        os << "REQ(T:" << q.tag << " K:" << q.key << " S:" << q.service
+           << " snap:" << (r.is_snapshot() ? 1 : 0);
         if (!q.options.empty()) os << " o:" << q.options;
         if (!q.auth_token.empty()) {
             os << " a:";
@@ -359,7 +411,8 @@ std::ostream& operator<<(std::ostream& os, const RT_Request& r) {
         print_opaque(os, q.auth_token);
         return os << "," << q.options << ")";
     default:
-        os << (q.type == RT_Request::REQUEST_TYPE_LOGOUT ? "LOGOUT(" : "UNKNOWN(") << q.service << "," << q.key << ",";
+        os << (q.type == RT_Request::REQUEST_TYPE_LOGOUT ? "LOGOUT(" : "UNKNOWN(") << q.service
+           << "," << q.key << ",";
         print_opaque(os, q.auth_token);
         return os << "," << q.options << ")";
     }

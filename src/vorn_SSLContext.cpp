@@ -31,11 +31,12 @@ namespace ZBV {
 namespace {
 const char MODULE_NAME[] = "vorn_SSLContext";
 const char TRACE_KEY[] = "SSLContext";
-}  // namespace
+} // namespace
 
 std::atomic<SSLState*> SSLState::m_state{nullptr};
 
-SSLState::SSLState() : m_mutex_array(static_cast<size_t>(CRYPTO_num_locks())), m_reference_count(1) {
+SSLState::SSLState()
+    : m_mutex_array(static_cast<size_t>(CRYPTO_num_locks())), m_reference_count(1) {
     for (sys_mutex_t& m : m_mutex_array) {
         const int rc = sys_mutex_init(&m, 0);
 #ifdef VORN_DEBUG
@@ -146,7 +147,8 @@ void SSLContext::cleanup(const char* module) {
 }
 
 void SSLContext::cleanup_thread_specific(const char* module) {
-    ZLOG_DEBUG_KEY_S(DEB_TRACE, TRACE_KEY, "thread cleanup from " << (module ? module : "") << "\n");
+    ZLOG_DEBUG_KEY_S(DEB_TRACE, TRACE_KEY,
+                     "thread cleanup from " << (module ? module : "") << "\n");
     CRYPTO_cleanup_all_ex_data();
     ERR_remove_state(0);
 }
@@ -158,7 +160,8 @@ SSLContext::SSLContext() : m_ssl_context(nullptr) {
         ZLOG_S(VORN_LOG_PANIC, "Unable to create SSLContext, " << ssl_error_string() << "\n");
         std::exit(1);
     }
-    SSL_CTX_set_mode(m_ssl_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(m_ssl_context,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_default_verify_paths(m_ssl_context);
     SSL_CTX_set_verify(m_ssl_context, SSL_VERIFY_PEER, nullptr);
 }
@@ -181,4 +184,4 @@ void SSLContext::deallocate_connection(SSL* ssl) {
     if (ssl != nullptr) SSL_free(ssl);
 }
 
-}  // namespace ZBV
+} // namespace ZBV

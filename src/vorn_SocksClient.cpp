@@ -190,8 +190,8 @@ int read_v5_reply(sys_socket_t sock, int max_inactivity_ms, socks::V5Reply* repl
 } // namespace
 
 int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
-                          int version, const char* uname, const char* pass,
-                          int max_inactivity_ms, std::string* bound_addr) {
+                          int version, const char* uname, const char* pass, int max_inactivity_ms,
+                          std::string* bound_addr) {
     if (version == SOCKS_PROTOCOL_4)
         return sys_tcp_connect_socks4(sock, proxy_addr, dest_addr, uname, max_inactivity_ms);
     return sys_tcp_connect_socks5(sock, proxy_addr, dest_addr, uname, pass, max_inactivity_ms,
@@ -230,9 +230,15 @@ int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const cha
     e = read_before(*sock, reply, sizeof reply, Deadline(max_inactivity_ms));
     if (e != 0) return e;
     switch (socks::decode_v4_reply(reply)) {
-    case socks::V4Reply::granted: guard.dismiss(); return 0;
-    case socks::V4Reply::rejected: ZLOG_S(VORN_LOG_ERROR, "SOCKS request rejected\n"); break;
-    case socks::V4Reply::identd: ZLOG_S(VORN_LOG_ERROR, "SOCKS gateway requires identd\n"); break;
+    case socks::V4Reply::granted:
+        guard.dismiss();
+        return 0;
+    case socks::V4Reply::rejected:
+        ZLOG_S(VORN_LOG_ERROR, "SOCKS request rejected\n");
+        break;
+    case socks::V4Reply::identd:
+        ZLOG_S(VORN_LOG_ERROR, "SOCKS gateway requires identd\n");
+        break;
     }
     return -1;
 }

@@ -109,15 +109,15 @@ V4Reply decode_v4_reply(const unsigned char* reply) {
 int v5_reply_error(unsigned int reply_code) {
     // Reply codes of RFC 1928; 1, 2 and the unassigned ones have no errno.
     static const int SOCKS_ERROR_TABLE[] = {
-        0,                          // succeeded
-        -1,                         // general SOCKS server failure
-        -1,                         // connection not allowed by ruleset
-        SYS_ERROR_ENETUNREACH,      // network unreachable
-        SYS_ERROR_EHOSTUNREACH,     // host unreachable
-        SYS_ERROR_ECONNREFUSED,     // connection refused
-        SYS_ERROR_ETIMEDOUT,        // TTL expired
-        SYS_ERROR_EOPNOTSUPP,       // command not supported
-        SYS_ERROR_EAFNOSUPPORT,     // address type not supported
+        0,                      // succeeded
+        -1,                     // general SOCKS server failure
+        -1,                     // connection not allowed by ruleset
+        SYS_ERROR_ENETUNREACH,  // network unreachable
+        SYS_ERROR_EHOSTUNREACH, // host unreachable
+        SYS_ERROR_ECONNREFUSED, // connection refused
+        SYS_ERROR_ETIMEDOUT,    // TTL expired
+        SYS_ERROR_EOPNOTSUPP,   // command not supported
+        SYS_ERROR_EAFNOSUPPORT, // address type not supported
     };
     const unsigned int n = sizeof SOCKS_ERROR_TABLE / sizeof SOCKS_ERROR_TABLE[0];
     return reply_code < n ? SOCKS_ERROR_TABLE[reply_code] : -1;
@@ -127,8 +127,10 @@ size_t v5_reply_size(const unsigned char* bytes, size_t have) {
     if (have < SOCKS5_REPLY_HEAD_SIZE) return SOCKS5_REPLY_HEAD_SIZE;
     if (bytes[1] != SOCKS_SUCCESS) return SOCKS5_REPLY_HEAD_SIZE;
     switch (bytes[3]) {
-    case SOCKS_ATYP_IPV4: return SOCKS5_REPLY_HEAD_SIZE + 4 + 2;
-    case SOCKS_ATYP_IPV6: return SOCKS5_REPLY_HEAD_SIZE + 16 + 2;
+    case SOCKS_ATYP_IPV4:
+        return SOCKS5_REPLY_HEAD_SIZE + 4 + 2;
+    case SOCKS_ATYP_IPV6:
+        return SOCKS5_REPLY_HEAD_SIZE + 16 + 2;
     case SOCKS_ATYP_DOMAINNAME:
         if (have < SOCKS5_REPLY_HEAD_SIZE + 1) return SOCKS5_REPLY_HEAD_SIZE + 1;
         return SOCKS5_REPLY_HEAD_SIZE + 1 + bytes[SOCKS5_REPLY_HEAD_SIZE] + 2;

@@ -21,279 +21,289 @@ namespace {
 const char* const kDashLine = "----------------------------------------\n";
 
 struct Subscription {
-  unsigned int sid;
-  std::string module;
-  void* closure;
-  bool enabled;
-  StatsManager::OnPrintStatsCB print_cb;
-  StatsManager::OnClearStatsCB clear_cb;
+    unsigned int sid;
+    std::string module;
+    void* closure;
+    bool enabled;
+    StatsManager::OnPrintStatsCB print_cb;
+    StatsManager::OnClearStatsCB clear_cb;
 };
 
 typedef std::list<Subscription> SubList;
 
 struct StatsState {
-  StatsState()
-      : pid(static_cast<unsigned int>(sys_getpid())),
-        stat_file(&std::cout),
-        file_opened(false),
-        in_print_stats(false),
-        running(0),
-        last_time(sys_time(nullptr)),
-        next_cb_it(subs.end()) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "?%iunknown%i?", static_cast<int>(pid),
-                  static_cast<int>(last_time));
-    app_name = buf;
-  }
+    StatsState()
+        : pid(static_cast<unsigned int>(sys_getpid())),
+          stat_file(&std::cout),
+          file_opened(false),
+          in_print_stats(false),
+          running(0),
+          last_time(sys_time(nullptr)),
+          next_cb_it(subs.end()) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "?%iunknown%i?", static_cast<int>(pid),
+                      static_cast<int>(last_time));
+        app_name = buf;
+    }
 
-  std::string app_name;
-  std::string file_name;
-  unsigned int pid;
-  std::ostream* stat_file;
-  std::unique_ptr<std::ofstream> file;  // owned while file_opened
-  bool file_opened;
-  bool in_print_stats;
-  int running;  // a print or clear is visiting the modules
-  sys_time_t last_time;
-  SubList subs;
-  std::vector<SubList::iterator> subs_by_id;
-  std::vector<int> free_ids;
-  SubList::iterator next_cb_it;
+    std::string app_name;
+    std::string file_name;
+    unsigned int pid;
+    std::ostream* stat_file;
+    std::unique_ptr<std::ofstream> file; // owned while file_opened
+    bool file_opened;
+    bool in_print_stats;
+    int running; // a print or clear is visiting the modules
+    sys_time_t last_time;
+    SubList subs;
+    std::vector<SubList::iterator> subs_by_id;
+    std::vector<int> free_ids;
+    SubList::iterator next_cb_it;
 };
 
 // Never destroyed: modules may unsubscribe from static destructors.
 std::unique_ptr<StatsState>& state_slot() {
-  static std::unique_ptr<StatsState>* slot = new std::unique_ptr<StatsState>();
-  return *slot;
+    static std::unique_ptr<StatsState>* slot = new std::unique_ptr<StatsState>();
+    return *slot;
 }
 
 // Caller holds vorn_global_lock_r.
 StatsState& state() {
-  std::unique_ptr<StatsState>& slot = state_slot();
-  if (!slot) slot.reset(new StatsState());
-  return *slot;
+    std::unique_ptr<StatsState>& slot = state_slot();
+    if (!slot) slot.reset(new StatsState());
+    return *slot;
 }
 
 // Drops the state once nothing uses it; never under a running print or
 // clear, which discards it itself when it returns.
 void discard_if_unused(StatsState& s) {
-  if (s.running == 0 && s.subs.empty() && !s.file_opened) state_slot().reset();
+    if (s.running == 0 && s.subs.empty() && !s.file_opened) state_slot().reset();
 }
 
 void write_header(StatsState& s, std::ostream& out, sys_time_t ctime, int delta) {
-  struct tm tmv = {};
-  char when[64] = "00/00/00 00:00:00";
-  if (sys_localtime(&ctime, &tmv)) {
-    std::snprintf(when, sizeof when, "%02d/%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1,
-                  tmv.tm_mday, tmv.tm_year % 100, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-  }
-  out << s.app_name << ":" << s.pid << " Statistics - " << when << "[Delta:" << delta << "]\n"
-      << kDashLine;
+    struct tm tmv = {};
+    char when[64] = "00/00/00 00:00:00";
+    if (sys_localtime(&ctime, &tmv)) {
+        std::snprintf(when, sizeof when, "%02d/%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1,
+                      tmv.tm_mday, tmv.tm_year % 100, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    }
+    out << s.app_name << ":" << s.pid << " Statistics - " << when << "[Delta:" << delta << "]\n"
+        << kDashLine;
 }
 
 // Visits the enabled modules in order; a callback may remove any module
 // (next_cb_it is moved past a removed entry by unsubscribe).
 template <class Visit>
 void visit_enabled(StatsState& s, Visit visit) {
-  SubList::iterator it = s.subs.begin();
-  while (it != s.subs.end()) {
-    if (!it->enabled) {
-      ++it;
-      continue;
+    SubList::iterator it = s.subs.begin();
+    while (it != s.subs.end()) {
+        if (!it->enabled) {
+            ++it;
+            continue;
+        }
+        s.next_cb_it = std::next(it);
+        visit(*it); // may erase *it: not used afterwards
+        it = s.next_cb_it;
+        s.next_cb_it = s.subs.end();
     }
-    s.next_cb_it = std::next(it);
-    visit(*it);  // may erase *it: not used afterwards
-    it = s.next_cb_it;
-    s.next_cb_it = s.subs.end();
-  }
 }
 
 int refuse_nested(const char* what) {
-  ZLOG_S(VORN_LOG_ERROR, "StatsManager::" << what << " called from a statistics callback\n");
-  return 22;
+    ZLOG_S(VORN_LOG_ERROR, "StatsManager::" << what << " called from a statistics callback\n");
+    return 22;
 }
 
 int set_enabled(const std::string& module, bool enabled) {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  const bool all = module == "ALL";
-  int rc = -1;
-  for (Subscription& sub : s.subs) {
-    if (all || sub.module == module) {
-      sub.enabled = enabled;
-      rc = 0;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    const bool all = module == "ALL";
+    int rc = -1;
+    for (Subscription& sub : s.subs) {
+        if (all || sub.module == module) {
+            sub.enabled = enabled;
+            rc = 0;
+        }
     }
-  }
-  return rc;
+    return rc;
 }
 
-}  // namespace
+} // namespace
 
 int StatsManager::open(const std::string& name) {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  if (s.file_opened) {
-    ZLOG_S(VORN_LOG_ERROR, "StatsManager stats file already opened\n");
-    return 22;
-  }
-  if (name == "stdout") return 0;
-  s.file_name = name.empty() ? "stat/" + s.app_name + ".stat" : name;
-  errno = 0;
-  std::unique_ptr<std::ofstream> f(
-      new std::ofstream(s.file_name.c_str(), std::ios::out | std::ios::trunc));
-  if (!f->is_open()) {
-    const int err = errno != 0 ? errno : 13;
-    ZLOG_S(VORN_LOG_ERROR, "StatsManager open failed for " << s.file_name << "\n");
-    return err;
-  }
-  ZLOG_INFO_S("Stat File opened: " << s.file_name << "\n");
-  s.file = std::move(f);
-  s.stat_file = s.file.get();
-  s.file_opened = true;
-  return 0;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    if (s.file_opened) {
+        ZLOG_S(VORN_LOG_ERROR, "StatsManager stats file already opened\n");
+        return 22;
+    }
+    if (name == "stdout") return 0;
+    s.file_name = name.empty() ? "stat/" + s.app_name + ".stat" : name;
+    errno = 0;
+    std::unique_ptr<std::ofstream> f(
+        new std::ofstream(s.file_name.c_str(), std::ios::out | std::ios::trunc));
+    if (!f->is_open()) {
+        const int err = errno != 0 ? errno : 13;
+        ZLOG_S(VORN_LOG_ERROR, "StatsManager open failed for " << s.file_name << "\n");
+        return err;
+    }
+    ZLOG_INFO_S("Stat File opened: " << s.file_name << "\n");
+    s.file = std::move(f);
+    s.stat_file = s.file.get();
+    s.file_opened = true;
+    return 0;
 }
 
 int StatsManager::close() {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  if (s.file_opened) {
-    if (s.in_print_stats) {
-      ZLOG_S(VORN_LOG_ERROR, "StatsManager::close() currently printing stats\n");
-      return 22;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    if (s.file_opened) {
+        if (s.in_print_stats) {
+            ZLOG_S(VORN_LOG_ERROR, "StatsManager::close() currently printing stats\n");
+            return 22;
+        }
+        s.stat_file = &std::cout;
+        s.file.reset();
+        s.file_opened = false;
     }
-    s.stat_file = &std::cout;
-    s.file.reset();
-    s.file_opened = false;
-  }
-  discard_if_unused(s);
-  return 0;
+    discard_if_unused(s);
+    return 0;
 }
 
 int StatsManager::set_application_name(const std::string& name) {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  state().app_name = name;
-  return 0;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    state().app_name = name;
+    return 0;
 }
 
 std::string StatsManager::get_filename() {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  return s.file_opened ? s.file_name : std::string("stdout");
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    return s.file_opened ? s.file_name : std::string("stdout");
 }
 
 int StatsManager::print_stats(sys_time_t ctime) {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  if (s.running) return refuse_nested("print_stats");
-  // Not truncated: the junk line marks where a shorter print ends.
-  if (s.file_opened) s.file->seekp(0);
-  return print_stats(ctime, *s.stat_file);
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    if (s.running) return refuse_nested("print_stats");
+    // Not truncated: the junk line marks where a shorter print ends.
+    if (s.file_opened) s.file->seekp(0);
+    return print_stats(ctime, *s.stat_file);
 }
 
 int StatsManager::print_stats(sys_time_t ctime, std::ostream& out) {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  if (s.running) return refuse_nested("print_stats");
-  s.in_print_stats = true;
-  ++s.running;
-  const int delta = static_cast<int>(ctime - s.last_time);
-  bool header = false;
-  visit_enabled(s, [&](Subscription& sub) {
-    if (!header) {
-      write_header(s, out, ctime, delta);
-      header = true;
-    }
-    out << "Module: " << sub.module << "\n";
-    if (sub.print_cb) sub.print_cb(sub.sid, out, ctime, delta, sub.closure);
-    out << kDashLine;
-  });
-  if (header) out << "   ----- Anything after this line is junk!! ----- " << std::endl;
-  --s.running;
-  s.in_print_stats = false;
-  s.last_time = ctime;
-  discard_if_unused(s);
-  return 0;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    if (s.running) return refuse_nested("print_stats");
+    s.in_print_stats = true;
+    ++s.running;
+    const int delta = static_cast<int>(ctime - s.last_time);
+    bool header = false;
+    visit_enabled(s, [&](Subscription& sub) {
+        if (!header) {
+            write_header(s, out, ctime, delta);
+            header = true;
+        }
+        out << "Module: " << sub.module << "\n";
+        if (sub.print_cb) sub.print_cb(sub.sid, out, ctime, delta, sub.closure);
+        out << kDashLine;
+    });
+    if (header) out << "   ----- Anything after this line is junk!! ----- " << std::endl;
+    --s.running;
+    s.in_print_stats = false;
+    s.last_time = ctime;
+    discard_if_unused(s);
+    return 0;
 }
 
 int StatsManager::clear_stats() {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  if (s.running) return refuse_nested("clear_stats");
-  ++s.running;
-  s.last_time = sys_time(nullptr);
-  const sys_time_t when = s.last_time;
-  visit_enabled(s, [&](Subscription& sub) {
-    if (sub.clear_cb) sub.clear_cb(sub.sid, when, sub.closure);
-  });
-  --s.running;
-  discard_if_unused(s);
-  return 0;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    if (s.running) return refuse_nested("clear_stats");
+    ++s.running;
+    s.last_time = sys_time(nullptr);
+    const sys_time_t when = s.last_time;
+    visit_enabled(s, [&](Subscription& sub) {
+        if (sub.clear_cb) sub.clear_cb(sub.sid, when, sub.closure);
+    });
+    --s.running;
+    discard_if_unused(s);
+    return 0;
 }
 
-int StatsManager::enable(const std::string& module) { return set_enabled(module, true); }
+int StatsManager::enable(const std::string& module) {
+    return set_enabled(module, true);
+}
 
-int StatsManager::disable(const std::string& module) { return set_enabled(module, false); }
+int StatsManager::disable(const std::string& module) {
+    return set_enabled(module, false);
+}
 
 void StatsManager::print_modules_to_log() {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  for (const Subscription& sub : state().subs) {
-    ZLOG_INFO_S("Stats Module:" << sub.module << " Enabled: " << (sub.enabled ? 1 : 0) << "\n");
-  }
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    for (const Subscription& sub : state().subs) {
+        ZLOG_INFO_S("Stats Module:" << sub.module << " Enabled: " << (sub.enabled ? 1 : 0) << "\n");
+    }
 }
 
 int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb,
                             OnClearStatsCB clear_cb, void* closure, unsigned int* id,
                             bool enabled) {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  unsigned int sid;
-  if (!s.free_ids.empty()) {
-    sid = static_cast<unsigned int>(s.free_ids.back());
-    s.free_ids.pop_back();
-  } else {
-    sid = static_cast<unsigned int>(s.subs_by_id.size());
-    s.subs_by_id.push_back(s.subs.end());
-  }
-  s.subs.push_back(Subscription{sid, module, closure, enabled, print_cb, clear_cb});
-  s.subs_by_id[sid] = std::prev(s.subs.end());
-  if (id) *id = sid;
-  return 0;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    unsigned int sid;
+    if (!s.free_ids.empty()) {
+        sid = static_cast<unsigned int>(s.free_ids.back());
+        s.free_ids.pop_back();
+    } else {
+        sid = static_cast<unsigned int>(s.subs_by_id.size());
+        s.subs_by_id.push_back(s.subs.end());
+    }
+    s.subs.push_back(Subscription{sid, module, closure, enabled, print_cb, clear_cb});
+    s.subs_by_id[sid] = std::prev(s.subs.end());
+    if (id) *id = sid;
+    return 0;
 }
 
 int StatsManager::unsubscribe(unsigned int id) {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  StatsState& s = state();
-  if (id >= s.subs_by_id.size() || s.subs_by_id[id] == s.subs.end()) return 22;
-  SubList::iterator it = s.subs_by_id[id];
-  if (it == s.next_cb_it) ++s.next_cb_it;
-  s.subs.erase(it);
-  s.subs_by_id[id] = s.subs.end();
-  s.free_ids.push_back(static_cast<int>(id));
-  discard_if_unused(s);
-  return 0;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    StatsState& s = state();
+    if (id >= s.subs_by_id.size() || s.subs_by_id[id] == s.subs.end()) return 22;
+    SubList::iterator it = s.subs_by_id[id];
+    if (it == s.next_cb_it) ++s.next_cb_it;
+    s.subs.erase(it);
+    s.subs_by_id[id] = s.subs.end();
+    s.free_ids.push_back(static_cast<int>(id));
+    discard_if_unused(s);
+    return 0;
 }
 
-void StatsManager::lock() { VORN_MUTEX_CALL(pthread_mutex_lock(&vorn_global_lock_r)); }
+void StatsManager::lock() {
+    VORN_MUTEX_CALL(pthread_mutex_lock(&vorn_global_lock_r));
+}
 
-void StatsManager::unlock() { VORN_MUTEX_CALL(pthread_mutex_unlock(&vorn_global_lock_r)); }
+void StatsManager::unlock() {
+    VORN_MUTEX_CALL(pthread_mutex_unlock(&vorn_global_lock_r));
+}
 
 StatsClient::StatsClient(const std::string& module_name, bool enabled)
     : statsclient_cb(this), stats_live(false) {
-  statsclient_cb.subscribe(module_name, &StatsClient::call_print, &StatsClient::call_clear,
-                           enabled);
+    statsclient_cb.subscribe(module_name, &StatsClient::call_print, &StatsClient::call_clear,
+                             enabled);
 }
 
-StatsClient::~StatsClient() { stats_unsubscribe(); }
+StatsClient::~StatsClient() {
+    stats_unsubscribe();
+}
 
 void StatsClient::stats_ready() {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  stats_live = true;
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    stats_live = true;
 }
 
 void StatsClient::stats_unsubscribe() {
-  ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
-  stats_live = false;
-  statsclient_cb.clear();
+    ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
+    stats_live = false;
+    statsclient_cb.clear();
 }
 
-}  // namespace ZBV
+} // namespace ZBV

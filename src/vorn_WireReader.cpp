@@ -330,7 +330,8 @@ int WireReader::next(WireItem* item, UnknownType on_unknown, RT_Message* into) {
             continue;
         }
         ZLOG_SITE_S(VORN_LOG_WARN, "RT: Bad Protocol; Dropping Msg. mtype: "
-                                  << outside_text(reinterpret_cast<const char*>(&type), 1) << "\n");
+                                       << outside_text(reinterpret_cast<const char*>(&type), 1)
+                                       << "\n");
         ZLOG_DEBUG_S(DEB_MSG_IN,
                      "Bad Msg->" << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu) << "\n");
         m_pos += header + n;

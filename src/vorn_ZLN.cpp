@@ -32,9 +32,11 @@ RT_GlobalState* getGlobalState() {
     return g_state;
 }
 
-LogLevel to_log_level(RT_LogLevel level) { return static_cast<LogLevel>(level); }
+LogLevel to_log_level(RT_LogLevel level) {
+    return static_cast<LogLevel>(level);
+}
 
-}  // namespace
+} // namespace
 
 rt_errno ZLN::log_open(const char* file_name, bool append) {
     if (file_name == nullptr || Logger::open(file_name, append) != 0) return RT_E_ACCESS;
@@ -43,7 +45,9 @@ rt_errno ZLN::log_open(const char* file_name, bool append) {
     return RT_NO_ERROR;
 }
 
-void ZLN::log_close() { Logger::close(); }
+void ZLN::log_close() {
+    Logger::close();
+}
 
 void ZLN::log(RT_LogLevel level, const char* text, size_t size) {
     if (text == nullptr) return;
@@ -60,7 +64,9 @@ RT_LogLevel ZLN::log_level(RT_LogLevel level) {
     return static_cast<RT_LogLevel>(Logger::log_level(to_log_level(level)));
 }
 
-size_t ZLN::log_set_max(size_t bytes) { return Logger::set_max_size(bytes); }
+size_t ZLN::log_set_max(size_t bytes) {
+    return Logger::set_max_size(bytes);
+}
 
 size_t ZLN::get_property(const char* name, char* dest, const char* def_val) {
     static RT_GlobalState* const state = getGlobalState();
@@ -88,7 +94,9 @@ rt_errno ZLN::load_properties(const char* source, bool append) {
     static RT_GlobalState* const state = getGlobalState();
     if (source == nullptr) return RT_E_NOT_FOUND;
     int rc = 0;
-    VORN_LOCK_REGION(*state) { rc = state->cfg.read(source, append, true); }
+    VORN_LOCK_REGION(*state) {
+        rc = state->cfg.read(source, append, true);
+    }
     return rc == 0 ? RT_NO_ERROR : RT_E_NOT_FOUND;
 }
 
@@ -107,4 +115,4 @@ void rt_log_p(RT_LogLevel level, const char* text, size_t size, const char* file
     }
 }
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -12,13 +12,13 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/log_text.h"
 #include "vorn/private/monotonic_clock.h"
 #include "vorn/private/rt_msgs.h"
 #include "vorn/sys/errno.h"
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 #include "vorn/utils/string.h"
-#include "vorn/private/log_text.h"
 
 namespace ZBV {
 
@@ -34,7 +34,9 @@ const size_t kChunkHeader = 2;
 const size_t kMaxReadSize = 16 * (kChunkHeader + RT_MAX_CHUNK_PAYLOAD);
 const size_t kMaxStringField = 0xFFFF;
 
-std::string socket_key(sys_socket_t sock) { return std::to_string(sock); }
+std::string socket_key(sys_socket_t sock) {
+    return std::to_string(sock);
+}
 
 // True when a read from the server socket ends the caller's work, with what
 // the caller returns in *result: 0 for a read that only has to be repeated.
@@ -111,7 +113,9 @@ int ConsumerConnection::write_request(const RT_RequestRep& req) {
 int ConsumerConnection::write_all_requests(size_t* sent) {
     if (sent) *sent = 0;
     RequestList_t local;
-    VORN_LOCK_REGION(requests) { local.swap(requests.list); }
+    VORN_LOCK_REGION(requests) {
+        local.swap(requests.list);
+    }
     if (local.empty()) return 0;
     size_t appended = 0;
     while (!local.empty()) {
@@ -180,8 +184,9 @@ void ConsumerConnection::map_secrets_to_output(size_t wb_offset, size_t len, uin
     for (const SecretSpan& s : m_write_secrets) {
         const uint64_t b = std::max<uint64_t>(s.begin, wb_offset);
         const uint64_t e = std::min<uint64_t>(s.end, wb_offset + len);
-        if (b < e) m_out_secrets.push_back(SecretSpan{out_pos + (b - wb_offset),
-                                                      out_pos + (e - wb_offset)});
+        if (b < e)
+            m_out_secrets.push_back(
+                SecretSpan{out_pos + (b - wb_offset), out_pos + (e - wb_offset)});
     }
 }
 
@@ -204,8 +209,8 @@ int ConsumerConnection::make_room_for_output() {
     int e = flush_socket();
     if (e == 0 && sock_out_buff.size() + framed > m_max_unsent) {
         e = RT_E_LIMIT;
-        ZLOG_S(VORN_LOG_ERROR, "RT: Write to Server e:" << e << " (" << sock_out_buff.size()
-                                                        << " bytes unsent)\n");
+        ZLOG_S(VORN_LOG_ERROR,
+               "RT: Write to Server e:" << e << " (" << sock_out_buff.size() << " bytes unsent)\n");
     }
     if (e != 0) {
         write_buff.clear();
@@ -244,8 +249,7 @@ std::string ConsumerConnection::masked_output(size_t accepted) const {
 void ConsumerConnection::trace_output(size_t accepted) const {
     ZLOG_DEBUG_KEY_S(DEB_SOCKET_OUT, socket_key(server_sock),
                      "wrote: " << accepted << " data: "
-                               << hex_dump(masked_output(accepted).data(), accepted, 0,
-                                           0xFFFFFFFFu)
+                               << hex_dump(masked_output(accepted).data(), accepted, 0, 0xFFFFFFFFu)
                                << " bytes left: " << (sock_out_buff.size() - accepted) << "\n");
 }
 
@@ -269,11 +273,10 @@ int ConsumerConnection::flush_socket() {
         sock_out_buff.erase(n);
         m_out_front_pos += n;
         server_bytes_written.fetch_add(n, std::memory_order_relaxed);
-        m_out_secrets.erase(std::remove_if(m_out_secrets.begin(), m_out_secrets.end(),
-                                           [this](const SecretSpan& s) {
-                                               return s.end <= m_out_front_pos;
-                                           }),
-                            m_out_secrets.end());
+        m_out_secrets.erase(
+            std::remove_if(m_out_secrets.begin(), m_out_secrets.end(),
+                           [this](const SecretSpan& s) { return s.end <= m_out_front_pos; }),
+            m_out_secrets.end());
     }
     return 0;
 }
@@ -282,10 +285,10 @@ int ConsumerConnection::flush_socket() {
 
 void ConsumerConnection::trace_input(int nread) const {
     const DynBuffer& raw = m_reader.raw_input();
-    ZLOG_DEBUG_KEY_S(DEB_SOCKET_IN, socket_key(server_sock),
-                     "read: " << nread << " data: "
-                              << hex_dump(raw.data(), max_dump(raw.size()), 0, 0xFFFFFFFFu)
-                              << "\n");
+    ZLOG_DEBUG_KEY_S(
+        DEB_SOCKET_IN, socket_key(server_sock),
+        "read: " << nread << " data: " << hex_dump(raw.data(), max_dump(raw.size()), 0, 0xFFFFFFFFu)
+                 << "\n");
 }
 
 int ConsumerConnection::read_socket() {

@@ -5,7 +5,8 @@
 namespace ZBV {
 
 size_t hash_string(const char* s, size_t h) {
-    for (; *s; ++s) h = h * 5 + static_cast<size_t>(static_cast<long>(static_cast<signed char>(*s)));
+    for (; *s; ++s)
+        h = h * 5 + static_cast<size_t>(static_cast<long>(static_cast<signed char>(*s)));
     return h;
 }
 

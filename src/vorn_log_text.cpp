@@ -9,20 +9,21 @@ namespace ZBV {
 
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence of a printable character at p
 // (1 to 4), or 0: a control byte, a stray or overlong byte, a surrogate, a
 // code point past U+10FFFF, or a C1 control (U+0080 to U+009F, which some
 // terminals take as control sequence introducers as they do the raw byte
 // 0x9B).
-size_t printable_sequence(const unsigned char* p, size_t n)
-{
+size_t printable_sequence(const unsigned char* p, size_t n) {
     const unsigned char c = p[0];
     if (c < 0x20 || c == 0x7F) return 0;
     if (c < 0x80) return 1;
     size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
         if (c == 0xC2) lo = 0xA0;
@@ -47,8 +48,8 @@ size_t printable_sequence(const unsigned char* p, size_t n)
 // Each byte that is not part of a printable character (nor a backslash, when
 // escape_backslash) goes through escape_byte.
 template <typename EscapeByte>
-void append_printable(std::string& out, const char* p, size_t n, bool escape_backslash, EscapeByte escape_byte)
-{
+void append_printable(std::string& out, const char* p, size_t n, bool escape_backslash,
+                      EscapeByte escape_byte) {
     const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
     for (size_t i = 0; i < n;) {
         const size_t len = escape_backslash && u[i] == '\\' ? 0 : printable_sequence(u + i, n - i);
@@ -62,15 +63,22 @@ void append_printable(std::string& out, const char* p, size_t n, bool escape_bac
     }
 }
 
-void append_escaped(std::string& out, const char* p, size_t n)
-{
+void append_escaped(std::string& out, const char* p, size_t n) {
     append_printable(out, p, n, true, [](std::string& o, unsigned char c) {
         static const char kHex[] = "0123456789abcdef";
         switch (c) {
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
+        case '\\':
+            o += "\\\\";
+            break;
+        case '\n':
+            o += "\\n";
+            break;
+        case '\r':
+            o += "\\r";
+            break;
+        case '\t':
+            o += "\\t";
+            break;
         default:
             o += "\\x";
             o += kHex[c >> 4];
@@ -83,32 +91,30 @@ void append_escaped(std::string& out, const char* p, size_t n)
 
 outside_text::outside_text(const char* s) : data(s ? s : ""), size(s ? std::strlen(s) : 0) {}
 
-std::string escaped_outside_text(const char* p, size_t n)
-{
+std::string escaped_outside_text(const char* p, size_t n) {
     std::string out;
     out.reserve(n);
     append_escaped(out, p, n);
     return out;
 }
 
-std::string hex_escaped_controls(const std::string& s, bool keep_line_feeds)
-{
+std::string hex_escaped_controls(const std::string& s, bool keep_line_feeds) {
     std::string out;
     out.reserve(s.size());
-    append_printable(out, s.data(), s.size(), false, [keep_line_feeds](std::string& o, unsigned char c) {
-        if (keep_line_feeds && c == '\n') {
-            o += '\n';
-            return;
-        }
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02X", c);
-        o += buf;
-    });
+    append_printable(out, s.data(), s.size(), false,
+                     [keep_line_feeds](std::string& o, unsigned char c) {
+                         if (keep_line_feeds && c == '\n') {
+                             o += '\n';
+                             return;
+                         }
+                         char buf[8];
+                         std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                         o += buf;
+                     });
     return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const outside_text& t)
-{
+std::ostream& operator<<(std::ostream& os, const outside_text& t) {
     return os << escaped_outside_text(t.data, t.size);
 }
 

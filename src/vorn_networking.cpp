@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +41,9 @@ static_assert(SYS_POLL_IN == POLLIN && SYS_POLL_PRI == POLLPRI && SYS_POLL_OUT =
 
 namespace {
 
-int last_error() { return sys_get_errno(-1); }
+int last_error() {
+    return sys_get_errno(-1);
+}
 
 sockaddr_in make_addr(unsigned int ip, unsigned short port) {
     sockaddr_in a;
@@ -70,14 +72,14 @@ void apply_buffer_sizes(sys_socket_t sock, int send_size, int recv_size) {
     if (send_size > 0) {
         const int e = sys_so_set_send_size(sock, send_size);
         if (e != 0)
-            ZLOG_DEBUG_S(DEB_APP, "set_send_sockopt() failed size: " << send_size << " e:" << e
-                                                                     << "\n");
+            ZLOG_DEBUG_S(DEB_APP,
+                         "set_send_sockopt() failed size: " << send_size << " e:" << e << "\n");
     }
     if (recv_size > 0) {
         const int e = sys_so_set_recv_size(sock, recv_size);
         if (e != 0)
-            ZLOG_DEBUG_S(DEB_APP, "set_recv_sockopt() failed size: " << recv_size << " e:" << e
-                                                                     << "\n");
+            ZLOG_DEBUG_S(DEB_APP,
+                         "set_recv_sockopt() failed size: " << recv_size << " e:" << e << "\n");
     }
 }
 
@@ -96,9 +98,12 @@ enum class IoKind { Read, Write, Send };
 
 ssize_t io_call(IoKind kind, sys_socket_t sock, void* buf, size_t n) {
     switch (kind) {
-    case IoKind::Read: return ::read(sock, buf, n);
-    case IoKind::Write: return ::write(sock, buf, n);
-    case IoKind::Send: return ::send(sock, buf, n, MSG_NOSIGNAL);
+    case IoKind::Read:
+        return ::read(sock, buf, n);
+    case IoKind::Write:
+        return ::write(sock, buf, n);
+    case IoKind::Send:
+        return ::send(sock, buf, n, MSG_NOSIGNAL);
     }
     return -1;
 }
@@ -137,8 +142,7 @@ int single_io(IoKind kind, sys_socket_t sock, void* bytes, int nbytes, int* coun
         *count = 0;
         return SYS_ERROR_EINVAL;
     }
-    return finish_single_io(io_call(kind, sock, bytes, static_cast<size_t>(nbytes)), nbytes,
-                            count);
+    return finish_single_io(io_call(kind, sock, bytes, static_cast<size_t>(nbytes)), nbytes, count);
 }
 
 // The inactivity-bounded complete forms: wait for readiness before each call.
@@ -335,9 +339,8 @@ int sys_gethostbyname(const char* name, unsigned int* ip) {
         hostent* hp = nullptr;
         int h_error = 0;
         errno = 0;
-        const int s_error =
-            ::gethostbyname_r(name, &entry, reinterpret_cast<char*>(area.data()),
-                              area.capacity(), &hp, &h_error);
+        const int s_error = ::gethostbyname_r(name, &entry, reinterpret_cast<char*>(area.data()),
+                                              area.capacity(), &hp, &h_error);
         const bool consistent = (hp && !s_error) || (!hp && (s_error || h_error));
         if (!consistent) {
 #ifdef VORN_DEBUG
@@ -363,12 +366,18 @@ int sys_gethostbyname(const char* name, unsigned int* ip) {
         }
         if (s_error != 0) return s_error;
         switch (h_error) {
-        case 1: return 2;  // host not found
-        case 2: return 11; // try again
-        case 3: return 12; // no recovery
-        case 4: return 61; // no data
-        case 0: return -1;
-        default: return h_error;
+        case 1:
+            return 2; // host not found
+        case 2:
+            return 11; // try again
+        case 3:
+            return 12; // no recovery
+        case 4:
+            return 61; // no data
+        case 0:
+            return -1;
+        default:
+            return h_error;
         }
     }
 }
@@ -392,8 +401,12 @@ const size_t kMaxIpPortInput = 511;
 
 // ---------------------------------------------------------------- errors
 
-int sys_get_socket_errno(int default_error) { return sys_get_errno(default_error); }
-void sys_set_socket_errno(int err) { sys_set_errno(err); }
+int sys_get_socket_errno(int default_error) {
+    return sys_get_errno(default_error);
+}
+void sys_set_socket_errno(int err) {
+    sys_set_errno(err);
+}
 
 std::ostream& operator<<(std::ostream& os, const ip_address& ip) {
     char text[SYS_MAX_IP_PORT_STRING];
@@ -531,11 +544,11 @@ int sys_so_set_timestamp(sys_socket_t sock) {
 
 // ---------------------------------------------------------------- TCP
 
-int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag,
-                        unsigned int ip, int send_size, int recv_size) {
-    static const BindTexts texts = {"sys_tcp_server_open socket() errno:",
-                                    "sys_tcp_server_open() SO_REUSEADDR errno:",
-                                    "sys_tcp_server_open bind(", true};
+int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
+                        int send_size, int recv_size) {
+    static const BindTexts texts = {
+        "sys_tcp_server_open socket() errno:", "sys_tcp_server_open() SO_REUSEADDR errno:",
+        "sys_tcp_server_open bind(", true};
     FdGuard s;
     const int opened = open_bound(s, sock, SOCK_STREAM, IPPROTO_TCP, ip, port, reuse_flag,
                                   send_size, recv_size, texts);
@@ -567,8 +580,8 @@ int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer
 int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, int max_wait_ms,
                     int send_size, int recv_size) {
     FdGuard s;
-    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP, "socket() in sys_tcp_connect errno: ",
-                        send_size, recv_size);
+    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP,
+                        "socket() in sys_tcp_connect errno: ", send_size, recv_size);
     if (e != 0) return e;
 
     if (max_wait_ms <= 0) {
@@ -627,11 +640,11 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, in
     return 0;
 }
 
-int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short port,
-                          int send_size, int recv_size) {
+int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short port, int send_size,
+                          int recv_size) {
     FdGuard s;
-    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP, "sys_tcp_connect_async socket() errno:",
-                        send_size, recv_size);
+    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP,
+                        "sys_tcp_connect_async socket() errno:", send_size, recv_size);
     if (e != 0) return e;
     e = start_connect(s.get(), ip, port, "sys_tcp_connect_async");
     if (e != 0) {
@@ -660,7 +673,8 @@ int remaining_ms(const std::chrono::steady_clock::time_point& deadline) {
 // Accepts everything queued on the non-blocking listener: the connection from
 // own_ip:own_port goes to *own, every other one is closed. 0 or an error
 // other than "nothing more queued".
-int accept_queued(sys_socket_t listener, unsigned int own_ip, unsigned short own_port, FdGuard* own) {
+int accept_queued(sys_socket_t listener, unsigned int own_ip, unsigned short own_port,
+                  FdGuard* own) {
     for (;;) {
         sys_socket_t got = SYS_INVALID_SOCKET;
         unsigned int peer_ip = 0;
@@ -725,7 +739,8 @@ int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, 
     e = sys_so_set_blocking(listener.get(), false);
     if (e != 0) return pipe_step_failed("sys_so_set_blocking()", e);
     if (on_listening) on_listening(listen_port);
-    if (remaining_ms(deadline) == 0) return pipe_step_failed("sys_tcp_accept()", SYS_ERROR_ETIMEDOUT);
+    if (remaining_ms(deadline) == 0)
+        return pipe_step_failed("sys_tcp_accept()", SYS_ERROR_ETIMEDOUT);
 
     FdGuard connecting;
     unsigned int own_ip = 0;
@@ -747,7 +762,8 @@ int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, 
             e = connect_own(listen_port, &connecting, &own_ip, &own_port);
             if (e != 0) return e;
             reconnect_ms = std::min(2 * reconnect_ms, kReconnectLastMs);
-            reconnect_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnect_ms);
+            reconnect_at =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnect_ms);
             continue;
         }
         int ev = 0;
@@ -780,9 +796,9 @@ int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_flag) {
 }
 
 int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag) {
-    static const BindTexts texts = {"sys_udp_open socket() errno:",
-                                    "sys_udp_open SO_REUSEADDR errno:", "sys_udp_open bind(",
-                                    false};
+    static const BindTexts texts = {
+        "sys_udp_open socket() errno:", "sys_udp_open SO_REUSEADDR errno:", "sys_udp_open bind(",
+        false};
     return udp_open_bound(sock, ip, port, reuse_flag, texts);
 }
 
@@ -804,8 +820,8 @@ int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_writ
     return 0;
 }
 
-int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
-                 unsigned int* from_ip, unsigned short* from_port) {
+int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, unsigned int* from_ip,
+                 unsigned short* from_port) {
     assert(sock != SYS_INVALID_SOCKET);
     if (nbytes < 0) {
         *bytes_read = 0;
@@ -819,9 +835,8 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
     return finish_recv(n, from, bytes_read, from_ip, from_port);
 }
 
-int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
-                 unsigned int* from_ip, unsigned short* from_port, sys_time_t* sec,
-                 unsigned int* usecs) {
+int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, unsigned int* from_ip,
+                 unsigned short* from_port, sys_time_t* sec, unsigned int* usecs) {
     assert(sock != SYS_INVALID_SOCKET);
     *sec = 0;
     *usecs = 0;
@@ -866,8 +881,7 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
 }
 
 int sys_mcast_join(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip) {
-    return mcast_membership(sock, mcast_ip, iface_ip, IP_ADD_MEMBERSHIP,
-                            "sys_mcast_join() join ");
+    return mcast_membership(sock, mcast_ip, iface_ip, IP_ADD_MEMBERSHIP, "sys_mcast_join() join ");
 }
 
 int sys_mcast_unjoin(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip) {
@@ -1052,14 +1066,14 @@ int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_rea
 
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
                        int max_inactivity_ms) {
-    return io_complete_bounded(IoKind::Write, sock, const_cast<void*>(bytes), nbytes,
-                               bytes_written, max_inactivity_ms);
+    return io_complete_bounded(IoKind::Write, sock, const_cast<void*>(bytes), nbytes, bytes_written,
+                               max_inactivity_ms);
 }
 
-int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
-                              int* bytes_written, int max_inactivity_ms) {
-    return io_complete_bounded(IoKind::Send, sock, const_cast<void*>(bytes), nbytes,
-                               bytes_written, max_inactivity_ms);
+int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
+                              int max_inactivity_ms) {
+    return io_complete_bounded(IoKind::Send, sock, const_cast<void*>(bytes), nbytes, bytes_written,
+                               max_inactivity_ms);
 }
 
 // ---------------------------------------------------------------- polling
@@ -1068,8 +1082,8 @@ int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wa
 #ifdef VORN_DEBUG
     for (int i = 0; i < n_socks; ++i) assert(socks[i].sock != SYS_INVALID_SOCKET);
 #endif
-    const int r = ::poll(reinterpret_cast<pollfd*>(socks), static_cast<nfds_t>(n_socks),
-                         max_wait_time_in_ms);
+    const int r =
+        ::poll(reinterpret_cast<pollfd*>(socks), static_cast<nfds_t>(n_socks), max_wait_time_in_ms);
     if (r < 0) {
         *n_socks_ready = 0;
         return last_error();
@@ -1110,9 +1124,9 @@ int sys_poll1_complete(sys_socket_t sock1, int events_of_interest, int* events_r
         timeval now;
         ::gettimeofday(&now, nullptr);
         // 32-bit arithmetic that wraps instead of overflowing on a clock jump.
-        const uint32_t diff_ms =
-            static_cast<uint32_t>(now.tv_sec - prev.tv_sec) * 1000u +
-            static_cast<uint32_t>(now.tv_usec / 1000) - static_cast<uint32_t>(prev.tv_usec / 1000);
+        const uint32_t diff_ms = static_cast<uint32_t>(now.tv_sec - prev.tv_sec) * 1000u +
+                                 static_cast<uint32_t>(now.tv_usec / 1000) -
+                                 static_cast<uint32_t>(prev.tv_usec / 1000);
         int32_t elapsed = static_cast<int32_t>(diff_ms);
         if (elapsed < 0) {
             ZLOG_S(VORN_LOG_WARN,
@@ -1160,8 +1174,8 @@ int sys_getpeername(sys_socket_t sock, std::string* peer_hostname, unsigned shor
     socklen_t len = sizeof a;
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return last_error();
     char host[1025];
-    const int r = ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr,
-                                0, 0);
+    const int r =
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, 0);
     if (r != 0) return r;
     if (peer_hostname) *peer_hostname = host;
     if (peer_port) {

@@ -12,7 +12,9 @@ namespace ZBV {
 
 namespace {
 
-inline bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+inline bool is_printable(unsigned char c) {
+    return c >= 0x20 && c < 0x7F;
+}
 
 // Restores a stream's flags, fill and width when it goes out of scope.
 template <class CharT>
@@ -41,7 +43,7 @@ void write_hex_dump(std::basic_ostream<CharT>& os, const hex_dump& d) {
     const std::ios_base::fmtflags upper = os.flags() & std::ios_base::uppercase;
     os.flags(std::ios_base::hex | std::ios_base::right | upper);
     os.fill(os.widen('0'));
-    os.width(0);  // a pending field width would pad the layout
+    os.width(0); // a pending field width would pad the layout
 
     const unsigned char* bytes = static_cast<const unsigned char*>(d.buff);
     const size_t n = d.size < d.max_size ? d.size : d.max_size;
@@ -84,11 +86,11 @@ void format_time(char (&buf)[64], const print_time& p) {
     }
     const int yy = (lt->tm_year + 1900) % 100;
     if (p.m < 0)
-        std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", lt->tm_mon + 1, lt->tm_mday, yy,
-                      lt->tm_hour, lt->tm_min, lt->tm_sec);
+        std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", lt->tm_mon + 1, lt->tm_mday,
+                      yy, lt->tm_hour, lt->tm_min, lt->tm_sec);
     else
-        std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d.%03d", lt->tm_mon + 1, lt->tm_mday, yy,
-                      lt->tm_hour, lt->tm_min, lt->tm_sec, p.m);
+        std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d.%03d", lt->tm_mon + 1,
+                      lt->tm_mday, yy, lt->tm_hour, lt->tm_min, lt->tm_sec, p.m);
 }
 
 template <class CharT>

@@ -225,6 +225,8 @@ std::string mask_json_member(const std::string& body, const char* name) {
     return out;
 }
 
-std::string log_safe(const std::string& text) { return escaped_outside_text(text); }
+std::string log_safe(const std::string& text) {
+    return escaped_outside_text(text);
+}
 
 } // namespace ZBV

@@ -4,6 +4,8 @@
 
 namespace ZBV {
 
-int sys_getpid() { return static_cast<int>(::getpid()); }
+int sys_getpid() {
+    return static_cast<int>(::getpid());
+}
 
-}  // namespace ZBV
+} // namespace ZBV

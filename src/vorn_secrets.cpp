@@ -12,27 +12,26 @@ namespace secrets {
 namespace {
 
 // "pass" covers password, passwd and passcode.
-const char* const kSecretMarks[] = {"pass", "pwd", "key", "token", "secret", "session", "cookie", "authorization"};
+const char* const kSecretMarks[] = {"pass",   "pwd",     "key",    "token",
+                                    "secret", "session", "cookie", "authorization"};
 
-bool holds_mark(const std::string& lower, const char* mark) { return lower.find(mark) != std::string::npos; }
+bool holds_mark(const std::string& lower, const char* mark) {
+    return lower.find(mark) != std::string::npos;
+}
 
 const char kMask[] = "*****";
 
-void fill(char* begin, char* end)
-{
+void fill(char* begin, char* end) {
     std::fill(begin, end, '*');
 }
 
 } // namespace
 
-bool is_secret_name(const char* name, size_t size)
-{
+bool is_secret_name(const char* name, size_t size) {
     std::string lower(name, size);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* mark : kSecretMarks)
-        if (holds_mark(lower, mark))
-            return true;
+        if (holds_mark(lower, mark)) return true;
     return false;
 }
 
@@ -44,8 +43,7 @@ struct UrlSecrets {
     size_t user = 0, user_end = 0, query = 0, query_end = 0;
 };
 
-UrlSecrets locate_url_secrets(const char* begin, const char* end)
-{
+UrlSecrets locate_url_secrets(const char* begin, const char* end) {
     UrlSecrets s;
     const char* query = std::find(begin, end, '?');
     if (query != end) {
@@ -54,16 +52,13 @@ UrlSecrets locate_url_secrets(const char* begin, const char* end)
     }
     static const char kSep[] = "://";
     const char* auth = std::search(begin, query, kSep, kSep + 3);
-    if (auth == query)
-        return s;
+    if (auth == query) return s;
     auth += 3;
     const char* auth_end = auth;
-    while (auth_end < query && *auth_end != '/' && *auth_end != '#')
-        ++auth_end;
+    while (auth_end < query && *auth_end != '/' && *auth_end != '#') ++auth_end;
     // Up to the last "@": whatever stands before it is no host.
     const char* at = auth_end;
-    while (at > auth && at[-1] != '@')
-        --at;
+    while (at > auth && at[-1] != '@') --at;
     if (at > auth) {
         s.user = static_cast<size_t>(auth - begin);
         s.user_end = static_cast<size_t>(at - 1 - begin);
@@ -73,15 +68,13 @@ UrlSecrets locate_url_secrets(const char* begin, const char* end)
 
 } // namespace
 
-void mask_url_in_place(char* begin, char* end)
-{
+void mask_url_in_place(char* begin, char* end) {
     const UrlSecrets s = locate_url_secrets(begin, end);
     fill(begin + s.user, begin + s.user_end);
     fill(begin + s.query, begin + s.query_end);
 }
 
-std::string masked_url(const std::string& url)
-{
+std::string masked_url(const std::string& url) {
     const UrlSecrets s = locate_url_secrets(url.data(), url.data() + url.size());
     std::string out;
     if (s.user_end > s.user)

@@ -1,8 +1,8 @@
 // Text helpers: URL escaping and splitting, subject matching, integer text,
 // fast parsers, trimming, case folding, splitting, joining and base64.
 
-#include "vorn/utils/string.h"
 #include "vorn/private/url_parts.h"
+#include "vorn/utils/string.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,14 +17,28 @@ namespace {
 
 // Whitespace and case folding of the "C" locale, independent of the
 // process's current locale.
-inline bool is_c_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline bool is_c_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+inline char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 inline bool is_unreserved(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    case '!': case '(': case ')': case '*': case '-': case '.': case '_': case '`': case '~':
+    case '!':
+    case '(':
+    case ')':
+    case '*':
+    case '-':
+    case '.':
+    case '_':
+    case '`':
+    case '~':
         return true;
     default:
         return false;
@@ -35,9 +49,12 @@ enum class Fold { none, lower, upper };
 
 inline char fold(char c, Fold f) {
     switch (f) {
-    case Fold::lower: return ascii_lower(c);
-    case Fold::upper: return ascii_upper(c);
-    default: return c;
+    case Fold::lower:
+        return ascii_lower(c);
+    case Fold::upper:
+        return ascii_upper(c);
+    default:
+        return c;
     }
 }
 
@@ -92,7 +109,8 @@ const char* split_scheme_authority(const char* url, std::string* protocol, std::
         const char* auth_end = url + a.end;
         if (a.at != std::string::npos) {
             const char* at = url + a.at;
-            const char* colon = static_cast<const char*>(std::memchr(auth, ':', static_cast<size_t>(at - auth)));
+            const char* colon =
+                static_cast<const char*>(std::memchr(auth, ':', static_cast<size_t>(at - auth)));
             put(user, decoded(auth, colon ? colon : at));
             put(passwd, colon ? decoded(colon + 1, at) : std::string());
             put(host_port, decoded(at + 1, auth_end));
@@ -110,7 +128,9 @@ const char* split_scheme_authority(const char* url, std::string* protocol, std::
 }
 
 // First character of a pattern token, '\0' for an empty one.
-inline char lead(const char* b, const char* e) { return b < e ? *b : '\0'; }
+inline char lead(const char* b, const char* e) {
+    return b < e ? *b : '\0';
+}
 
 inline bool same_token(const char* a, const char* ae, const char* b, const char* be) {
     return (ae - a) == (be - b) && std::memcmp(a, b, static_cast<size_t>(ae - a)) == 0;
@@ -130,8 +150,10 @@ bool subject_matches(const char* s, const char* se, const char* p, const char* p
             return pl == '>' || pl == '+';
         } else if (pd) {
             const char* next = pd + 1;
-            const char* next_end = static_cast<const char*>(std::memchr(next, '.', static_cast<size_t>(pe - next)));
-            return lead(next, next_end ? next_end : pe) == '+' && (pl == '*' || same_token(p, pd, s, se));
+            const char* next_end =
+                static_cast<const char*>(std::memchr(next, '.', static_cast<size_t>(pe - next)));
+            return lead(next, next_end ? next_end : pe) == '+' &&
+                   (pl == '*' || same_token(p, pd, s, se));
         } else {
             return pl == '>' || pl == '*' || pl == '+' || same_token(p, pe, s, se);
         }
@@ -143,7 +165,8 @@ template <class UInt>
 UInt digits_value(const char* c, size_t size) {
     UInt v = 0;
     for (size_t i = 0; i < size; ++i)
-        v = static_cast<UInt>(v * 10u + (static_cast<UInt>(static_cast<unsigned char>(c[i])) - UInt('0')));
+        v = static_cast<UInt>(v * 10u +
+                              (static_cast<UInt>(static_cast<unsigned char>(c[i])) - UInt('0')));
     return v;
 }
 
@@ -302,7 +325,8 @@ const char* parse_path_variable(const char* ptr, std::string* dest) {
 }
 
 const char* parse_query_variable(const char* start, const char* end, const char** name_beg,
-                                 const char** name_end, const char** val_beg, const char** val_end) {
+                                 const char** name_end, const char** val_beg,
+                                 const char** val_end) {
     if (start >= end) {
         *name_beg = *name_end = *val_beg = *val_end = end;
         return nullptr;
@@ -310,7 +334,8 @@ const char* parse_query_variable(const char* start, const char* end, const char*
     const size_t len = static_cast<size_t>(end - start);
     const char* amp = static_cast<const char*>(std::memchr(start, '&', len));
     const char* var_end = amp ? amp : end;
-    const char* eq = static_cast<const char*>(std::memchr(start, '=', static_cast<size_t>(var_end - start)));
+    const char* eq =
+        static_cast<const char*>(std::memchr(start, '=', static_cast<size_t>(var_end - start)));
     *name_beg = start;
     if (eq) {
         *name_end = eq;
@@ -396,7 +421,9 @@ size_t itoa(char* dest, uint64_t num) {
     return n;
 }
 
-size_t itoa(char* dest, uint32_t num) { return itoa(dest, static_cast<uint64_t>(num)); }
+size_t itoa(char* dest, uint32_t num) {
+    return itoa(dest, static_cast<uint64_t>(num));
+}
 
 size_t itoa(char* dest, int num) {
     if (num >= 0) return itoa(dest, static_cast<uint64_t>(num));
@@ -463,7 +490,9 @@ double fast_atof(const char* ptr, size_t size) {
     const bool neg = *ptr == '-';
     const char* whole_begin = (*ptr == '-' || *ptr == '+') ? ptr + 1 : ptr;
     const double whole =
-        whole_begin < dot ? unsigned_digits_to_double(whole_begin, static_cast<size_t>(dot - whole_begin)) : 0.0;
+        whole_begin < dot
+            ? unsigned_digits_to_double(whole_begin, static_cast<size_t>(dot - whole_begin))
+            : 0.0;
     const double frac = fast_atoui32(dot + 1, frac_len) / kPow10[frac_len];
     return neg ? -whole - frac : whole + frac;
 }
@@ -497,7 +526,9 @@ std::string& rtrim(std::string& s) {
     return s;
 }
 
-std::string& trim(std::string& s) { return ltrim(rtrim(s)); }
+std::string& trim(std::string& s) {
+    return ltrim(rtrim(s));
+}
 
 std::string ltrim(const std::string& s) {
     std::string c(s);
@@ -529,11 +560,13 @@ std::string to_upper(const std::string& s) {
     return to_upper(c);
 }
 
-size_t split(std::vector<std::string>* dest, const char* src, char c, bool trim_ws, bool skip_empty) {
+size_t split(std::vector<std::string>* dest, const char* src, char c, bool trim_ws,
+             bool skip_empty) {
     return split(std::back_inserter(*dest), src, c, trim_ws, skip_empty);
 }
 
-size_t split(std::vector<std::string>* dest, const std::string& src, char c, bool trim_ws, bool skip_empty) {
+size_t split(std::vector<std::string>* dest, const std::string& src, char c, bool trim_ws,
+             bool skip_empty) {
     return split(dest, src.c_str(), c, trim_ws, skip_empty);
 }
 
@@ -578,7 +611,8 @@ bool from_string<bool>(const std::string& s) {
 
 namespace {
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned char kBase64Skip = 65; // in the table only: bytes outside the alphabet
 const size_t kBase64LineLength = 76;
 
@@ -586,8 +620,8 @@ struct Base64DecodeTable {
     unsigned char value[256];
     constexpr Base64DecodeTable() : value() {
         for (int i = 0; i < 256; ++i) value[i] = kBase64Skip;
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Alphabet[i])] =
-            static_cast<unsigned char>(i);
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<unsigned char>(i);
         value[static_cast<unsigned char>('=')] = BASE64_PAD;
     }
 };
@@ -599,8 +633,8 @@ size_t base64_fail(const char* why) {
 }
 
 // A decoded group goes out whole, and only when it fits.
-bool base64_put(unsigned char* dest, size_t dest_size, size_t& idx_dest,
-                const unsigned char* group, size_t n) {
+bool base64_put(unsigned char* dest, size_t dest_size, size_t& idx_dest, const unsigned char* group,
+                size_t n) {
     if (n > dest_size - idx_dest) return false;
     std::memcpy(dest + idx_dest, group, n);
     idx_dest += n;

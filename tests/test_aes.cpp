@@ -104,7 +104,8 @@ TEST_P(AesNist, CbcVectors) {
 // every later call, even of whole blocks, continues the same keystream.
 TEST_P(AesNist, CfbVectorsAfterSwitch) {
     const Bytes plain = from_hex(PLAIN);
-    const std::vector<std::vector<size_t>> splits = {{10, 16, 38}, {1, 63}, {15, 1, 16, 32}, {63, 1}};
+    const std::vector<std::vector<size_t>> splits = {
+        {10, 16, 38}, {1, 63}, {15, 1, 16, 32}, {63, 1}};
     for (const auto& split : splits) {
         AES enc = fresh();
         EXPECT_EQ(to_hex(run_pieces(enc, plain, split, true)), GetParam().cfb);
@@ -140,24 +141,24 @@ TEST_P(AesNist, StaticOneShots) {
     // Whole blocks: CBC, the last cipher block stays in the caller's IV.
     Bytes ivec = iv();
     Bytes out(64);
-    ASSERT_EQ(AES::encrypt(plain.data(), out.data(), 64, GetParam().bits, key_bytes.data(), ivec.data(),
-                           nullptr),
+    ASSERT_EQ(AES::encrypt(plain.data(), out.data(), 64, GetParam().bits, key_bytes.data(),
+                           ivec.data(), nullptr),
               0);
     EXPECT_EQ(to_hex(out), GetParam().cbc);
     EXPECT_EQ(to_hex(ivec), std::string(GetParam().cbc).substr(96));
 
     ivec = iv();
     Bytes back(64);
-    ASSERT_EQ(AES::decrypt(out.data(), back.data(), 64, GetParam().bits, key_bytes.data(), ivec.data(),
-                           nullptr),
+    ASSERT_EQ(AES::decrypt(out.data(), back.data(), 64, GetParam().bits, key_bytes.data(),
+                           ivec.data(), nullptr),
               0);
     EXPECT_EQ(to_hex(back), PLAIN);
 
     // 20 bytes with no position: CFB-128 from position 0.
     ivec = iv();
     Bytes cfb(20);
-    ASSERT_EQ(AES::encrypt(plain.data(), cfb.data(), 20, GetParam().bits, key_bytes.data(), ivec.data(),
-                           nullptr),
+    ASSERT_EQ(AES::encrypt(plain.data(), cfb.data(), 20, GetParam().bits, key_bytes.data(),
+                           ivec.data(), nullptr),
               0);
     EXPECT_EQ(to_hex(cfb), std::string(GetParam().cfb).substr(0, 40));
 
@@ -169,24 +170,26 @@ TEST_P(AesNist, StaticOneShots) {
                            ivec.data(), &num),
               0);
     EXPECT_EQ(num, 4);
-    ASSERT_EQ(AES::encrypt(plain.data() + 20, whole.data() + 20, 44, GetParam().bits, key_bytes.data(),
-                           ivec.data(), &num),
+    ASSERT_EQ(AES::encrypt(plain.data() + 20, whole.data() + 20, 44, GetParam().bits,
+                           key_bytes.data(), ivec.data(), &num),
               0);
     EXPECT_EQ(to_hex(whole), GetParam().cfb);
 
     ivec = iv();
     num = 0;
-    ASSERT_EQ(AES::decrypt(whole.data(), back.data(), 20, GetParam().bits, key_bytes.data(), ivec.data(),
-                           &num),
-              0);
-    ASSERT_EQ(AES::decrypt(whole.data() + 20, back.data() + 20, 44, GetParam().bits, key_bytes.data(),
+    ASSERT_EQ(AES::decrypt(whole.data(), back.data(), 20, GetParam().bits, key_bytes.data(),
                            ivec.data(), &num),
+              0);
+    ASSERT_EQ(AES::decrypt(whole.data() + 20, back.data() + 20, 44, GetParam().bits,
+                           key_bytes.data(), ivec.data(), &num),
               0);
     EXPECT_EQ(to_hex(back), PLAIN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nist, AesNist, ::testing::ValuesIn(NIST),
-                         [](const ::testing::TestParamInfo<NistCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<NistCase>& info) {
+                             return info.param.name;
+                         });
 
 // A CBC phase followed by the switch: the CFB part starts from the last
 // cipher block, as one continuous stream that a fresh object inverts.
@@ -202,9 +205,11 @@ TEST(Aes, CbcThenCfbRoundTrip) {
     Bytes ivec(cipher.begin(), cipher.begin() + 16);
     Bytes tail(48);
     int num = 0;
-    ASSERT_EQ(AES::encrypt(plain.data() + 16, tail.data(), 10, 128, key.data(), ivec.data(), &num), 0);
-    ASSERT_EQ(AES::encrypt(plain.data() + 26, tail.data() + 10, 38, 128, key.data(), ivec.data(), &num),
+    ASSERT_EQ(AES::encrypt(plain.data() + 16, tail.data(), 10, 128, key.data(), ivec.data(), &num),
               0);
+    ASSERT_EQ(
+        AES::encrypt(plain.data() + 26, tail.data() + 10, 38, 128, key.data(), ivec.data(), &num),
+        0);
     EXPECT_EQ(Bytes(cipher.begin() + 16, cipher.end()), tail);
 
     AES dec(128, key.data(), iv.data());
@@ -237,7 +242,8 @@ TEST(Aes, InvalidKeySizeRefused) {
 
         Bytes ivec = iv;
         Bytes out(20, 0x41);
-        EXPECT_EQ(AES::encrypt(out.data(), out.data(), out.size(), bits, key.data(), ivec.data(), nullptr),
+        EXPECT_EQ(AES::encrypt(out.data(), out.data(), out.size(), bits, key.data(), ivec.data(),
+                               nullptr),
                   -1);
         EXPECT_EQ(out, Bytes(20, 0));
         EXPECT_EQ(ivec, iv);
@@ -260,4 +266,4 @@ TEST(Aes, CopyContinuesStream) {
     EXPECT_EQ(to_hex(out), NIST[0].cfb);
 }
 
-}  // namespace
+} // namespace

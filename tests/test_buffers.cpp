@@ -27,12 +27,24 @@ void* counted_alloc(size_t n) {
 }
 } // namespace
 
-void* operator new(size_t n) { return counted_alloc(n); }
-void* operator new[](size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* operator new(size_t n) {
+    return counted_alloc(n);
+}
+void* operator new[](size_t n) {
+    return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -51,14 +63,18 @@ std::string pattern(size_t n, char first = 'a') {
     return s;
 }
 
-std::string contents(const DynBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string contents(const DynBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 template <int N>
 std::string contents(const TmpBuffer<N>& b) {
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-bool is_debug() { return std::string(VORN_TEST_KIND) == "dbg"; }
+bool is_debug() {
+    return std::string(VORN_TEST_KIND) == "dbg";
+}
 
 } // namespace
 
@@ -96,7 +112,7 @@ TEST(DynBuffer, GrowthSteps) {
         EXPECT_EQ(r.capacity(), c.capacity) << c.reserve;
     }
 
-    DynBuffer z(0);  // even an empty start grows to what is asked
+    DynBuffer z(0); // even an empty start grows to what is asked
     z.append("abc", 3);
     EXPECT_EQ(contents(z), "abc");
     EXPECT_GE(z.capacity(), 3u);
@@ -140,7 +156,7 @@ TEST(DynBuffer, ReserveWriteAndCommit) {
     unsigned char* w = b.reserve_write(10);
     EXPECT_EQ(w, b.end());
     EXPECT_GE(b.capacity(), 14u);
-    std::memcpy(w, "0123456789", 7);  // a reader may fill less than it asked for
+    std::memcpy(w, "0123456789", 7); // a reader may fill less than it asked for
     EXPECT_EQ(b.commit_write(7), 7u);
     EXPECT_EQ(contents(b), "head0123456");
     EXPECT_STREQ(b.c_str(), "head0123456");
@@ -179,7 +195,7 @@ TEST(DynBuffer, AssignAndCopyKeepStorageWhenItFits) {
     DynBuffer small(4);
     small = target;
     EXPECT_EQ(contents(small), "fresh");
-    EXPECT_EQ(small.capacity(), 8u);  // doubled, as that beats the length
+    EXPECT_EQ(small.capacity(), 8u); // doubled, as that beats the length
 }
 
 TEST(DynBuffer, CopyHasSourceCapacityWithDataAtFront) {
@@ -192,7 +208,7 @@ TEST(DynBuffer, CopyHasSourceCapacityWithDataAtFront) {
     EXPECT_EQ(contents(copy), data.substr(300));
     EXPECT_NE(copy.data(), src.data());
     AllocationCounter allocs;
-    copy.reserve_write(412);  // room at the back is whole: data sits at the front
+    copy.reserve_write(412); // room at the back is whole: data sits at the front
     EXPECT_EQ(allocs.count(), 0);
     EXPECT_EQ(copy.capacity(), 512u);
 }
@@ -231,14 +247,14 @@ TEST(DynBuffer, OwnBytesAsSource) {
     {
         DynBuffer b(8);
         b.append("abcdefgh", 8);
-        b.append(b.data(), b.size());  // grows: the source storage is freed
+        b.append(b.data(), b.size()); // grows: the source storage is freed
         EXPECT_EQ(contents(b), "abcdefghabcdefgh");
     }
     {
         DynBuffer b(16);
         b.append("0123456789abcdef", 16);
-        b.erase(10);  // "abcdef", consumed front of 10
-        b.append(b.data(), 6);  // compaction moves the source
+        b.erase(10);           // "abcdef", consumed front of 10
+        b.append(b.data(), 6); // compaction moves the source
         EXPECT_EQ(contents(b), "abcdefabcdef");
         EXPECT_EQ(b.capacity(), 16u);
     }
@@ -246,10 +262,10 @@ TEST(DynBuffer, OwnBytesAsSource) {
         DynBuffer b(16);
         b.append("0123456789abcdef", 16);
         b.erase(4);
-        b.assign(b.data() + 2, 6);  // overlapping move to the front
+        b.assign(b.data() + 2, 6); // overlapping move to the front
         EXPECT_EQ(contents(b), "6789ab");
         b.append("0123456789abcdef0123", 20);
-        b.assign(b.data() + 1, b.size() - 1);  // no growth
+        b.assign(b.data() + 1, b.size() - 1); // no growth
         EXPECT_EQ(contents(b), "789ab0123456789abcdef0123");
         const DynBuffer& alias = b;
         b = alias;
@@ -302,7 +318,7 @@ TEST(DynBuffer, MatchesAReferenceUnderRandomOperations) {
             b.reserve(rng() % 3000);
             break;
         case 7:
-            if (!ref.empty()) {  // a piece of its own contents appended
+            if (!ref.empty()) { // a piece of its own contents appended
                 const size_t from = rng() % ref.size();
                 const size_t k = rng() % (ref.size() - from + 1);
                 b.append(b.data() + from, k);
@@ -373,7 +389,7 @@ TEST(TmpBuffer, StaysInlineUntilItMustGrow) {
     t.append("x", 1);
     EXPECT_EQ(allocs.count(), 1);
     EXPECT_EQ(t.size(), 1u);
-    EXPECT_EQ(t.capacity(), 512u);  // never moves back to the inline array
+    EXPECT_EQ(t.capacity(), 512u); // never moves back to the inline array
     t.resize(257);
     std::memcpy(t.data() + 1, data.data() + 1, 256);
     EXPECT_EQ(allocs.count(), 1);
@@ -383,7 +399,7 @@ TEST(TmpBuffer, StaysInlineUntilItMustGrow) {
 
 TEST(TmpBuffer, OperationsOfItsUsers) {
     AllocationCounter allocs;
-    TmpBuffer<256> socks;  // request bytes built byte by byte
+    TmpBuffer<256> socks; // request bytes built byte by byte
     socks.append(static_cast<unsigned char>(5));
     socks.append(static_cast<unsigned char>(1));
     socks.append("\x00\x03", 2);
@@ -414,7 +430,7 @@ TEST(TmpBuffer, OperationsOfItsUsers) {
     EXPECT_EQ(lookup_capacity, 512u);
 
     lookup.reserve(1500);
-    EXPECT_EQ(lookup.capacity(), 1500u);  // more than double: exactly what is asked
+    EXPECT_EQ(lookup.capacity(), 1500u); // more than double: exactly what is asked
 }
 
 TEST(TmpBuffer, ConstCStrUsesTheSpareByte) {
@@ -429,7 +445,7 @@ TEST(TmpBuffer, ConstCStrUsesTheSpareByte) {
 TEST(TmpBuffer, EraseAssignAndOwnBytes) {
     TmpBuffer<8> t;
     t.append("abcdefgh", 8);
-    t.append(t.data(), 8);  // grows off the inline array it reads from
+    t.append(t.data(), 8); // grows off the inline array it reads from
     EXPECT_EQ(contents(t), "abcdefghabcdefgh");
     t.erase(3);
     EXPECT_EQ(contents(t), "defghabcdefgh");

@@ -106,7 +106,7 @@ TEST(Codec, SetStringWritesLengthModulo65536) {
     EXPECT_EQ(setstringbe(out.data(), big), 4466);
     EXPECT_EQ(getuint16be(out.data()), 4464);
     EXPECT_EQ(out[4465], 'x');
-    EXPECT_EQ(out[4466], 0);  // nothing beyond the counted bytes
+    EXPECT_EQ(out[4466], 0); // nothing beyond the counted bytes
 
     std::vector<unsigned char> lout(10);
     EXPECT_EQ(setlongstringbe(lout.data(), "hello"), 9);
@@ -119,7 +119,7 @@ TEST(Codec, BoundedStringReadsTable) {
         const char* what;
         std::vector<unsigned char> in;
         int result;
-        std::string value;  // what *s holds afterwards
+        std::string value; // what *s holds afterwards
     } cases[] = {
         {"nothing", {}, 0, "keep"},
         {"one byte", bytes({0x00}), 0, "keep"},
@@ -200,7 +200,7 @@ TEST(Codec, Bswap64ReversesBytes) {
 TEST(Hash, StringHashes) {
     EXPECT_EQ(hash_string("ab", 0), 583u);
     EXPECT_EQ(hash_string("", 7), 7u);
-    EXPECT_EQ(hash_string("\xff", 0), static_cast<size_t>(-1));  // signed byte
+    EXPECT_EQ(hash_string("\xff", 0), static_cast<size_t>(-1)); // signed byte
     EXPECT_EQ(hash_string("b", 1), 5u + 98u);
     EXPECT_EQ(hash_string(std::string("ab"), 0), 583u);
     // The string form covers embedded zeros; the C form stops at them.
@@ -220,7 +220,8 @@ TEST(Hash, BinaryIsOneAtATime) {
         {"The quick brown fox jumps over the lazy dog", 0x519e91f5u},
         {std::string("\xff\x00\x80", 3), 0xfb9575fcu},
     };
-    for (const Case& c : cases) EXPECT_EQ(hash_binary(c.in.data(), c.in.data() + c.in.size()), c.h) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(hash_binary(c.in.data(), c.in.data() + c.in.size()), c.h) << c.in;
 }
 
 namespace {

@@ -3,16 +3,16 @@
 // and writing back.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <curl/curl.h>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -30,8 +30,7 @@ namespace {
 
 typedef std::vector<std::pair<std::string, std::vector<std::string>>> Params;
 
-Params params_of(const ConfigFile& cfg)
-{
+Params params_of(const ConfigFile& cfg) {
     Params out;
     for (ConfigFile::key_iterator it = cfg.keys_begin(); it != cfg.keys_end(); ++it) {
         const std::vector<std::string>* values = cfg.get_all(*it);
@@ -40,25 +39,21 @@ Params params_of(const ConfigFile& cfg)
     return out;
 }
 
-std::string link_name(size_t i)
-{
+std::string link_name(size_t i) {
     char name[32];
     std::snprintf(name, sizeof name, "V%02zu", i);
     return name;
 }
 
 // V00 = "%V01%", V01 = "%V02%", ... `links` references deep, the last "end".
-std::string reference_chain(size_t links)
-{
+std::string reference_chain(size_t links) {
     std::string text;
-    for (size_t i = 0; i < links; ++i)
-        text += link_name(i) + " = \"%" + link_name(i + 1) + "%\"\n";
+    for (size_t i = 0; i < links; ++i) text += link_name(i) + " = \"%" + link_name(i + 1) + "%\"\n";
     return text + link_name(links) + " = \"end\"\n";
 }
 
 // What the chain holds once expanded: every link gets `linked`.
-Params chain_params(size_t links, const std::string& linked)
-{
+Params chain_params(size_t links, const std::string& linked) {
     Params out;
     for (size_t i = 0; i <= links; ++i)
         out.push_back({link_name(i), {i == links ? "end" : linked}});
@@ -68,33 +63,27 @@ Params chain_params(size_t links, const std::string& linked)
 // A scratch directory removed with everything in it.
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char tmpl[] = "/tmp/vorn_config_dir_XXXXXX";
         m_path = ::mkdtemp(tmpl);
     }
-    ~TempDir()
-    {
-        for (const std::string& name : entries())
-            ::unlink((m_path + "/" + name).c_str());
+    ~TempDir() {
+        for (const std::string& name : entries()) ::unlink((m_path + "/" + name).c_str());
         ::rmdir(m_path.c_str());
     }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
-    std::vector<std::string> entries() const
-    {
+    std::vector<std::string> entries() const {
         std::vector<std::string> names;
         if (DIR* d = ::opendir(m_path.c_str())) {
             while (dirent* e = ::readdir(d)) {
                 std::string n = e->d_name;
-                if (n != "." && n != "..")
-                    names.push_back(n);
+                if (n != "." && n != "..") names.push_back(n);
             }
             ::closedir(d);
         }
         return names;
     }
-    void write(const std::string& name, const std::string& text) const
-    {
+    void write(const std::string& name, const std::string& text) const {
         std::ofstream(file(name), std::ios::binary) << text;
     }
 
@@ -106,8 +95,7 @@ private:
 
 // ---------------------------------------------------------------- text format
 
-TEST(ConfigFile, ParseTable)
-{
+TEST(ConfigFile, ParseTable) {
     struct Case {
         const char* what;
         std::string text;
@@ -132,7 +120,8 @@ TEST(ConfigFile, ParseTable)
         {"unterminated quote",
          "A = \"abc // def\n",
          {{"A", {"abc // def"}}},
-         {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"abc // def\n"}},
+         {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"abc // "
+          "def\n"}},
         {"two equals",
          "a = \"1\" = \"2\"\n",
          {{"a", {"1", "2"}}},
@@ -157,7 +146,8 @@ TEST(ConfigFile, ParseTable)
          {"ConfigFile:stream line: 1 Only one '=' permitted per line\n",
           "ConfigFile:stream line: 2 Only one '=' permitted per line\n"}},
         {"comment line cut before a second equals", "# a = 1 // = 2\n", {}, {}},
-        {"carriage returns", "A = \"1\"\r\n \"2\"\r\nB\t=\t\"3\r\n",
+        {"carriage returns",
+         "A = \"1\"\r\n \"2\"\r\nB\t=\t\"3\r\n",
          {{"A", {"1", "2"}}, {"B", {"3"}}},
          {"multi-line string literals not allowed value: \"3\n"}},
         {"empty quoted value", "A = \"\"\n", {{"A", {""}}}, {}},
@@ -178,8 +168,7 @@ TEST(ConfigFile, ParseTable)
     }
 }
 
-TEST(ConfigFile, ReadReplacesUnlessAppending)
-{
+TEST(ConfigFile, ReadReplacesUnlessAppending) {
     ConfigFile cfg;
     std::istringstream first("A = \"1\"\nB = \"2\"\n");
     ASSERT_EQ(0, cfg.read(first, false, false));
@@ -197,8 +186,7 @@ TEST(ConfigFile, ReadReplacesUnlessAppending)
 
 // ---------------------------------------------------------------- expansion
 
-TEST(ConfigFile, ExpansionTable)
-{
+TEST(ConfigFile, ExpansionTable) {
     ::setenv("VORN_CFG_TEST_ENV", "from-env", 1);
     ::setenv("A_ENV_SHADOWED", "env-loses", 1);
     ::unsetenv("VORN_CFG_TEST_UNSET");
@@ -211,32 +199,53 @@ TEST(ConfigFile, ExpansionTable)
         {"reference", "A = \"%B%/x\"\nB = \"y\"\n", {{"A", {"y/x"}}, {"B", {"y"}}}, {}},
         {"double percent", "A = \"%%B%%\"\nB = \"y\"\n", {{"A", {"%B%"}}, {"B", {"y"}}}, {}},
         {"environment", "A = \"%VORN_CFG_TEST_ENV%\"\n", {{"A", {"from-env"}}}, {}},
-        {"parameter beats environment", "X = \"%A_ENV_SHADOWED%\"\nA_ENV_SHADOWED = \"param\"\n",
-         {{"X", {"param"}}, {"A_ENV_SHADOWED", {"param"}}}, {}},
-        {"same reference twice", "A = \"%B%\", \"%B%\"\nB = \"y\"\n",
-         {{"A", {"y", "y"}}, {"B", {"y"}}}, {}},
-        {"self cycle", "A = \"<%A%>\"\n", {{"A", {"<>"}}},
+        {"parameter beats environment",
+         "X = \"%A_ENV_SHADOWED%\"\nA_ENV_SHADOWED = \"param\"\n",
+         {{"X", {"param"}}, {"A_ENV_SHADOWED", {"param"}}},
+         {}},
+        {"same reference twice",
+         "A = \"%B%\", \"%B%\"\nB = \"y\"\n",
+         {{"A", {"y", "y"}}, {"B", {"y"}}},
+         {}},
+        {"self cycle",
+         "A = \"<%A%>\"\n",
+         {{"A", {"<>"}}},
          {"Cycle detected. Visited A twice in call stack.\n"}},
-        {"longer cycle", "A = \"%B%\"\nB = \"%C%\"\nC = \"%A%!\"\n",
+        {"longer cycle",
+         "A = \"%B%\"\nB = \"%C%\"\nC = \"%A%!\"\n",
          {{"A", {"!"}}, {"B", {"!"}}, {"C", {"!"}}},
          {"Cycle detected. Visited A twice in call stack.\n"}},
         {"unterminated", "A = \"50%\"\n", {{"A", {"50%"}}}, {"Unterminated variable in A\n"}},
-        {"unterminated after a reference", "A = \"%B% 50%\"\nB = \"y\"\n",
-         {{"A", {"y 50%"}}, {"B", {"y"}}}, {"Unterminated variable in A\n"}},
-        {"unknown", "A = \"[%VORN_CFG_TEST_UNSET%]\"\n", {{"A", {"[]"}}},
+        {"unterminated after a reference",
+         "A = \"%B% 50%\"\nB = \"y\"\n",
+         {{"A", {"y 50%"}}, {"B", {"y"}}},
+         {"Unterminated variable in A\n"}},
+        {"unknown",
+         "A = \"[%VORN_CFG_TEST_UNSET%]\"\n",
+         {{"A", {"[]"}}},
          {"Unknown variable: VORN_CFG_TEST_UNSET\n"}},
-        {"first value only", "A = \"%B%\"\nB = \"1\", \"%C%\"\nC = \"2\"\n",
-         {{"A", {"1"}}, {"B", {"1", "2"}}, {"C", {"2"}}}, {}},
-        {"chain expanded once", "C = \"%B%%B%\"\nB = \"%A%\"\nA = \"a\"\n",
-         {{"C", {"aa"}}, {"B", {"a"}}, {"A", {"a"}}}, {}},
-        {"inserted text not rescanned", "A = \"%B%\"\nB = \"%%C%%\"\nC = \"no\"\n",
-         {{"A", {"%C%"}}, {"B", {"%C%"}}, {"C", {"no"}}}, {}},
+        {"first value only",
+         "A = \"%B%\"\nB = \"1\", \"%C%\"\nC = \"2\"\n",
+         {{"A", {"1"}}, {"B", {"1", "2"}}, {"C", {"2"}}},
+         {}},
+        {"chain expanded once",
+         "C = \"%B%%B%\"\nB = \"%A%\"\nA = \"a\"\n",
+         {{"C", {"aa"}}, {"B", {"a"}}, {"A", {"a"}}},
+         {}},
+        {"inserted text not rescanned",
+         "A = \"%B%\"\nB = \"%%C%%\"\nC = \"no\"\n",
+         {{"A", {"%C%"}}, {"B", {"%C%"}}, {"C", {"no"}}},
+         {}},
         {"empty parameter", "A = \"[%B%]\"\nB = \n", {{"A", {"[]"}}, {"B", {""}}}, {}},
-        {"nested as deep as allowed", reference_chain(ConfigFile::MAX_EXPANSION_DEPTH),
-         chain_params(ConfigFile::MAX_EXPANSION_DEPTH, "end"), {}},
-        {"nested one deeper", reference_chain(ConfigFile::MAX_EXPANSION_DEPTH + 1),
+        {"nested as deep as allowed",
+         reference_chain(ConfigFile::MAX_EXPANSION_DEPTH),
+         chain_params(ConfigFile::MAX_EXPANSION_DEPTH, "end"),
+         {}},
+        {"nested one deeper",
+         reference_chain(ConfigFile::MAX_EXPANSION_DEPTH + 1),
          chain_params(ConfigFile::MAX_EXPANSION_DEPTH + 1, ""),
-         {"Variables nested too deeply in V" + std::to_string(ConfigFile::MAX_EXPANSION_DEPTH) + "\n"}},
+         {"Variables nested too deeply in V" + std::to_string(ConfigFile::MAX_EXPANSION_DEPTH) +
+          "\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,8 +262,7 @@ TEST(ConfigFile, ExpansionTable)
     }
 }
 
-TEST(ConfigFile, ExpansionOffLeavesValues)
-{
+TEST(ConfigFile, ExpansionOffLeavesValues) {
     ConfigFile cfg;
     std::istringstream in("A = \"%B%\"\nB = \"y\"\n");
     ASSERT_EQ(0, cfg.read(in, false, false));
@@ -264,8 +272,7 @@ TEST(ConfigFile, ExpansionOffLeavesValues)
 }
 
 // Hostile sources cannot exhaust the stack or memory through references.
-TEST(ConfigFile, ExpansionIsBounded)
-{
+TEST(ConfigFile, ExpansionIsBounded) {
     {
         std::string text;
         for (int i = 0; i < 5000; ++i)
@@ -298,8 +305,7 @@ TEST(ConfigFile, ExpansionIsBounded)
 
 // ---------------------------------------------------------------- typed access
 
-TEST(ConfigFile, SetGetAndOrder)
-{
+TEST(ConfigFile, SetGetAndOrder) {
     ConfigFile cfg;
     EXPECT_TRUE(cfg.empty());
     cfg.set("B", "text").set("A", 42).set("B", std::string("again"));
@@ -324,8 +330,7 @@ TEST(ConfigFile, SetGetAndOrder)
     EXPECT_EQ(cfg.keys_begin(), cfg.keys_end());
 }
 
-TEST(ConfigFile, AppendOther)
-{
+TEST(ConfigFile, AppendOther) {
     ConfigFile a;
     a.set("X", "1").set("Y", "%X%-y");
     ConfigFile b;
@@ -338,16 +343,16 @@ TEST(ConfigFile, AppendOther)
     EXPECT_EQ(3u, params_of(a).size());
 }
 
-TEST(ConfigFile, PrintingMasksSecrets)
-{
+TEST(ConfigFile, PrintingMasksSecrets) {
     ConfigFile cfg;
     cfg.set("RT_HOST", "h").set("RT_PASSWD", "hunter2").set_all("LIST", {"a", "b"});
     cfg.set("OTP_SESSION_TOKEN", "tok");
     std::ostringstream os;
     os << cfg;
-    EXPECT_EQ("ConfigFile:\n  RT_HOST = h\n  RT_PASSWD = *****\n  LIST = a,b\n"
-              "  OTP_SESSION_TOKEN = *****\n",
-              os.str());
+    EXPECT_EQ(
+        "ConfigFile:\n  RT_HOST = h\n  RT_PASSWD = *****\n  LIST = a,b\n"
+        "  OTP_SESSION_TOKEN = *****\n",
+        os.str());
 
     StderrCapture log;
     ConfigFile parsed;
@@ -357,17 +362,16 @@ TEST(ConfigFile, PrintingMasksSecrets)
     EXPECT_EQ(std::string::npos, log.text().find("hunter2")) << log.text();
 }
 
-TEST(ConfigFile, KeysNamingKeysAndPasswordsAreMaskedButWrittenAsTheyAre)
-{
-    const char* const secret_keys[] = {"OTP_KEY", "API_KEY", "PRIVATE_KEY", "RT_PWD", "X_PASS",
-                                       "SESSION_ID", "COOKIE"};
+TEST(ConfigFile, KeysNamingKeysAndPasswordsAreMaskedButWrittenAsTheyAre) {
+    const char* const secret_keys[] = {"OTP_KEY", "API_KEY",    "PRIVATE_KEY", "RT_PWD",
+                                       "X_PASS",  "SESSION_ID", "COOKIE"};
     ConfigFile cfg;
-    for (const char* key : secret_keys)
-        cfg.set(key, std::string("v-") + key);
+    for (const char* key : secret_keys) cfg.set(key, std::string("v-") + key);
     std::ostringstream os;
     os << cfg;
     for (const char* key : secret_keys) {
-        EXPECT_NE(std::string::npos, os.str().find(std::string("  ") + key + " = *****\n")) << os.str();
+        EXPECT_NE(std::string::npos, os.str().find(std::string("  ") + key + " = *****\n"))
+            << os.str();
         EXPECT_EQ(std::string::npos, os.str().find(std::string("v-") + key)) << os.str();
     }
 
@@ -384,14 +388,12 @@ TEST(ConfigFile, KeysNamingKeysAndPasswordsAreMaskedButWrittenAsTheyAre)
     ASSERT_EQ(0, cfg.write(path, false));
     ConfigFile back;
     ASSERT_EQ(0, back.read(path, false, false));
-    for (const char* key : secret_keys)
-        EXPECT_EQ(std::string("v-") + key, back.get(key));
+    for (const char* key : secret_keys) EXPECT_EQ(std::string("v-") + key, back.get(key));
 }
 
 // ---------------------------------------------------------------- sources
 
-TEST(ConfigFile, FileSources)
-{
+TEST(ConfigFile, FileSources) {
     TempDir dir;
     dir.write("a.cfg", "A = \"%B%\"\nB = \"b\"\n");
     ConfigFile cfg;
@@ -413,8 +415,7 @@ TEST(ConfigFile, FileSources)
     EXPECT_EQ(2, missing.read("file://" + dir.file("none.cfg"), false, true));
 }
 
-TEST(ConfigFile, RefusedSchemes)
-{
+TEST(ConfigFile, RefusedSchemes) {
     struct Case {
         const char* uri;
         bool logged;
@@ -440,8 +441,7 @@ TEST(ConfigFile, RefusedSchemes)
     EXPECT_EQ(std::string::npos, log.text().find("hunter2"));
 }
 
-TEST(ConfigFile, HttpSource)
-{
+TEST(ConfigFile, HttpSource) {
     vorn_test::HttpsPeer peer;
     peer.push_reply(vorn_test::PeerReply::status(200, "OK", "junk\nA = \"%B%\"\nB = \"remote\"\n"));
     peer.push_reply(vorn_test::PeerReply::status(404, "Not Found", "A = \"x\"\n"));
@@ -471,15 +471,13 @@ TEST(ConfigFile, HttpSource)
 // What a fetched source becomes is bounded: many small parameters, or many
 // values of one, past the bound refuse the source as an unreadable one is
 // refused (the set empty, or as it was when appending).
-TEST(ConfigFile, HttpSourcePastTheParameterBoundIsRefused)
-{
+TEST(ConfigFile, HttpSourcePastTheParameterBoundIsRefused) {
     const size_t bound = ConfigFile::MAX_HTTP_PARAMETER_BYTES;
     std::string many_parameters;
     for (size_t i = 0; i * ConfigFile::PARAMETER_OVERHEAD <= bound; ++i)
         many_parameters += "P" + std::to_string(i) + " = \"\"\n";
     std::string many_values = "A =";
-    for (size_t i = 0; i * ConfigFile::VALUE_OVERHEAD <= bound; ++i)
-        many_values += " \"\"";
+    for (size_t i = 0; i * ConfigFile::VALUE_OVERHEAD <= bound; ++i) many_values += " \"\"";
     many_values += "\n";
     for (const std::string& body : {many_parameters, many_values}) {
         SCOPED_TRACE(body.substr(0, 12));
@@ -503,10 +501,10 @@ TEST(ConfigFile, HttpSourcePastTheParameterBoundIsRefused)
 
 // Names and values from a fetched source reach WARN lines escaped, bytes
 // outside well-formed UTF-8 (0x9B, an 8-bit control introducer) included.
-TEST(ConfigFile, HttpSourceWarningsEscapeBytesOutsideUtf8)
-{
+TEST(ConfigFile, HttpSourceWarningsEscapeBytesOutsideUtf8) {
     vorn_test::HttpsPeer peer;
-    peer.push_reply(vorn_test::PeerReply::status(200, "OK", "A\x9b[2J = \"1\"\nA\x9b[2J = \"2\"\nB\xc3\xa9 = \"1\"\nB\xc3\xa9 = \"2\"\n"));
+    peer.push_reply(vorn_test::PeerReply::status(
+        200, "OK", "A\x9b[2J = \"1\"\nA\x9b[2J = \"2\"\nB\xc3\xa9 = \"1\"\nB\xc3\xa9 = \"2\"\n"));
     StderrCapture log;
     ConfigFile cfg;
     EXPECT_EQ(0, cfg.read(peer.url("/cfg"), false, true));
@@ -515,8 +513,7 @@ TEST(ConfigFile, HttpSourceWarningsEscapeBytesOutsideUtf8)
     EXPECT_FALSE(log.has("\x9b")) << log.text();
 }
 
-TEST(ConfigFile, HttpTransferFailure)
-{
+TEST(ConfigFile, HttpTransferFailure) {
     vorn_test::RefusingPort nobody;
     ASSERT_NE(0, nobody.port());
     const std::string url = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/cfg";
@@ -530,17 +527,17 @@ TEST(ConfigFile, HttpTransferFailure)
 
 // ---------------------------------------------------------------- writing
 
-TEST(ConfigFile, WriteThenReadGivesTheSameSet)
-{
+TEST(ConfigFile, WriteThenReadGivesTheSameSet) {
     TempDir dir;
     ConfigFile out;
     out.set("Z_FIRST", "z").set_all("A_MULTI", {"1", "two words", "", "x//y"});
     out.set("EMPTY", "").set_all("NONE", {}).set("PCT", "%NOT_EXPANDED%");
     const std::string path = dir.file("out.cfg");
     ASSERT_EQ(0, out.write(path, false));
-    EXPECT_EQ("Z_FIRST = \"z\"\nA_MULTI = \"1\", \"two words\", \"\", \"x//y\"\nEMPTY = \"\"\n"
-              "NONE = \nPCT = \"%NOT_EXPANDED%\"\n",
-              read_file(path));
+    EXPECT_EQ(
+        "Z_FIRST = \"z\"\nA_MULTI = \"1\", \"two words\", \"\", \"x//y\"\nEMPTY = \"\"\n"
+        "NONE = \nPCT = \"%NOT_EXPANDED%\"\n",
+        read_file(path));
     struct stat st;
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u) << "a configuration may hold credentials";
@@ -555,8 +552,7 @@ TEST(ConfigFile, WriteThenReadGivesTheSameSet)
     EXPECT_TRUE(log.has("Empty parameter name:NONE"));
 }
 
-TEST(ConfigFile, WriteReplacesOrAppends)
-{
+TEST(ConfigFile, WriteReplacesOrAppends) {
     TempDir dir;
     const std::string path = dir.file("w.cfg");
     dir.write("w.cfg", "OLD = \"1\"\n");

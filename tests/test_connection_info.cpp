@@ -32,19 +32,16 @@ namespace {
 // ---- helpers -----------------------------------------------------------------------
 
 // "user|serial|passwd|host" per target, ";" between targets.
-std::string describe(const ConnectionInfoList& list)
-{
+std::string describe(const ConnectionInfoList& list) {
     std::string out;
     for (size_t i = 0; i < list.size(); ++i) {
-        if (i)
-            out += ";";
+        if (i) out += ";";
         out += list[i].user + "|" + list[i].serial + "|" + list[i].passwd + "|" + list[i].host;
     }
     return out;
 }
 
-void write_file(const std::string& path, const std::string& text)
-{
+void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
@@ -52,15 +49,12 @@ void write_file(const std::string& path, const std::string& text)
 // A directory of its own for each test, removed afterwards.
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         std::string tmpl = std::string(::testing::TempDir()) + "vorn_targets_XXXXXX";
         path_ = ::mkdtemp(&tmpl[0]) ? tmpl : std::string();
     }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
     }
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
@@ -69,8 +63,7 @@ private:
     std::string path_;
 };
 
-bool has(const std::string& hay, const std::string& needle)
-{
+bool has(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
 
@@ -83,8 +76,7 @@ struct ParseRow {
     const char* rebuilt; // connection_targets_text of the result
 };
 
-TEST(ConnectionString, ParseTable)
-{
+TEST(ConnectionString, ParseTable) {
     const ParseRow rows[] = {
         // user with serial and password; second target takes the credentials
         {"joe-123:secret@srv1|srv2:7000", 0, "joe|123|secret|srv1;joe||secret|srv2:7000",
@@ -148,30 +140,26 @@ TEST(ConnectionString, ParseTable)
     Logger::log_level(old);
 }
 
-TEST(ConnectionString, ParsingAppendsAndLaterTargetsTakeTheListsFirstCredentials)
-{
+TEST(ConnectionString, ParsingAppendsAndLaterTargetsTakeTheListsFirstCredentials) {
     ConnectionInfoList list;
     ASSERT_EQ(0, parse_connection_targets("boss-1:pw@h0", list));
     ASSERT_EQ(0, parse_connection_targets("h1|x:y@h2", list));
     EXPECT_EQ("boss|1|pw|h0;boss||pw|h1;x||y|h2", describe(list));
 }
 
-TEST(ConnectionString, NullIsRefused)
-{
+TEST(ConnectionString, NullIsRefused) {
     ConnectionInfoList list;
     EXPECT_EQ(RT_E_INVAL, parse_connection_targets(nullptr, list));
     EXPECT_TRUE(list.empty());
 }
 
-TEST(ConnectionString, UrlPreparation)
-{
+TEST(ConnectionString, UrlPreparation) {
     EXPECT_EQ("//a%2Bb:p%2B@h", make_url_from_connection("a+b:p+@h"));
     EXPECT_EQ("/x", make_url_from_connection("/x"));
     EXPECT_EQ("//", make_url_from_connection(""));
 }
 
-TEST(ConnectionString, MaskingHidesEveryPassword)
-{
+TEST(ConnectionString, MaskingHidesEveryPassword) {
     const struct {
         const char* entry;
         const char* shown;
@@ -199,12 +187,10 @@ TEST(ConnectionString, MaskingHidesEveryPassword)
         {"john@corp:s3cret@h", "john@****@h"},
         {"u:p@ss:x@h", "u:****@h"},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(r.shown, mask_connection_entry(r.entry)) << r.entry;
+    for (const auto& r : rows) EXPECT_EQ(r.shown, mask_connection_entry(r.entry)) << r.entry;
 }
 
-TEST(ConnectionString, LogLinesNeverShowThePassword)
-{
+TEST(ConnectionString, LogLinesNeverShowThePassword) {
     Logger::set_debug(DEB_TRACE);
     StderrCapture log(VORN_LOG_ALL);
     ConnectionInfoList list;
@@ -227,7 +213,8 @@ TEST(ConnectionString, LogLinesNeverShowThePassword)
     EXPECT_TRUE(has(text, "Unable to open:reg://joe:****@x")) << text;
     EXPECT_TRUE(has(text, "joe:****@srv?FORGED")) << text;
     EXPECT_FALSE(has(text, "\nFORGED")) << text;
-    EXPECT_TRUE(has(text, "host holds an \"@\" (write it as %40 in a user name or password): joe@****@srv"))
+    EXPECT_TRUE(
+        has(text, "host holds an \"@\" (write it as %40 in a user name or password): joe@****@srv"))
         << text;
     EXPECT_FALSE(has(text, "TopSecret")) << text;
     EXPECT_FALSE(has(text, "Secret8")) << text;
@@ -237,16 +224,14 @@ TEST(ConnectionString, LogLinesNeverShowThePassword)
 
 class ConnectionSource : public ::testing::Test {
 protected:
-    std::string source(const std::string& name, const std::string& text)
-    {
+    std::string source(const std::string& name, const std::string& text) {
         write_file(dir.file(name), text);
         return "file:" + dir.file(name);
     }
     TempDir dir;
 };
 
-TEST_F(ConnectionSource, ConnectionKeyGivesAllItsTargets)
-{
+TEST_F(ConnectionSource, ConnectionKeyGivesAllItsTargets) {
     const std::string src = source("two.cfg", "RT_CONNECTION = \"u1-9:p%2B1@hA|hB:7001\"\n");
     ConnectionInfoList list;
     ASSERT_EQ(0, parse_connection_targets(src.c_str(), list));
@@ -260,8 +245,7 @@ TEST_F(ConnectionSource, ConnectionKeyGivesAllItsTargets)
     EXPECT_EQ("boss||pw|h0;u1|9|p+1|hA;boss||pw|hB:7001;boss||pw|h9", describe(list));
 }
 
-TEST_F(ConnectionSource, HostUserPasswordFallbackIsTakenAsItStands)
-{
+TEST_F(ConnectionSource, HostUserPasswordFallbackIsTakenAsItStands) {
     const std::string src = source("fallback.cfg",
                                    "RT_CONNECTION = \"\"\n"
                                    "RT_HOST = \"hC:7002\"\nRT_USER = \"u2-5\"\n"
@@ -276,11 +260,11 @@ TEST_F(ConnectionSource, HostUserPasswordFallbackIsTakenAsItStands)
     EXPECT_EQ("u2|5|p+2%41|hC:7002;u2||p+2%41|hD", describe(list));
 }
 
-TEST_F(ConnectionSource, FailuresEndTheParse)
-{
+TEST_F(ConnectionSource, FailuresEndTheParse) {
     const std::string empty = source("empty.cfg", "# nothing here\nOTHER = \"x\"\n");
-    const std::string crlf = source("crlf.cfg", "RT_HOST = \"h\"\nRT_USER = \"u\"\n"
-                                                "RT_PASSWD = \"bad\r\"\n");
+    const std::string crlf = source("crlf.cfg",
+                                    "RT_HOST = \"h\"\nRT_USER = \"u\"\n"
+                                    "RT_PASSWD = \"bad\r\"\n");
     const std::string self = "file:" + dir.file("self.cfg");
     write_file(dir.file("self.cfg"), "RT_CONNECTION = \"h1|" + self + "\"\n");
     const std::string missing = "file:" + dir.file("missing.cfg");
@@ -306,10 +290,8 @@ TEST_F(ConnectionSource, FailuresEndTheParse)
 class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
     std::string text() const { return std::to_string(fd_); }
@@ -318,8 +300,7 @@ private:
     int fd_;
 };
 
-TEST(AttachSocket, OnlyAnOpenStreamSocketIsAdopted)
-{
+TEST(AttachSocket, OnlyAnOpenStreamSocketIsAdopted) {
     int pair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     Descriptor a(pair[0]), b(pair[1]);
@@ -362,8 +343,7 @@ TEST(AttachSocket, OnlyAnOpenStreamSocketIsAdopted)
 
 // ---- resolution ---------------------------------------------------------------------------
 
-TEST(Resolve, NamesAddressesPortsAndServices)
-{
+TEST(Resolve, NamesAddressesPortsAndServices) {
     const struct {
         const char* host;
         unsigned int ip;
@@ -405,15 +385,13 @@ class HostUserForm : public ::testing::Test {
 protected:
     void SetUp() override { clear_properties(); }
     void TearDown() override { clear_properties(); }
-    static void clear_properties()
-    {
+    static void clear_properties() {
         for (const char* name : {"RT_CONNECTION", "RT_HOST", "RT_USER", "RT_PASSWD"})
             ZLN::set_property(name, "");
     }
 };
 
-TEST_F(HostUserForm, GivenArgumentsAreTakenUnchanged)
-{
+TEST_F(HostUserForm, GivenArgumentsAreTakenUnchanged) {
     ConnectionInfoList list;
     ASSERT_EQ(0, parse_connection_targets("a@h1|h2", list));
     ASSERT_EQ(0, set_host_user_target("h:1", "u%41-7", "p+w", list));
@@ -421,8 +399,7 @@ TEST_F(HostUserForm, GivenArgumentsAreTakenUnchanged)
     EXPECT_EQ("u%41-7:p+w@h:1", connection_targets_text(list));
 }
 
-TEST_F(HostUserForm, NullsComeFromTheProperties)
-{
+TEST_F(HostUserForm, NullsComeFromTheProperties) {
     ZLN::set_property("RT_CONNECTION", "cu-1:c+p@ch:5|x");
     ConnectionInfoList list;
     ASSERT_EQ(0, set_host_user_target(nullptr, nullptr, nullptr, list));
@@ -443,8 +420,7 @@ TEST_F(HostUserForm, NullsComeFromTheProperties)
     EXPECT_EQ("pu|3||gh", describe(list));
 }
 
-TEST_F(HostUserForm, RefusalsLeaveTheListUnchanged)
-{
+TEST_F(HostUserForm, RefusalsLeaveTheListUnchanged) {
     ConnectionInfoList list;
     ASSERT_EQ(0, parse_connection_targets("keep@h", list));
     StderrCapture log(VORN_LOG_ALL);
@@ -464,8 +440,7 @@ TEST_F(HostUserForm, RefusalsLeaveTheListUnchanged)
     EXPECT_TRUE(has(text, "host name not specified")) << text;
 }
 
-TEST_F(HostUserForm, PropertiesUpTo254CharactersAreUsedWhole)
-{
+TEST_F(HostUserForm, PropertiesUpTo254CharactersAreUsedWhole) {
     const std::string host(250, 'h');
     ZLN::set_property("RT_CONNECTION", ("u:p@" + host).c_str());
     ConnectionInfoList list;
@@ -473,8 +448,7 @@ TEST_F(HostUserForm, PropertiesUpTo254CharactersAreUsedWhole)
     EXPECT_EQ("u||p|" + host, describe(list));
 }
 
-TEST_F(HostUserForm, DebugLineMasksThePassword)
-{
+TEST_F(HostUserForm, DebugLineMasksThePassword) {
     Logger::set_debug(DEB_TRACE);
     StderrCapture log(VORN_LOG_ALL);
     ConnectionInfoList list;
@@ -490,17 +464,15 @@ TEST_F(HostUserForm, DebugLineMasksThePassword)
 class OtpForm : public ::testing::Test {
 protected:
     int set(const char* hosts, const char* user, const char* file, const char* key,
-            const char* counter, bool force, bool machine = false)
-    {
-        return set_otp_targets(hosts, user, file, key, counter, dir.path().c_str(), force,
-                               machine, list);
+            const char* counter, bool force, bool machine = false) {
+        return set_otp_targets(hosts, user, file, key, counter, dir.path().c_str(), force, machine,
+                               list);
     }
     TempDir dir;
     ConnectionInfoList list;
 };
 
-TEST_F(OtpForm, MissingArgumentsLeaveTheListUnchanged)
-{
+TEST_F(OtpForm, MissingArgumentsLeaveTheListUnchanged) {
     ASSERT_EQ(0, parse_connection_targets("keep@h", list));
     StderrCapture log(VORN_LOG_ALL);
     EXPECT_EQ(RT_E_INVAL, set(nullptr, "u", "f", "K", "1", false));
@@ -518,8 +490,7 @@ TEST_F(OtpForm, MissingArgumentsLeaveTheListUnchanged)
         << text;
 }
 
-TEST_F(OtpForm, NewCounterFileAndOneTargetPerHost)
-{
+TEST_F(OtpForm, NewCounterFileAndOneTargetPerHost) {
     {
         StderrCapture log(VORN_LOG_ALL);
         ASSERT_EQ(0, set("h1|h2:7000", "u-s1", "Keys.DATA", "ABCD", "5", false, true));
@@ -551,13 +522,12 @@ TEST_F(OtpForm, NewCounterFileAndOneTargetPerHost)
     EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
-TEST_F(OtpForm, BaseNames)
-{
+TEST_F(OtpForm, BaseNames) {
     const struct {
         const char* given;
         const char* base;
-    } rows[] = {{"Keys.DATA", "Keys"}, {"x.data", "x"}, {".data", ".data"},
-                {"k.dat", "k.dat"}, {"a.b.Data", "a.b"}, {"plain", "plain"}};
+    } rows[] = {{"Keys.DATA", "Keys"}, {"x.data", "x"},     {".data", ".data"},
+                {"k.dat", "k.dat"},    {"a.b.Data", "a.b"}, {"plain", "plain"}};
     const LogLevel old = Logger::log_level(VORN_LOG_NONE);
     for (const auto& r : rows) {
         ASSERT_EQ(0, set("h", "u", r.given, "AB", "1", true)) << r.given;
@@ -570,15 +540,15 @@ TEST_F(OtpForm, BaseNames)
     Logger::log_level(old);
 }
 
-TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced)
-{
+TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced) {
     write_file(dir.file("k.data"), "FILEKEY\r\n  42 \n");
     {
         StderrCapture log(VORN_LOG_ALL);
         ASSERT_EQ(0, set("h", "u", "k", "0A1B2C", "7", false));
-        EXPECT_TRUE(has(log.text(), "Found an existing counter file, use the values in the file "
-                                    "instead. If this is not desired, pls set the flag "
-                                    "force_input as true"))
+        EXPECT_TRUE(has(log.text(),
+                        "Found an existing counter file, use the values in the file "
+                        "instead. If this is not desired, pls set the flag "
+                        "force_input as true"))
             << log.text();
     }
     ASSERT_EQ(1u, list.size());
@@ -589,9 +559,10 @@ TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced)
     {
         StderrCapture log(VORN_LOG_ALL);
         ASSERT_EQ(0, set("h", "u", "k", "0A1B2C", "7", true));
-        EXPECT_TRUE(has(log.text(), "Flag force_input is set to true, will use the inputted "
-                                    "counter value and overwrite the value in current counter "
-                                    "file if it exists"))
+        EXPECT_TRUE(has(log.text(),
+                        "Flag force_input is set to true, will use the inputted "
+                        "counter value and overwrite the value in current counter "
+                        "file if it exists"))
             << log.text();
     }
     EXPECT_EQ("0A1B2C", list[0].key);
@@ -599,8 +570,7 @@ TEST_F(OtpForm, AnExistingCounterFileWinsUnlessForced)
     EXPECT_EQ("0A1B2C\n7", read_file(dir.file("k.data")));
 }
 
-TEST_F(OtpForm, WithoutCounterFileBothValuesAreNeeded)
-{
+TEST_F(OtpForm, WithoutCounterFileBothValuesAreNeeded) {
     ASSERT_EQ(0, parse_connection_targets("keep@h", list));
     StderrCapture log(VORN_LOG_ALL);
     EXPECT_EQ(RT_E_INVAL, set("h", "u", "none", "K", nullptr, false));
@@ -619,15 +589,15 @@ TEST_F(OtpForm, WithoutCounterFileBothValuesAreNeeded)
         << text;
 }
 
-TEST_F(OtpForm, KeysTheCounterFileCannotHoldAreRefused)
-{
+TEST_F(OtpForm, KeysTheCounterFileCannotHoldAreRefused) {
     const struct {
         const char* what;
         std::string key;
     } rows[] = {
         {"letters beyond F", "ABCX"},
         {"an odd number of digits", "ABC"},
-        {"a control byte", std::string("AB\x01" "C")},
+        {"a control byte", std::string("AB\x01"
+                                       "C")},
         {"an escape", std::string("AB\x1b[2J")},
         {"longer than the counter file's reader takes", std::string(OTP_KEY_MAX_DIGITS + 2, 'A')},
         {"ten megabytes", std::string(10u << 20, 'A')},
@@ -649,8 +619,7 @@ TEST_F(OtpForm, KeysTheCounterFileCannotHoldAreRefused)
     EXPECT_EQ(std::to_string(INT64_MIN), counter);
 }
 
-TEST_F(OtpForm, DebugLineMasksTheKey)
-{
+TEST_F(OtpForm, DebugLineMasksTheKey) {
     Logger::set_debug(DEB_TRACE);
     StderrCapture log(VORN_LOG_ALL);
     ASSERT_EQ(0, set("h", "u", "k", "5EC7E77A", "1", true));
@@ -662,8 +631,7 @@ TEST_F(OtpForm, DebugLineMasksTheKey)
 
 // ---- counter file ---------------------------------------------------------------------------
 
-TEST(CounterFile, ReadingRules)
-{
+TEST(CounterFile, ReadingRules) {
     TempDir dir;
     ConnectionInfo t;
     t.counter_file = dir.file("c.data");
@@ -710,8 +678,7 @@ TEST(CounterFile, ReadingRules)
     EXPECT_EQ("NEWKEY\n-7", read_file(t.counter_file));
 }
 
-TEST(CounterFile, ReplacesASymlinkInsteadOfWritingThroughIt)
-{
+TEST(CounterFile, ReplacesASymlinkInsteadOfWritingThroughIt) {
     TempDir dir;
     write_file(dir.file("victim"), "untouched");
     ASSERT_EQ(0, ::symlink(dir.file("victim").c_str(), dir.file("c.data").c_str()));
@@ -724,8 +691,7 @@ TEST(CounterFile, ReplacesASymlinkInsteadOfWritingThroughIt)
 
 // ---- the connection's members -----------------------------------------------------------------
 
-TEST(ConsumerConnectionTargets, SetParseAndShow)
-{
+TEST(ConsumerConnectionTargets, SetParseAndShow) {
     ConsumerConnection conn;
     size_t size = 99;
     EXPECT_STREQ("", conn.get_connection_info(&size));
@@ -755,8 +721,7 @@ TEST(ConsumerConnectionTargets, SetParseAndShow)
     EXPECT_STREQ("ux-1:px@hx", conn.get_connection_info(nullptr));
 }
 
-TEST(ConsumerConnectionTargets, NullStringIsTheHostUserFormWithNulls)
-{
+TEST(ConsumerConnectionTargets, NullStringIsTheHostUserFormWithNulls) {
     ZLN::set_property("RT_CONNECTION", "");
     ZLN::set_property("RT_HOST", "prop-host:7001");
     ZLN::set_property("RT_USER", "pu");
@@ -764,12 +729,10 @@ TEST(ConsumerConnectionTargets, NullStringIsTheHostUserFormWithNulls)
     ConsumerConnection conn;
     EXPECT_EQ(0, conn.set_connection_info(static_cast<const char*>(nullptr)));
     EXPECT_STREQ("pu:pp@prop-host:7001", conn.get_connection_info(nullptr));
-    for (const char* name : {"RT_HOST", "RT_USER", "RT_PASSWD"})
-        ZLN::set_property(name, "");
+    for (const char* name : {"RT_HOST", "RT_USER", "RT_PASSWD"}) ZLN::set_property(name, "");
 }
 
-TEST(ConsumerConnectionTargets, OneTimePasswordForm)
-{
+TEST(ConsumerConnectionTargets, OneTimePasswordForm) {
     TempDir dir;
     ConsumerConnection conn;
     const LogLevel old = Logger::log_level(VORN_LOG_NONE);

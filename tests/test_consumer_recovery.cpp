@@ -212,7 +212,7 @@ TEST_F(ConsumerRecovery, ServiceLossAndReturnSplitsASharedStream) {
 // records of those still waiting for theirs.
 TEST_F(ConsumerRecovery, RecordsAreStaleWhileTheirSubscriptionsAreRequestedAgain) {
     stream_all(true);
-    std::set<int> waiting; // re-requested, no fresh image yet
+    std::set<int> waiting;         // re-requested, no fresh image yet
     std::vector<std::string> read; // their stale reasons, or "fresh"
     ctrl.action = [&](bool, const RT_Message* m) {
         if (std::string(m->get_key()) != "CONNECTED") return;
@@ -278,7 +278,8 @@ TEST_F(ConsumerRecovery, TerminateAnsweredWithDisconnectDeliversTheStaleState) {
 TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
     stream_all();
     // The other thread disconnects once the dispatch waits for messages.
-    std::thread other = vorn_test::when_dispatch_waits(consumer.get(), [&] { consumer->disconnect(true); });
+    std::thread other =
+        vorn_test::when_dispatch_waits(consumer.get(), [&] { consumer->disconnect(true); });
     const auto start = std::chrono::steady_clock::now();
     rt_errno rc = RT_NO_ERROR;
     while (rc == RT_NO_ERROR) rc = consumer->dispatch(-1);
@@ -320,14 +321,16 @@ enum class Reconnect {
     InsideTheCallbackAsync, // ... asynchronously
     AfterDispatchReturns,   // the application connects once dispatch returned
     AfterUnansweredTerminate,
-    FromTheWaitingThread    // disconnect and connect while dispatch waits elsewhere
+    FromTheWaitingThread // disconnect and connect while dispatch waits elsewhere
 };
 
 struct ReconnectCase {
     const char* name;
     Reconnect how;
 };
-std::ostream& operator<<(std::ostream& os, const ReconnectCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ReconnectCase& c) {
+    return os << c.name;
+}
 
 class ConsumerReconnect : public ConsumerRecovery,
                           public ::testing::WithParamInterface<ReconnectCase> {

@@ -186,9 +186,10 @@ TEST_F(ConsumerThreads, RequestAndCancelStormWhileAnotherThreadDispatches) {
     EXPECT_EQ(0u, consumer->num_tags(nullptr));
     int tag = 0;
     ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &log, &tag));
-    ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] {
-        return !log.all.empty() && log.all.back().tag == tag && log.all.back().image;
-    }, 60000));
+    ASSERT_TRUE(vorn_test::pump_until(
+        *consumer,
+        [&] { return !log.all.empty() && log.all.back().tag == tag && log.all.back().image; },
+        60000));
     EXPECT_EQ(0u, after_cancel);
 }
 

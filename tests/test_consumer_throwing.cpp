@@ -94,9 +94,8 @@ protected:
         // ibm_old and ibm_new share one stream; msft has its own.
         subscribe(ibm_old);
         subscribe(ibm_new);
-        ASSERT_TRUE(SimServer::wait_for([&] {
-            return server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL) == 1;
-        }));
+        ASSERT_TRUE(SimServer::wait_for(
+            [&] { return server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL) == 1; }));
         subscribe(msft);
         ASSERT_EQ(RT_ConsumerProbe::server_tag_of(*consumer, ibm_old.tag),
                   RT_ConsumerProbe::server_tag_of(*consumer, ibm_new.tag));
@@ -110,10 +109,11 @@ protected:
         ASSERT_TRUE(pump_until(*consumer, [&] { return c.log.fresh_images() == 1; }));
         c.log.action = [this, &c](int, const RT_Message* m, const RT_Record*) {
             // Updates by their place after the round's start: "seq 1" is the first.
-            order.push_back(c.name + (m->is_stale() ? " stale"
-                                                    : " seq " + std::to_string(
-                                                          m->get(FIDS::SEQUENCE).to_int64() -
-                                                          c.last_seq)));
+            order.push_back(
+                c.name +
+                (m->is_stale()
+                     ? " stale"
+                     : " seq " + std::to_string(m->get(FIDS::SEQUENCE).to_int64() - c.last_seq)));
             if (throw_when && throw_when(c, *m)) {
                 throw_when = nullptr;
                 throw Boom();
@@ -186,11 +186,13 @@ TEST_F(ConsumerThrowing, AThrowingClientCutsTheFanOutAndTheNextDispatchFinishesI
     // Clients of one stream are called newest first.
     const ThrowCase cases[] = {
         {"the first client called throws: the other one has it first thing",
-         true, 1,
+         true,
+         1,
          {"ibm_old seq 1", "msft seq 1", "ibm_new seq 2", "ibm_old seq 2", "msft seq 2",
           "ibm_new seq 3", "ibm_old seq 3"}},
         {"the last client called throws: nobody has it twice",
-         false, 2,
+         false,
+         2,
          {"msft seq 1", "ibm_new seq 2", "ibm_old seq 2", "msft seq 2", "ibm_new seq 3",
           "ibm_old seq 3"}},
     };
@@ -210,7 +212,8 @@ TEST_F(ConsumerThrowing, AThrowingClientCutsTheFanOutAndTheNextDispatchFinishesI
         ASSERT_TRUE(pump_until(*consumer, [&] {
             return updates(ibm_old) == 3 && updates(ibm_new) == 3 && updates(msft) == 2;
         })) << ::testing::PrintToString(order);
-        pump_until(*consumer, [] { return false; }, 100); // and nothing more
+        pump_until(
+            *consumer, [] { return false; }, 100); // and nothing more
         EXPECT_EQ(c.after_throw,
                   std::vector<std::string>(order.begin() + static_cast<long>(c.calls_before_throw),
                                            order.end()));
@@ -235,8 +238,8 @@ TEST_F(ConsumerThrowing, AThrowingFilterLeavesTheWholeFanOutForTheNextDispatch) 
 
     Client fresh("fresh", "I0");
     pick = [](const RT_Message& m) { return m.is_response(); };
-    ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &fresh.log,
-                                             &fresh.tag));
+    ASSERT_EQ(RT_NO_ERROR,
+              consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &fresh.log, &fresh.tag));
     ASSERT_TRUE(dispatch_until_thrown());
     EXPECT_TRUE(fresh.log.all.empty());
     ASSERT_TRUE(pump_until(*consumer, [&] { return fresh.log.fresh_images() == 1; }));

@@ -121,14 +121,22 @@ TEST_F(ExampleCli, BadArgumentsGiveOneClearLineAndFailure) {
         {"option without value", {"{target}", "ALFA", "--seconds"}, 2, "missing value"},
         {"bad wait mode", {"-w", "sleep", "{target}", "ALFA"}, 2, "--wait is dispatch or poll"},
         {"no instrument", {"{target}"}, 2, "no instrument"},
-        {"malformed connection string", {"demo-1:secret@", "ALFA"}, 1,
+        {"malformed connection string",
+         {"demo-1:secret@", "ALFA"},
+         1,
          "malformed connection string"},
-        {"unreadable configuration", {"file:/nonexistent/app.cfg", "ALFA"}, 1,
+        {"unreadable configuration",
+         {"file:/nonexistent/app.cfg", "ALFA"},
+         1,
          "cannot take the targets of /nonexistent/app.cfg"},
-        {"unreachable target", {"demo-1:secret@127.0.0.1:{closed}", "ALFA"}, 1,
+        {"unreachable target",
+         {"demo-1:secret@127.0.0.1:{closed}", "ALFA"},
+         1,
          "cannot connect to 127.0.0.1:"},
         {"wrong password", {"demo-1:Wr0ngPass@{hostport}", "ALFA"}, 1, "login refused"},
-        {"missing keys file", {"-k", "/nonexistent/keys.txt", "{target}"}, 1,
+        {"missing keys file",
+         {"-k", "/nonexistent/keys.txt", "{target}"},
+         1,
          "cannot read keys file"},
     };
     for (const BadCase& c : cases) {
@@ -171,7 +179,8 @@ TEST_F(ExampleCli, ShortRunPrintsUpdatesAndSummary) {
         int n = 0;
         const Outcome o = run_example(dir, args, [&] {
             // A value with an escape sequence comes out harmless.
-            server.send_update("ZBV1", "ALFA", {{100, std::to_string(10 + ++n)}, {300, "A\x1b[2JB"}});
+            server.send_update("ZBV1", "ALFA",
+                               {{100, std::to_string(10 + ++n)}, {300, "A\x1b[2JB"}});
         });
         ASSERT_FALSE(o.timed_out);
         ASSERT_TRUE(o.exited);
@@ -204,16 +213,23 @@ TEST_F(ExampleCli, KeysFileOrderBooksExitStatusAndLog) {
     };
     const std::vector<Case> cases = {
         {"order books in a keys file", {"--l2", "-k", keys, "{target}"}, 0, "instruments 2,", ""},
-        {"a request never served", {"{target}", "ALFA", "-s", "DOWN", "BRVO"}, 3,
-         "(DOWN is not up: BRVO held)", "0 request(s) failed, 1 instrument(s) never served\n"},
-        {"log to standard error", {"--log", "-", "{target}", "ALFA"}, 0, "instruments 1,",
+        {"a request never served",
+         {"{target}", "ALFA", "-s", "DOWN", "BRVO"},
+         3,
+         "(DOWN is not up: BRVO held)",
+         "0 request(s) failed, 1 instrument(s) never served\n"},
+        {"log to standard error",
+         {"--log", "-", "{target}", "ALFA"},
+         0,
+         "instruments 1,",
          "Loading config from "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = {"--ca-file", vorn_sim::SimTokenService::ca_file(), "-n",
                                          "1.5"};
-        for (const std::string& a : c.args) args.push_back(a == "{target}" ? target("demo-1:secret") : a);
+        for (const std::string& a : c.args)
+            args.push_back(a == "{target}" ? target("demo-1:secret") : a);
         const Outcome o = run_example(dir, args);
         ASSERT_FALSE(o.timed_out);
         ASSERT_TRUE(o.exited);
@@ -238,8 +254,9 @@ TEST_F(ExampleCli, OrderBookSwitchPrintsRows) {
     };
     size_t sent = 0; // an event counts once it reached the subscription
     const Outcome o = run_example(
-        dir, {"--ca-file", vorn_sim::SimTokenService::ca_file(), "-n", "1.5", "--l2",
-              target("demo-1:secret"), "ALFA:L2"},
+        dir,
+        {"--ca-file", vorn_sim::SimTokenService::ca_file(), "-n", "1.5", "--l2",
+         target("demo-1:secret"), "ALFA:L2"},
         [&] {
             if (sent < events.size() && server.send_order_event("ZBV1", "ALFA:L2", events[sent]))
                 ++sent;

@@ -20,14 +20,19 @@ std::string printed(const T& v) {
 
 // A stand-in default field map that knows two ids.
 bool two_name_map(int fid, std::string* name) {
-    if (fid == 10) *name = "SYMBOL";
-    else if (fid == 300) *name = "LAST_1";
-    else *name = "????";
+    if (fid == 10)
+        *name = "SYMBOL";
+    else if (fid == 300)
+        *name = "LAST_1";
+    else
+        *name = "????";
     return true;
 }
 
 struct DefaultMapGuard {
-    explicit DefaultMapGuard(detail::DefaultFieldNameFn fn) { detail::set_default_field_name_fn(fn); }
+    explicit DefaultMapGuard(detail::DefaultFieldNameFn fn) {
+        detail::set_default_field_name_fn(fn);
+    }
     ~DefaultMapGuard() { detail::set_default_field_name_fn(nullptr); }
 };
 
@@ -94,10 +99,8 @@ TEST(RTField, FreeConversionsTable) {
         double d;
     };
     const Case cases[] = {
-        {"42", 2, 42, 42, 42.0},
-        {" -17", 4, -17, 0, -17.0},
-        {"+5", 2, 5, 0, 5.0},
-        {"9000000000", 10, 9000000000LL, 9000000000ULL, 9000000000.0},
+        {"42", 2, 42, 42, 42.0}, {" -17", 4, -17, 0, -17.0},
+        {"+5", 2, 5, 0, 5.0},    {"9000000000", 10, 9000000000LL, 9000000000ULL, 9000000000.0},
         {"0.5", 3, 0, 0, 0.5},
     };
     for (const Case& c : cases) {

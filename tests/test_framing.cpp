@@ -20,16 +20,18 @@
 #include "vorn/sys/networking.h"
 
 using namespace ZBV;
+using vorn_test::control_body;
 using vorn_test::MdServerPeer;
 using vorn_test::PeerEncoder;
-using vorn_test::WireMsg;
-using vorn_test::control_body;
 using vorn_test::response_body;
+using vorn_test::WireMsg;
 
 namespace {
 
 int g_exit_code = -1;
-void record_exit(int code) { g_exit_code = code; }
+void record_exit(int code) {
+    g_exit_code = code;
+}
 
 // A connection whose server socket is a client connected to the test peer.
 class FramingTest : public ::testing::Test {
@@ -85,8 +87,8 @@ protected:
 };
 
 std::string update(const std::string& key, int tag) {
-    return PeerEncoder::message('R', response_body(tag, key, {{22, "101.25"}, {25, "101.50"},
-                                                              {3, "SOME NAME"}}));
+    return PeerEncoder::message(
+        'R', response_body(tag, key, {{22, "101.25"}, {25, "101.50"}, {3, "SOME NAME"}}));
 }
 
 // A short realistic stream: updates with a keep-alive answer in between.
@@ -259,10 +261,18 @@ TEST_F(FramingTest, LineControlKeywordTable) {
         int error;
         Action action;
     } rows[] = {
-        {"KA_REQ", 0, ANSWER},   {"KA_R", 0, ANSWER},        {"K", 0, ANSWER},
-        {"", 0, ANSWER},         {"KA_RESP", 0, QUIET},      {"KA_RES", 0, QUIET},
-        {"RECONNECT", 5, RECONNECT}, {"RE", 0, RECONNECT},   {"KILL", 7, KILL},
-        {"KI", 0, KILL},         {"KILLX", 0, IGNORED},      {"KA_REQX", 0, IGNORED},
+        {"KA_REQ", 0, ANSWER},
+        {"KA_R", 0, ANSWER},
+        {"K", 0, ANSWER},
+        {"", 0, ANSWER},
+        {"KA_RESP", 0, QUIET},
+        {"KA_RES", 0, QUIET},
+        {"RECONNECT", 5, RECONNECT},
+        {"RE", 0, RECONNECT},
+        {"KILL", 7, KILL},
+        {"KI", 0, KILL},
+        {"KILLX", 0, IGNORED},
+        {"KA_REQX", 0, IGNORED},
         {"RECONNECTX", 3, IGNORED},
     };
     for (const Row& row : rows) {
@@ -300,7 +310,8 @@ TEST_F(FramingTest, LineControlKeywordTable) {
             EXPECT_NE(std::string::npos, log.find("Received a Reconnect request"));
         }
         EXPECT_EQ(row.action == RECONNECT ? RT_E_NO_CONN
-                                          : row.action == KILL ? RT_E_SHUTDOWN : 0,
+                  : row.action == KILL    ? RT_E_SHUTDOWN
+                                          : 0,
                   result);
         EXPECT_EQ(row.action == KILL ? 0 : -1, g_exit_code);
         if (row.action == KILL) {
@@ -310,9 +321,8 @@ TEST_F(FramingTest, LineControlKeywordTable) {
                 << log;
             EXPECT_NE(std::string::npos, log.find("Exiting")) << log;
         }
-        EXPECT_EQ(row.action == IGNORED,
-                  log.find(std::string("Unknown control message type: ") + row.key +
-                           "; Ignoring.") != std::string::npos)
+        EXPECT_EQ(row.action == IGNORED, log.find(std::string("Unknown control message type: ") +
+                                                  row.key + "; Ignoring.") != std::string::npos)
             << log;
     }
 }
@@ -356,18 +366,22 @@ TEST_F(FramingTest, MalformedStreams) {
     bad_body.resize(bad_body.size() - 3); // body shorter than its fields say
     bad_body[3] = static_cast<char>(bad_body.size() - 4);
     const std::vector<Case> cases = {
-        {"corrupt zlib", PeerEncoder::plain_chunks(update("OK", 1)) +
-                             PeerEncoder::raw_chunk("\x12\x34garbage-not-zlib", true),
-         true, {}}, // the read fails before anything of it is decoded
+        {"corrupt zlib",
+         PeerEncoder::plain_chunks(update("OK", 1)) +
+             PeerEncoder::raw_chunk("\x12\x34garbage-not-zlib", true),
+         true,
+         {}}, // the read fails before anything of it is decoded
         {"undecodable R", PeerEncoder::plain_chunks(update("OK", 1) + bad_body), true, {"OK"}},
         {"undecodable C",
-         PeerEncoder::plain_chunks(update("OK", 1) + PeerEncoder::message('C', "\x01\x02")), true,
+         PeerEncoder::plain_chunks(update("OK", 1) + PeerEncoder::message('C', "\x01\x02")),
+         true,
          {"OK"}},
         {"request types from the server are dropped",
          PeerEncoder::plain_chunks(PeerEncoder::message('Q', "whatever") +
                                    PeerEncoder::message('V', "ext body") +
                                    PeerEncoder::message('Z', "") + update("OK", 1)),
-         false, {"OK"}},
+         false,
+         {"OK"}},
     };
     for (const Case& c : cases) {
         MdServerPeer p;

@@ -26,7 +26,6 @@
 #include "support/log_capture.h"
 #include "vorn/HttpClient2.h"
 
-
 using vorn_test::ForeignServer;
 using vorn_test::HttpsPeer;
 using vorn_test::PeerReply;
@@ -47,7 +46,9 @@ HttpClient2& trusting(HttpClient2& client) {
     return client;
 }
 
-std::string request_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+std::string request_line(const std::string& raw) {
+    return raw.substr(0, raw.find("\r\n"));
+}
 
 std::string request_body(const std::string& raw) {
     const size_t at = raw.find("\r\n\r\n");
@@ -70,9 +71,10 @@ struct MethodCase {
 const MethodCase METHODS[] = {
     {"Get11", ZBV::HTTPMETHOD_GET, ZBV::HTTPVERSION_11, "", "GET /p/a?x=1 HTTP/1.1", false, true},
     {"Get10", ZBV::HTTPMETHOD_GET, ZBV::HTTPVERSION_10, "", "GET /p/a?x=1 HTTP/1.0", false, true},
-    {"Post", ZBV::HTTPMETHOD_POST, ZBV::HTTPVERSION_11, "{\"k\":\"v\"}", "POST /p/a?x=1 HTTP/1.1", true,
-     true},
-    {"Put", ZBV::HTTPMETHOD_PUT, ZBV::HTTPVERSION_11, "put body bytes", "PUT /p/a?x=1 HTTP/1.1", true, true},
+    {"Post", ZBV::HTTPMETHOD_POST, ZBV::HTTPVERSION_11, "{\"k\":\"v\"}", "POST /p/a?x=1 HTTP/1.1",
+     true, true},
+    {"Put", ZBV::HTTPMETHOD_PUT, ZBV::HTTPVERSION_11, "put body bytes", "PUT /p/a?x=1 HTTP/1.1",
+     true, true},
     {"Head", ZBV::HTTPMETHOD_HEAD, ZBV::HTTPVERSION_11, "", "HEAD /p/a?x=1 HTTP/1.1", false, false},
 };
 
@@ -83,7 +85,8 @@ TEST_P(ClientMethods, SendsRequestAndParsesReply) {
     const bool tls = std::get<1>(GetParam());
     HttpsPeer peer(tls ? HttpsPeer::Tls::CA_SIGNED : HttpsPeer::Tls::OFF);
     const std::string reply_body = "reply-body";
-    peer.push_reply(PeerReply::status(201, "Made It", mc.method == ZBV::HTTPMETHOD_HEAD ? "" : reply_body,
+    peer.push_reply(PeerReply::status(201, "Made It",
+                                      mc.method == ZBV::HTTPMETHOD_HEAD ? "" : reply_body,
                                       {{"X-Reply", "r1"}, {"X-Multi", "a"}, {"X-Multi", "b"}}));
 
     HttpRequest2 req;
@@ -115,10 +118,12 @@ TEST_P(ClientMethods, SendsRequestAndParsesReply) {
     ASSERT_NE(third, std::string::npos) << raw;
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
-    EXPECT_NE(raw.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"),
+              std::string::npos);
     if (mc.expect_body_sent) {
         EXPECT_EQ(request_body(raw), mc.body);
-        EXPECT_NE(raw.find("Content-Length: " + std::to_string(std::strlen(mc.body))), std::string::npos);
+        EXPECT_NE(raw.find("Content-Length: " + std::to_string(std::strlen(mc.body))),
+                  std::string::npos);
     } else {
         EXPECT_EQ(request_body(raw), "");
     }
@@ -185,32 +190,36 @@ TEST(HttpClient, ReusedHandleResetsMethod) {
 struct ReplyCase {
     const char* name;
     const char* raw;
-    int result;  // 0, -1 or a libcurl code
+    int result; // 0, -1 or a libcurl code
     int status;
     const char* reason;
     ZBV::HttpVersion version;
-    const char* headers;  // "name=value;..." expected
+    const char* headers; // "name=value;..." expected
     const char* body;
-    const char* log;  // expected in the log, or ""
+    const char* log; // expected in the log, or ""
 };
 
 const ReplyCase REPLIES[] = {
-    {"Interim100", "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 Fine\r\nX-Late: 2\r\nContent-Length: 2\r\n\r\nok",
+    {"Interim100",
+     "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 Fine\r\nX-Late: 2\r\nContent-Length: "
+     "2\r\n\r\nok",
      0, 200, "Fine", ZBV::HTTPVERSION_11, "X-Late=2;Content-Length=2", "ok", ""},
-    {"JoinRepeated", "HTTP/1.1 200 OK\r\nX-A:    one\r\nX-A: two\r\nContent-Length: 0\r\n\r\n", 0, 200, "OK",
-     ZBV::HTTPVERSION_11, "X-A=one,two", "", ""},
-    {"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 0,
-     200, "OK", ZBV::HTTPVERSION_11, "", "hello world", ""},
-    {"ReadUntilClose", "HTTP/1.0 200 OK\r\nX-V: 1\r\n\r\nall the rest", 0, 200, "OK", ZBV::HTTPVERSION_10,
-     "X-V=1", "all the rest", ""},
-    {"ErrorStatusIsNoFailure", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 0, 404, "Not Found",
-     ZBV::HTTPVERSION_11, "", "nope", ""},
-    {"EmptyReason", "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", -1, 200, "", ZBV::HTTPVERSION_11, "", "",
-     "Bad HTTP status line in response: HTTP/1.1 200"},
+    {"JoinRepeated", "HTTP/1.1 200 OK\r\nX-A:    one\r\nX-A: two\r\nContent-Length: 0\r\n\r\n", 0,
+     200, "OK", ZBV::HTTPVERSION_11, "X-A=one,two", "", ""},
+    {"Chunked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+     0, 200, "OK", ZBV::HTTPVERSION_11, "", "hello world", ""},
+    {"ReadUntilClose", "HTTP/1.0 200 OK\r\nX-V: 1\r\n\r\nall the rest", 0, 200, "OK",
+     ZBV::HTTPVERSION_10, "X-V=1", "all the rest", ""},
+    {"ErrorStatusIsNoFailure", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 0, 404,
+     "Not Found", ZBV::HTTPVERSION_11, "", "nope", ""},
+    {"EmptyReason", "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", -1, 200, "", ZBV::HTTPVERSION_11,
+     "", "", "Bad HTTP status line in response: HTTP/1.1 200"},
     // libcurl itself refuses a header line without a colon before the client sees it.
     {"HeaderWithoutColon",
      "HTTP/1.1 200 OK\r\nX-One: 1\r\nX-Two: 2\r\nno colon here\r\nContent-Length: 0\r\n\r\n",
-     CURLE_WEIRD_SERVER_REPLY, 0, "", ZBV::HTTPVERSION_UNDEFINED, "", "", "Error during HTTP transfer: "},
+     CURLE_WEIRD_SERVER_REPLY, 0, "", ZBV::HTTPVERSION_UNDEFINED, "", "",
+     "Error during HTTP transfer: "},
 };
 
 class ClientReplies : public ::testing::TestWithParam<ReplyCase> {};
@@ -244,7 +253,9 @@ TEST_P(ClientReplies, Parsed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ClientReplies, ::testing::ValuesIn(REPLIES),
-                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) {
+                             return info.param.name;
+                         });
 
 // A version other than 1.0 or 1.1 is refused (by libcurl, before the client sees it).
 TEST(HttpClient, UnknownVersionRefused) {
@@ -272,7 +283,8 @@ TEST(HttpClient, TransferFailures) {
     HttpsPeer silent;
     silent.push_reply(PeerReply().close());
     silent.push_reply(PeerReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
-    silent.push_reply(PeerReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
+    silent.push_reply(
+        PeerReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
     EXPECT_EQ(client.get(silent.url("/a"), &rsp, 20), CURLE_GOT_NOTHING);
     EXPECT_EQ(client.get(silent.url("/b"), &rsp, 20), CURLE_PARTIAL_FILE);
     EXPECT_EQ(client.get(silent.url("/c"), &rsp, 20), CURLE_PARTIAL_FILE);
@@ -347,8 +359,9 @@ TEST(HttpClient, RequestErrorsSendNothing) {
     HttpRequest2 req;
     req.url().reset(peer.url("/x").c_str());
     req.version(ZBV::HTTPVERSION_11);
-    for (ZBV::HttpMethod m : {ZBV::HTTPMETHOD_DELETE, ZBV::HTTPMETHOD_OPTIONS, ZBV::HTTPMETHOD_TRACE,
-                              ZBV::HTTPMETHOD_CONNECT, ZBV::HTTPMETHOD_UNDEFINED}) {
+    for (ZBV::HttpMethod m :
+         {ZBV::HTTPMETHOD_DELETE, ZBV::HTTPMETHOD_OPTIONS, ZBV::HTTPMETHOD_TRACE,
+          ZBV::HTTPMETHOD_CONNECT, ZBV::HTTPMETHOD_UNDEFINED}) {
         req.method(m);
         StderrCapture log;
         EXPECT_EQ(client.send_request(rsp, req, 5), -1);
@@ -397,7 +410,7 @@ TEST(HttpClient, HeaderInjectionRefused) {
 TEST(HttpClient, TimeoutLimitsTheWholeTransfer) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
-    const int slow_ms = 1500;  // longer than the shortest limit, one second
+    const int slow_ms = 1500; // longer than the shortest limit, one second
     struct Case {
         int limit_secs;
         int delay_ms;
@@ -419,8 +432,10 @@ TEST(HttpClient, TimeoutLimitsTheWholeTransfer) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < std::size(cases); ++i) {
         peers.push_back(std::make_unique<HttpsPeer>());
-        peers[i]->push_reply(
-            PeerReply().delay_ms(cases[i].delay_ms).send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA").close());
+        peers[i]->push_reply(PeerReply()
+                                 .delay_ms(cases[i].delay_ms)
+                                 .send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA")
+                                 .close());
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         threads.emplace_back([&outcomes, &cases, i, url = peers[i]->url("/slow")] {
@@ -453,7 +468,8 @@ TEST(HttpClient, ProxyFormAndClear) {
     client.set_proxy("127.0.0.1:" + std::to_string(proxy.port()), "", "");
     ASSERT_EQ(client.get("http://service.invalid:8080/path?q=1", &rsp, 20), 0);
     ASSERT_EQ(proxy.request_count(), 1u);
-    EXPECT_EQ(request_line(proxy.requests()[0]), "GET http://service.invalid:8080/path?q=1 HTTP/1.1");
+    EXPECT_EQ(request_line(proxy.requests()[0]),
+              "GET http://service.invalid:8080/path?q=1 HTTP/1.1");
 
     client.clear_proxy();
     ASSERT_EQ(client.get(direct.url("/d"), &rsp, 20), 0);
@@ -476,7 +492,8 @@ TEST(HttpClient, ProxyBasicAuthAfterChallenge) {
     const std::vector<std::string> reqs = proxy.requests();
     ASSERT_EQ(reqs.size(), 2u);
     // base64("puser:ppass")
-    EXPECT_NE(reqs[1].find("Proxy-Authorization: Basic cHVzZXI6cHBhc3M="), std::string::npos) << reqs[1];
+    EXPECT_NE(reqs[1].find("Proxy-Authorization: Basic cHVzZXI6cHBhc3M="), std::string::npos)
+        << reqs[1];
 }
 
 // ---------------------------------------------------------------------------
@@ -530,7 +547,9 @@ TEST_P(HttpClientTlsRefused, UnlessVerificationOff) {
 INSTANTIATE_TEST_SUITE_P(Peers, HttpClientTlsRefused,
                          ::testing::Values(TlsCase{"SelfSigned", HttpsPeer::Tls::SELF_SIGNED},
                                            TlsCase{"WrongHost", HttpsPeer::Tls::WRONG_HOST}),
-                         [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<TlsCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(HttpClientTls, MissingCaFileFails) {
     HttpsPeer peer(HttpsPeer::Tls::CA_SIGNED);
@@ -558,7 +577,8 @@ TEST(HttpClient, ManyThreadsAtOnce) {
                 HttpRequest2 req;
                 req.method(ZBV::HTTPMETHOD_POST).version(ZBV::HTTPVERSION_11);
                 req.url().reset(peer.url("/t" + std::to_string(t)).c_str());
-                const std::string body = "thread " + std::to_string(t) + " call " + std::to_string(i);
+                const std::string body =
+                    "thread " + std::to_string(t) + " call " + std::to_string(i);
                 req.set_content(body.data(), body.size());
                 HttpResponse2 rsp;
                 if (client.send_request(rsp, req, 30) == 0 && body_of(rsp) == "pong") ++good;
@@ -590,7 +610,8 @@ struct ServedDir {
 TEST(HttpClientForeign, PythonHttpServer) {
     if (!ForeignServer::available("python3")) GTEST_SKIP() << "python3 not installed";
     ServedDir dir;
-    ForeignServer server(dir.path, {"python3", "-m", "http.server", "{port}", "--bind", "127.0.0.1"});
+    ForeignServer server(dir.path,
+                         {"python3", "-m", "http.server", "{port}", "--bind", "127.0.0.1"});
     ASSERT_TRUE(server.started());
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
@@ -618,8 +639,9 @@ TEST(HttpClientForeign, OpensslWwwServer) {
     if (!ForeignServer::available("openssl")) GTEST_SKIP() << "openssl not installed";
     ServedDir dir;
     const TestCerts& certs = TestCerts::get();
-    ForeignServer server(dir.path, {"openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:{port}",
-                                    "-cert", certs.server_cert, "-key", certs.server_key});
+    ForeignServer server(
+        dir.path, {"openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:{port}", "-cert",
+                   certs.server_cert, "-key", certs.server_key});
     ASSERT_TRUE(server.started());
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello.txt";
 
@@ -642,7 +664,8 @@ bool sigpipe_is_default() {
 TEST(HttpClient, SignalDispositionUntouched) {
     ASSERT_TRUE(sigpipe_is_default());
     HttpsPeer peer(HttpsPeer::Tls::CA_SIGNED);
-    peer.push_reply(PeerReply().delay_ms(300).send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").close());
+    peer.push_reply(
+        PeerReply().delay_ms(300).send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").close());
     std::atomic<bool> done{false};
     std::atomic<bool> changed{false};
     std::thread watcher([&] {
@@ -673,7 +696,8 @@ TEST(HttpClient, AbortSignalEndsATransferThatGetsNoAnswer) {
         signal.abort();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(trusting(client).get(peer.url("/"), &rsp, 0), static_cast<int>(CURLE_ABORTED_BY_CALLBACK));
+    EXPECT_EQ(trusting(client).get(peer.url("/"), &rsp, 0),
+              static_cast<int>(CURLE_ABORTED_BY_CALLBACK));
     aborter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // Raised until reset: the next transfer ends before it starts.
@@ -696,4 +720,4 @@ TEST(HttpClient, DefaultCaFileIsProcessWide) {
     HttpClient2::set_default_ca_file("");
 }
 
-}  // namespace
+} // namespace

@@ -23,8 +23,7 @@ struct Serialized {
     std::string text;
 };
 
-Serialized serialize(const HttpRequest2& req, bool for_proxy)
-{
+Serialized serialize(const HttpRequest2& req, bool for_proxy) {
     const size_t room = req.approx_serialize_size();
     std::vector<char> buf(room + 64, '\x7f');
     size_t written = 999;
@@ -40,8 +39,7 @@ Serialized serialize(const HttpRequest2& req, bool for_proxy)
     return out;
 }
 
-Serialized serialize(const HttpResponse2& rsp)
-{
+Serialized serialize(const HttpResponse2& rsp) {
     const size_t room = rsp.approx_serialize_size();
     std::vector<char> buf(room + 64, '\x7f');
     size_t written = 999;
@@ -57,20 +55,17 @@ Serialized serialize(const HttpResponse2& rsp)
     return out;
 }
 
-std::string body_of(const HttpRequest2& r)
-{
+std::string body_of(const HttpRequest2& r) {
     return std::string(static_cast<const char*>(r.content()), r.content_size());
 }
-std::string body_of(const HttpResponse2& r)
-{
+std::string body_of(const HttpResponse2& r) {
     return std::string(static_cast<const char*>(r.content()), r.content_size());
 }
 
 // Feeds text the way a socket reader would: bytes arrive in pieces, what was
 // consumed is dropped, the rest is passed again with the next piece.
 template <class Message, class Parse>
-int feed_in_pieces(Message& msg, const std::string& text, size_t cut, Parse parse)
-{
+int feed_in_pieces(Message& msg, const std::string& text, size_t cut, Parse parse) {
     std::string pending;
     int rc = 1;
     const std::string pieces[] = {text.substr(0, cut), text.substr(cut)};
@@ -80,18 +75,15 @@ int feed_in_pieces(Message& msg, const std::string& text, size_t cut, Parse pars
         rc = parse(msg, pending, &consumed);
         EXPECT_LE(consumed, pending.size());
         pending.erase(0, consumed);
-        if (rc <= 0)
-            break;
+        if (rc <= 0) break;
     }
     return rc;
 }
 
-int parse_request(HttpRequest2& r, const std::string& s, size_t* consumed)
-{
+int parse_request(HttpRequest2& r, const std::string& s, size_t* consumed) {
     return r.deserialize(s.c_str(), s.size(), consumed);
 }
-int parse_response(HttpResponse2& r, const std::string& s, size_t* consumed)
-{
+int parse_response(HttpResponse2& r, const std::string& s, size_t* consumed) {
     return r.deserialize(s.c_str(), s.size(), consumed, true);
 }
 
@@ -99,9 +91,9 @@ int parse_response(HttpResponse2& r, const std::string& s, size_t* consumed)
 
 // ---------------------------------------------------------------- enumerations
 
-TEST(HttpConstants, NamesAndValues)
-{
-    const char* names[] = {"", "GET", "POST", "HEAD", "CONNECT", "DELETE", "OPTIONS", "PUT", "TRACE"};
+TEST(HttpConstants, NamesAndValues) {
+    const char* names[] = {"",       "GET",     "POST", "HEAD", "CONNECT",
+                           "DELETE", "OPTIONS", "PUT",  "TRACE"};
     for (int m = 0; m <= 8; ++m) {
         EXPECT_STREQ(names[m], http_method_name(static_cast<HttpMethod>(m)));
         EXPECT_EQ(std::strlen(names[m]), http_method_name_len(static_cast<HttpMethod>(m)));
@@ -115,8 +107,7 @@ TEST(HttpConstants, NamesAndValues)
 
 // ---------------------------------------------------------------- request serialization
 
-TEST(HttpRequest2, GetWithHostGivesFourLines)
-{
+TEST(HttpRequest2, GetWithHostGivesFourLines) {
     HttpRequest2 req;
     req.method(HTTPMETHOD_GET).version(HTTPVERSION_11);
     req.url().host("h").path("/x");
@@ -127,8 +118,7 @@ TEST(HttpRequest2, GetWithHostGivesFourLines)
     EXPECT_EQ(47u, s.text.size());
 }
 
-TEST(HttpRequest2, SerializationTable)
-{
+TEST(HttpRequest2, SerializationTable) {
     struct Case {
         const char* what;
         HttpMethod method;
@@ -143,55 +133,230 @@ TEST(HttpRequest2, SerializationTable)
         int rc;
         std::string expect; // whole text, or the logged line on failure
     } cases[] = {
-        {"1.0 adds no Host", HTTPMETHOD_GET, HTTPVERSION_10, "h", "/x", "", "", {}, "", false, 0,
+        {"1.0 adds no Host",
+         HTTPMETHOD_GET,
+         HTTPVERSION_10,
+         "h",
+         "/x",
+         "",
+         "",
+         {},
+         "",
+         false,
+         0,
          "GET /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n"},
-        {"explicit Host kept", HTTPMETHOD_GET, HTTPVERSION_11, "h", "/x", "", "", {{"host", "o"}},
-         "", false, 0, "GET /x HTTP/1.1\r\nhost: o\r\nContent-Length: 0\r\n\r\n"},
-        {"no host", HTTPMETHOD_GET, HTTPVERSION_11, "", "/x", "", "", {}, "", false, -1,
+        {"explicit Host kept",
+         HTTPMETHOD_GET,
+         HTTPVERSION_11,
+         "h",
+         "/x",
+         "",
+         "",
+         {{"host", "o"}},
+         "",
+         false,
+         0,
+         "GET /x HTTP/1.1\r\nhost: o\r\nContent-Length: 0\r\n\r\n"},
+        {"no host",
+         HTTPMETHOD_GET,
+         HTTPVERSION_11,
+         "",
+         "/x",
+         "",
+         "",
+         {},
+         "",
+         false,
+         -1,
          "Cannot serialize HttpRequest2. No host info provided.\n"},
-        {"explicit Host needs no URL host", HTTPMETHOD_GET, HTTPVERSION_11, "", "/", "", "",
-         {{"Host", "o"}}, "", false, 0, "GET / HTTP/1.1\r\nHost: o\r\nContent-Length: 0\r\n\r\n"},
-        {"length mismatch", HTTPMETHOD_PUT, HTTPVERSION_11, "h", "/", "", "",
-         {{"Content-Length", "5"}}, "abc", false, -1,
+        {"explicit Host needs no URL host",
+         HTTPMETHOD_GET,
+         HTTPVERSION_11,
+         "",
+         "/",
+         "",
+         "",
+         {{"Host", "o"}},
+         "",
+         false,
+         0,
+         "GET / HTTP/1.1\r\nHost: o\r\nContent-Length: 0\r\n\r\n"},
+        {"length mismatch",
+         HTTPMETHOD_PUT,
+         HTTPVERSION_11,
+         "h",
+         "/",
+         "",
+         "",
+         {{"Content-Length", "5"}},
+         "abc",
+         false,
+         -1,
          "Cannot serialize HttpRequest2. Content-Length does not equal given content size. "
          "Content-Length = 5, given content size = 3\n"},
-        {"length not a number", HTTPMETHOD_PUT, HTTPVERSION_11, "h", "/", "", "",
-         {{"Content-Length", "3x"}}, "abc", false, -1, "Content-Length = 3x, given content size = 3"},
-        {"length matching", HTTPMETHOD_PUT, HTTPVERSION_11, "h", "/", "", "",
-         {{"Content-Length", "3"}}, "abc", false, 0,
+        {"length not a number",
+         HTTPMETHOD_PUT,
+         HTTPVERSION_11,
+         "h",
+         "/",
+         "",
+         "",
+         {{"Content-Length", "3x"}},
+         "abc",
+         false,
+         -1,
+         "Content-Length = 3x, given content size = 3"},
+        {"length matching",
+         HTTPMETHOD_PUT,
+         HTTPVERSION_11,
+         "h",
+         "/",
+         "",
+         "",
+         {{"Content-Length", "3"}},
+         "abc",
+         false,
+         0,
          "PUT / HTTP/1.1\r\nContent-Length: 3\r\nHost: h\r\n\r\nabc"},
-        {"POST query moves", HTTPMETHOD_POST, HTTPVERSION_11, "h", "/p", "a=1", "", {}, "", false, 0,
+        {"POST query moves",
+         HTTPMETHOD_POST,
+         HTTPVERSION_11,
+         "h",
+         "/p",
+         "a=1",
+         "",
+         {},
+         "",
+         false,
+         0,
          "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na=1"},
-        {"POST with body keeps query", HTTPMETHOD_POST, HTTPVERSION_11, "h", "/p", "a=1", "", {},
-         "xy", false, 0, "POST /p?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy"},
-        {"POST with explicit length keeps query", HTTPMETHOD_POST, HTTPVERSION_11, "h", "/p", "a=1",
-         "", {{"Content-Length", "0"}}, "", false, 0,
+        {"POST with body keeps query",
+         HTTPMETHOD_POST,
+         HTTPVERSION_11,
+         "h",
+         "/p",
+         "a=1",
+         "",
+         {},
+         "xy",
+         false,
+         0,
+         "POST /p?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy"},
+        {"POST with explicit length keeps query",
+         HTTPMETHOD_POST,
+         HTTPVERSION_11,
+         "h",
+         "/p",
+         "a=1",
+         "",
+         {{"Content-Length", "0"}},
+         "",
+         false,
+         0,
          "POST /p?a=1 HTTP/1.1\r\nContent-Length: 0\r\nHost: h\r\n\r\n"},
-        {"GET keeps query and fragment", HTTPMETHOD_GET, HTTPVERSION_11, "h", "/g", "q=2", "f", {},
-         "", false, 0, "GET /g?q=2#f HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
-        {"proxy form", HTTPMETHOD_GET, HTTPVERSION_11, "h", "/x", "", "", {}, "", true, 0,
+        {"GET keeps query and fragment",
+         HTTPMETHOD_GET,
+         HTTPVERSION_11,
+         "h",
+         "/g",
+         "q=2",
+         "f",
+         {},
+         "",
+         false,
+         0,
+         "GET /g?q=2#f HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+        {"proxy form",
+         HTTPMETHOD_GET,
+         HTTPVERSION_11,
+         "h",
+         "/x",
+         "",
+         "",
+         {},
+         "",
+         true,
+         0,
          "GET http://h/x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
-        {"proxy without host", HTTPMETHOD_GET, HTTPVERSION_10, "", "/x", "", "", {}, "", true, -1,
+        {"proxy without host",
+         HTTPMETHOD_GET,
+         HTTPVERSION_10,
+         "",
+         "/x",
+         "",
+         "",
+         {},
+         "",
+         true,
+         -1,
          "Cannot serialize HttpRequest2 for proxy. Full url not given\n"},
-        {"no method", HTTPMETHOD_UNDEFINED, HTTPVERSION_11, "h", "/", "", "", {}, "", false, -1,
+        {"no method",
+         HTTPMETHOD_UNDEFINED,
+         HTTPVERSION_11,
+         "h",
+         "/",
+         "",
+         "",
+         {},
+         "",
+         false,
+         -1,
          "Cannot serialize HttpRequest2. Method has not been set.\n"},
-        {"no version", HTTPMETHOD_HEAD, HTTPVERSION_UNDEFINED, "h", "/", "", "", {}, "", false, -1,
+        {"no version",
+         HTTPMETHOD_HEAD,
+         HTTPVERSION_UNDEFINED,
+         "h",
+         "/",
+         "",
+         "",
+         {},
+         "",
+         false,
+         -1,
          "Cannot serialize HttpRequest2. Version has not been set.\n"},
-        {"header injection", HTTPMETHOD_GET, HTTPVERSION_11, "h", "/", "", "",
-         {{"X-Zbv-Password", "pw\r\nX-Evil: 1"}}, "", false, -1,
+        {"header injection",
+         HTTPMETHOD_GET,
+         HTTPVERSION_11,
+         "h",
+         "/",
+         "",
+         "",
+         {{"X-Zbv-Password", "pw\r\nX-Evil: 1"}},
+         "",
+         false,
+         -1,
          "Cannot serialize HttpRequest2. Header or URL holds CR, LF or NUL.\n"},
-        {"path injection", HTTPMETHOD_GET, HTTPVERSION_11, "h", "/x HTTP/1.1\r\nX-Evil: 1\r\n", "",
-         "", {}, "", false, -1, "Header or URL holds CR, LF or NUL."},
-        {"host injection", HTTPMETHOD_GET, HTTPVERSION_11, "h\r\nX-Evil: 1", "/", "", "", {}, "",
-         false, -1, "Header or URL holds CR, LF or NUL."},
+        {"path injection",
+         HTTPMETHOD_GET,
+         HTTPVERSION_11,
+         "h",
+         "/x HTTP/1.1\r\nX-Evil: 1\r\n",
+         "",
+         "",
+         {},
+         "",
+         false,
+         -1,
+         "Header or URL holds CR, LF or NUL."},
+        {"host injection",
+         HTTPMETHOD_GET,
+         HTTPVERSION_11,
+         "h\r\nX-Evil: 1",
+         "/",
+         "",
+         "",
+         {},
+         "",
+         false,
+         -1,
+         "Header or URL holds CR, LF or NUL."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HttpRequest2 req;
         req.method(c.method).version(c.version);
         req.url().host(c.host).path(c.path).query(c.query).fragment(c.fragment);
-        for (const auto& h : c.headers)
-            req.header().set(h.first, h.second);
+        for (const auto& h : c.headers) req.header().set(h.first, h.second);
         req.set_content(c.body.data(), c.body.size());
         StderrCapture log;
         Serialized s = serialize(req, c.for_proxy);
@@ -206,8 +371,7 @@ TEST(HttpRequest2, SerializationTable)
 
 // A parsed request whose authority decodes to CR or LF must not put them
 // into the Host line it would add.
-TEST(HttpRequest2, DecodedHostCannotInjectLines)
-{
+TEST(HttpRequest2, DecodedHostCannotInjectLines) {
     HttpRequest2 req;
     const std::string text = "GET //h%0d%0aX-Evil:%201/x HTTP/1.1\r\n\r\n";
     size_t consumed = 0;
@@ -219,8 +383,7 @@ TEST(HttpRequest2, DecodedHostCannotInjectLines)
     EXPECT_TRUE(log.has("Header or URL holds CR, LF or NUL.")) << log.text();
 }
 
-TEST(HttpRequest2, EveryMethodNameAndPartialLength)
-{
+TEST(HttpRequest2, EveryMethodNameAndPartialLength) {
     for (int m = HTTPMETHOD_GET; m <= HTTPMETHOD_TRACE; ++m) {
         HttpRequest2 req;
         req.method(HTTPMETHOD_TRACE); // change twice: the fixed part follows the last name
@@ -233,8 +396,7 @@ TEST(HttpRequest2, EveryMethodNameAndPartialLength)
     }
 }
 
-TEST(HttpRequest2, ClearKeepsMaxHeaderLen)
-{
+TEST(HttpRequest2, ClearKeepsMaxHeaderLen) {
     HttpRequest2 req;
     req.max_header_len(100);
     req.method(HTTPMETHOD_POST).version(HTTPVERSION_11);
@@ -251,8 +413,7 @@ TEST(HttpRequest2, ClearKeepsMaxHeaderLen)
     EXPECT_EQ(46u + 14u + 1u + 1u, req.approx_serialize_size());
 }
 
-TEST(HttpRequest2, PrintingMasksSecretHeaders)
-{
+TEST(HttpRequest2, PrintingMasksSecretHeaders) {
     HttpRequest2 req;
     req.method(HTTPMETHOD_GET).version(HTTPVERSION_11);
     req.url().host("h").path("/LunorTokenAuth/getToken");
@@ -269,8 +430,7 @@ TEST(HttpRequest2, PrintingMasksSecretHeaders)
 
 // ---------------------------------------------------------------- request parsing
 
-TEST(HttpRequest2, ParseTable)
-{
+TEST(HttpRequest2, ParseTable) {
     struct Case {
         std::string text;
         int rc;
@@ -336,8 +496,7 @@ TEST(HttpRequest2, ParseTable)
     }
 }
 
-TEST(HttpRequest2, BodyArrivesInLaterCalls)
-{
+TEST(HttpRequest2, BodyArrivesInLaterCalls) {
     HttpRequest2 req;
     const std::string head = "GET /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nab";
     size_t consumed = 0;
@@ -349,8 +508,7 @@ TEST(HttpRequest2, BodyArrivesInLaterCalls)
     EXPECT_EQ("3", req.header().get("Content-Length"));
 }
 
-TEST(HttpRequest2, BadContentLengthEmptiesHeader)
-{
+TEST(HttpRequest2, BadContentLengthEmptiesHeader) {
     StderrCapture log;
     HttpRequest2 req;
     const std::string text = "GET / HTTP/1.1\r\nA: 1\r\nContent-Length: x\r\n\r\n";
@@ -361,8 +519,7 @@ TEST(HttpRequest2, BadContentLengthEmptiesHeader)
 }
 
 // Parsing cut at any byte offset gives the same message as one parse.
-TEST(HttpRequest2, IncrementalParseMatchesWholeParse)
-{
+TEST(HttpRequest2, IncrementalParseMatchesWholeParse) {
     const std::string text =
         "  PUT /path/x?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\nContent-Length: 11\r\n\r\n"
         "hello world";
@@ -384,8 +541,7 @@ TEST(HttpRequest2, IncrementalParseMatchesWholeParse)
     }
 }
 
-TEST(HttpRequest2, HeaderSizeLimits)
-{
+TEST(HttpRequest2, HeaderSizeLimits) {
     {
         StderrCapture log;
         HttpRequest2 req;
@@ -419,8 +575,7 @@ TEST(HttpRequest2, HeaderSizeLimits)
     }
 }
 
-TEST(HttpRequest2, ErrorDumpMasksSecrets)
-{
+TEST(HttpRequest2, ErrorDumpMasksSecrets) {
     StderrCapture log;
     HttpRequest2 req;
     const std::string text =
@@ -434,12 +589,12 @@ TEST(HttpRequest2, ErrorDumpMasksSecrets)
     EXPECT_EQ(std::string::npos, out.find("68 75 6e 74")) << "no hex of the password either";
 }
 
-TEST(HttpResponse2, BadChunkDumpLeavesBodyOut)
-{
+TEST(HttpResponse2, BadChunkDumpLeavesBodyOut) {
     StderrCapture log;
     HttpResponse2 rsp;
-    const std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             "10\r\nsecret-otp-key-1XX0\r\n\r\n";
+    const std::string text =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "10\r\nsecret-otp-key-1XX0\r\n\r\n";
     size_t consumed = 0;
     EXPECT_EQ(-1, rsp.deserialize(text.c_str(), text.size(), &consumed, true));
     const std::string out = log.text();
@@ -450,8 +605,7 @@ TEST(HttpResponse2, BadChunkDumpLeavesBodyOut)
 
 // ---------------------------------------------------------------- response serialization
 
-TEST(HttpResponse2, SerializationTable)
-{
+TEST(HttpResponse2, SerializationTable) {
     struct Case {
         const char* what;
         HttpVersion version;
@@ -462,33 +616,86 @@ TEST(HttpResponse2, SerializationTable)
         int rc;
         std::string expect;
     } cases[] = {
-        {"plain", HTTPVERSION_11, 200, "OK", {}, "abc", 0,
+        {"plain",
+         HTTPVERSION_11,
+         200,
+         "OK",
+         {},
+         "abc",
+         0,
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
-        {"connection close", HTTPVERSION_10, 404, "Not Found", {{"Connection", "close"}}, "", 0,
+        {"connection close",
+         HTTPVERSION_10,
+         404,
+         "Not Found",
+         {{"Connection", "close"}},
+         "",
+         0,
          "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\n"},
-        {"explicit length", HTTPVERSION_11, 201, "Created", {{"Content-Length", "2"}}, "xy", 0,
+        {"explicit length",
+         HTTPVERSION_11,
+         201,
+         "Created",
+         {{"Content-Length", "2"}},
+         "xy",
+         0,
          "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nxy"},
-        {"length mismatch", HTTPVERSION_11, 200, "OK", {{"Content-Length", "9"}}, "xy", -1,
+        {"length mismatch",
+         HTTPVERSION_11,
+         200,
+         "OK",
+         {{"Content-Length", "9"}},
+         "xy",
+         -1,
          "Cannot serialize HttpResponse2. Content-Length does not equal given content size. "
          "Content-Length = 9, given content size = 2\n"},
-        {"no version", HTTPVERSION_UNDEFINED, 200, "OK", {}, "", -1,
+        {"no version",
+         HTTPVERSION_UNDEFINED,
+         200,
+         "OK",
+         {},
+         "",
+         -1,
          "Cannot serialize HttpResponse2. Version has not been set.\n"},
-        {"no status", HTTPVERSION_11, 0, "OK", {}, "", -1,
+        {"no status",
+         HTTPVERSION_11,
+         0,
+         "OK",
+         {},
+         "",
+         -1,
          "Cannot serialize HttpResponse2. Status has not been set.\n"},
-        {"no reason", HTTPVERSION_11, 200, "", {}, "", -1,
+        {"no reason",
+         HTTPVERSION_11,
+         200,
+         "",
+         {},
+         "",
+         -1,
          "Cannot serialize HttpResponse2. Reason has not been set.\n"},
         {"status too large", HTTPVERSION_11, 1000, "Big", {}, "", -1, "Bad Status code."},
-        {"cookie injection", HTTPVERSION_11, 200, "OK", {{"Set-Cookie", "a\r\nX-Evil: 1"}}, "", -1,
+        {"cookie injection",
+         HTTPVERSION_11,
+         200,
+         "OK",
+         {{"Set-Cookie", "a\r\nX-Evil: 1"}},
+         "",
+         -1,
          "Header or reason holds CR, LF or NUL."},
-        {"reason injection", HTTPVERSION_11, 200, "OK\r\nX-Evil: 1", {}, "", -1,
+        {"reason injection",
+         HTTPVERSION_11,
+         200,
+         "OK\r\nX-Evil: 1",
+         {},
+         "",
+         -1,
          "Header or reason holds CR, LF or NUL."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HttpResponse2 rsp;
         rsp.version(c.version).status(static_cast<HttpStatus>(c.status)).reason(c.reason);
-        for (const auto& h : c.headers)
-            rsp.header().set(h.first, h.second);
+        for (const auto& h : c.headers) rsp.header().set(h.first, h.second);
         rsp.set_content(c.body.data(), c.body.size());
         StderrCapture log;
         Serialized s = serialize(rsp);
@@ -500,8 +707,7 @@ TEST(HttpResponse2, SerializationTable)
     }
 }
 
-TEST(HttpResponse2, SerializeThenParseRoundTrips)
-{
+TEST(HttpResponse2, SerializeThenParseRoundTrips) {
     HttpResponse2 out;
     out.status(HTTPSTATUS_ACCEPTED).reason("Accepted for now");
     out.header().set("X-A", "1").set("Content-Type", "text/plain");
@@ -521,8 +727,7 @@ TEST(HttpResponse2, SerializeThenParseRoundTrips)
 
 // ---------------------------------------------------------------- response parsing
 
-TEST(HttpResponse2, ParseTable)
-{
+TEST(HttpResponse2, ParseTable) {
     const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         std::string what;
@@ -540,10 +745,10 @@ TEST(HttpResponse2, ParseTable)
          48, 304, "Not Modified", "", ""},
         {"until close", "HTTP/1.1 200 OK\r\n\r\nxyz", true, 1, 22, 200, "OK", "xyz", ""},
         {"header only wanted", "HTTP/1.1 200 OK\r\n\r\nxyz", false, 0, 19, 200, "OK", "", ""},
-        {"by length", "HTTP/1.0 200 Fine\r\nContent-Length: 5\r\n\r\nabc", true, 2, 43, 200,
-         "Fine", "abc", ""},
-        {"length with extra", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcd", true, 0, 40,
-         200, "OK", "ab", ""},
+        {"by length", "HTTP/1.0 200 Fine\r\nContent-Length: 5\r\n\r\nabc", true, 2, 43, 200, "Fine",
+         "abc", ""},
+        {"length with extra", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcd", true, 0, 40, 200,
+         "OK", "ab", ""},
         {"chunked", chunked_head + "3\r\nabc\r\n0\r\n\r\n", true, 0, chunked_head.size() + 13, 200,
          "OK", "abc", ""},
         {"chunked cut in data", chunked_head + "3\r\nab", true, 1, chunked_head.size(), 200, "OK",
@@ -572,13 +777,12 @@ TEST(HttpResponse2, ParseTable)
          "Cannot deserialize HttpResponse2. Version not recognized."},
         {"bad header", "HTTP/1.1 200 OK\r\nA: 1\r\nnocolon\r\n\r\n", true, -1, 0, 200, "OK", "",
          "Cannot deserialize HttpResponse2. Bad Header."},
-        {"length overflow",
-         "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551617\r\n\r\nabc", true, -1, 0, 200,
-         "OK", "", "Bad Content-Length."},
+        {"length overflow", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551617\r\n\r\nabc",
+         true, -1, 0, 200, "OK", "", "Bad Content-Length."},
         {"length beyond int", "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", true, -1, 0,
          200, "OK", "", "Bad Content-Length."},
-        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", true, -1, 0, 200,
-         "OK", "", "Bad Content-Length."},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", true, -1, 0, 200, "OK",
+         "", "Bad Content-Length."},
         {"negative chunk", chunked_head + "-5\r\nabc\r\n", true, -1, chunked_head.size(), 200, "OK",
          "", "Cannot deserialize HttpResponse2. Bad chunk size."},
         {"chunk beyond int", chunked_head + "80000000\r\nab", true, -1, chunked_head.size(), 200,
@@ -609,8 +813,7 @@ TEST(HttpResponse2, ParseTable)
     }
 }
 
-TEST(HttpResponse2, HeaderLimit)
-{
+TEST(HttpResponse2, HeaderLimit) {
     std::string head = "HTTP/1.1 200 OK\r\nX: ";
     {
         StderrCapture log;
@@ -637,8 +840,7 @@ TEST(HttpResponse2, HeaderLimit)
     }
 }
 
-TEST(HttpResponse2, ClearStartsOver)
-{
+TEST(HttpResponse2, ClearStartsOver) {
     HttpResponse2 rsp;
     const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
     size_t consumed = 0;
@@ -656,8 +858,7 @@ TEST(HttpResponse2, ClearStartsOver)
 }
 
 // Chunked and length-delimited bodies parse the same wherever the input is cut.
-TEST(HttpResponse2, IncrementalParseMatchesWholeParse)
-{
+TEST(HttpResponse2, IncrementalParseMatchesWholeParse) {
     const std::string texts[] = {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nSet-Cookie: a=1\r\n\r\n"
         "5\r\nhello\r\n1;ext\r\n \r\n5\r\nworld\r\n0\r\nTrailer: x\r\n\r\n",
@@ -679,8 +880,7 @@ TEST(HttpResponse2, IncrementalParseMatchesWholeParse)
     }
 }
 
-TEST(HttpResponse2, PrintingMasksCookies)
-{
+TEST(HttpResponse2, PrintingMasksCookies) {
     HttpResponse2 rsp;
     rsp.header().set("Set-Cookie", "sid=abc123").set("Server", "peer");
     rsp.set_content("hi", 2);

@@ -18,8 +18,7 @@ using vorn_test::StderrCapture;
 
 namespace {
 
-std::string serialized(const HttpHeader2& h)
-{
+std::string serialized(const HttpHeader2& h) {
     std::vector<char> buf(h.serialize_size());
     size_t written = 12345;
     EXPECT_EQ(0, h.serialize(buf.data(), &written));
@@ -29,16 +28,13 @@ std::string serialized(const HttpHeader2& h)
 }
 
 // The size the header must report, computed from its entries.
-size_t expected_size(const HttpHeader2& h)
-{
+size_t expected_size(const HttpHeader2& h) {
     size_t n = 1;
-    for (const auto& entry : h)
-        n += entry.first.size() + entry.second.size() + 4;
+    for (const auto& entry : h) n += entry.first.size() + entry.second.size() + 4;
     return n;
 }
 
-std::vector<std::pair<std::string, std::string>> entries(const HttpHeader2& h)
-{
+std::vector<std::pair<std::string, std::string>> entries(const HttpHeader2& h) {
     return std::vector<std::pair<std::string, std::string>>(h.begin(), h.end());
 }
 
@@ -46,8 +42,7 @@ std::vector<std::pair<std::string, std::string>> entries(const HttpHeader2& h)
 
 // ---------------------------------------------------------------- HttpUrl
 
-TEST(HttpUrl, TextIsRebuiltFromItsParts)
-{
+TEST(HttpUrl, TextIsRebuiltFromItsParts) {
     HttpUrl url;
     EXPECT_EQ("/", url.to_string());
     EXPECT_FALSE(url.absolute());
@@ -72,8 +67,7 @@ TEST(HttpUrl, TextIsRebuiltFromItsParts)
     EXPECT_EQ("", url.query());
 }
 
-TEST(HttpUrl, ResetSplitsAndDropsCredentials)
-{
+TEST(HttpUrl, ResetSplitsAndDropsCredentials) {
     struct Case {
         const char* in;
         const char* protocol;
@@ -108,8 +102,7 @@ TEST(HttpUrl, ResetSplitsAndDropsCredentials)
 
 // ---------------------------------------------------------------- HttpHeader2
 
-TEST(HttpHeader2, EmptyHeader)
-{
+TEST(HttpHeader2, EmptyHeader) {
     HttpHeader2 h;
     EXPECT_EQ(1u, h.serialize_size());
     EXPECT_EQ("", serialized(h));
@@ -118,8 +111,7 @@ TEST(HttpHeader2, EmptyHeader)
     EXPECT_EQ(7, h.get("x", 7));
 }
 
-TEST(HttpHeader2, SetKeepsFirstSpellingAndPosition)
-{
+TEST(HttpHeader2, SetKeepsFirstSpellingAndPosition) {
     HttpHeader2 h;
     h.set("Host", "h");
     EXPECT_EQ(10u, h.serialize_size());
@@ -135,8 +127,7 @@ TEST(HttpHeader2, SetKeepsFirstSpellingAndPosition)
     EXPECT_TRUE(h.exists("hOsT"));
 }
 
-TEST(HttpHeader2, AppendJoinsValuesWithComma)
-{
+TEST(HttpHeader2, AppendJoinsValuesWithComma) {
     HttpHeader2 h;
     h.append("Accept", "a");
     h.append("ACCEPT", std::string("b"));
@@ -146,27 +137,34 @@ TEST(HttpHeader2, AppendJoinsValuesWithComma)
 }
 
 // Any sequence of set, append and erase keeps the maintained size exact.
-TEST(HttpHeader2, SizeStaysExactOverMixedOperations)
-{
+TEST(HttpHeader2, SizeStaysExactOverMixedOperations) {
     enum Op { SET, APPEND, ERASE };
     struct Step {
         Op op;
         const char* name;
         const char* value;
     } steps[] = {
-        {SET, "A", "1"},         {APPEND, "a", "22"},      {SET, "B", ""},
-        {APPEND, "b", ""},       {ERASE, "nothing", ""},   {SET, "a", "longer value"},
-        {ERASE, "A", ""},        {APPEND, "C", "x y"},     {SET, "c", "z"},
-        {ERASE, "b", ""},        {ERASE, "c", ""},         {SET, "Content-Length", "12"},
-        {APPEND, "A", "back"},   {ERASE, "content-length", ""},
+        {SET, "A", "1"},        {APPEND, "a", "22"},
+        {SET, "B", ""},         {APPEND, "b", ""},
+        {ERASE, "nothing", ""}, {SET, "a", "longer value"},
+        {ERASE, "A", ""},       {APPEND, "C", "x y"},
+        {SET, "c", "z"},        {ERASE, "b", ""},
+        {ERASE, "c", ""},       {SET, "Content-Length", "12"},
+        {APPEND, "A", "back"},  {ERASE, "content-length", ""},
     };
     HttpHeader2 h;
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.name) + "=" + s.value);
         switch (s.op) {
-        case SET: h.set(s.name, s.value); break;
-        case APPEND: h.append(s.name, s.value); break;
-        case ERASE: h.erase(s.name); break;
+        case SET:
+            h.set(s.name, s.value);
+            break;
+        case APPEND:
+            h.append(s.name, s.value);
+            break;
+        case ERASE:
+            h.erase(s.name);
+            break;
         }
         EXPECT_EQ(expected_size(h), h.serialize_size());
         EXPECT_EQ(h.serialize_size() - 1, serialized(h).size());
@@ -174,8 +172,7 @@ TEST(HttpHeader2, SizeStaysExactOverMixedOperations)
     EXPECT_EQ("A: back\r\n", serialized(h));
 }
 
-TEST(HttpHeader2, EraseRemovesExactlyItsShare)
-{
+TEST(HttpHeader2, EraseRemovesExactlyItsShare) {
     HttpHeader2 h;
     h.set("Keep", "1").set("Drop", "value");
     const size_t before = h.serialize_size();
@@ -191,8 +188,7 @@ TEST(HttpHeader2, EraseRemovesExactlyItsShare)
     EXPECT_FALSE(h.exists("Keep"));
 }
 
-TEST(HttpHeader2, TypedGet)
-{
+TEST(HttpHeader2, TypedGet) {
     HttpHeader2 h;
     h.set("Content-Length", 42).set("Text", "abc");
     unsigned long len = 0;
@@ -209,8 +205,7 @@ TEST(HttpHeader2, TypedGet)
 }
 
 // Copies own their index: lookups on a copy must not reach the original's list.
-TEST(HttpHeader2, CopiesAreIndependent)
-{
+TEST(HttpHeader2, CopiesAreIndependent) {
     HttpHeader2 copy;
     {
         HttpHeader2 original;
@@ -229,8 +224,7 @@ TEST(HttpHeader2, CopiesAreIndependent)
     EXPECT_EQ(expected_size(copy), copy.serialize_size());
 }
 
-TEST(HttpHeader2, DeserializeTable)
-{
+TEST(HttpHeader2, DeserializeTable) {
     struct Case {
         const char* text;
         int rc;
@@ -264,8 +258,7 @@ TEST(HttpHeader2, DeserializeTable)
 
 // A caller feeding text in pieces (re-passing what was not consumed) ends up
 // with the same header as one parse, wherever the text is cut.
-TEST(HttpHeader2, DeserializeInPieces)
-{
+TEST(HttpHeader2, DeserializeInPieces) {
     const std::string text = "Host: h\r\nAccept: a\r\nX-Long:   some value  \r\naccept: b\r\n\r\n";
     HttpHeader2 whole;
     size_t consumed = 0;
@@ -289,8 +282,7 @@ TEST(HttpHeader2, DeserializeInPieces)
 
 // A CR, LF or NUL in a name or value (a percent-decoded password, say) must
 // never reach the wire as a line of its own.
-TEST(HttpHeader2, LineBreakersAreRefusedWhenSerializing)
-{
+TEST(HttpHeader2, LineBreakersAreRefusedWhenSerializing) {
     struct Case {
         std::string name;
         std::string value;
@@ -321,8 +313,7 @@ TEST(HttpHeader2, LineBreakersAreRefusedWhenSerializing)
     EXPECT_TRUE(fine.valid());
 }
 
-TEST(HttpHeader2, PrintingMasksSecrets)
-{
+TEST(HttpHeader2, PrintingMasksSecrets) {
     HttpHeader2 h;
     h.set("X-Zbv-Username", "alice")
         .set("X-Zbv-Password", "hunter2")

@@ -4,22 +4,22 @@
 // recovery, ordered by the sort file or the built-in orders.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "Level2Feature.h"
+#include "Level2Filter.h"
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
 #include "support/l2_model.h"
 #include "support/log_capture.h"
 #include "support/temp_work_dir.h"
-#include "Level2Feature.h"
 #include "vorn/detail/RT_Request.h"
-#include "Level2Filter.h"
 
 using namespace ZBV;
 using vorn_sim::SimServer;
@@ -83,7 +83,9 @@ Fields bid(const std::string& id, const std::string& price, const std::string& s
 
 Fields ask(const std::string& id, const std::string& price, const std::string& size,
            const std::string& type = "A") {
-    return {{FIDS::MSG_TYPE, type}, {FIDS::ORDER_CODE, id}, {FIDS::ASK_1, price},
+    return {{FIDS::MSG_TYPE, type},
+            {FIDS::ORDER_CODE, id},
+            {FIDS::ASK_1, price},
             {FIDS::ASK_VOL_1, size}};
 }
 
@@ -271,8 +273,8 @@ TEST_F(Level2E2E, SnapshotsOfOrderBookKeysReachTheCallbackAnnotated) {
     for (const SnapCase& c : cases) {
         L2Log log;
         int tag = 0;
-        ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", c.key, true), &L2Log::cb,
-                                                 &log, &tag))
+        ASSERT_EQ(RT_NO_ERROR,
+                  consumer->request(RT_Request("ZBV1", c.key, true), &L2Log::cb, &log, &tag))
             << c.key;
         ASSERT_TRUE(pump([&] { return log.all.size() == 1; })) << c.key;
         const Seen& seen = log.all.front();
@@ -283,8 +285,8 @@ TEST_F(Level2E2E, SnapshotsOfOrderBookKeysReachTheCallbackAnnotated) {
         // The kept record carries the annotations after the callback too.
         RT_Record kept;
         ASSERT_EQ(RT_NO_ERROR, consumer->get_record(tag, kept, nullptr)) << c.key;
-        const RT_Field row = kept.get(c.bid_row == std::string("-") ? FIDS::ASK_INDEX_1
-                                                                     : FIDS::BID_INDEX_1);
+        const RT_Field row =
+            kept.get(c.bid_row == std::string("-") ? FIDS::ASK_INDEX_1 : FIDS::BID_INDEX_1);
         EXPECT_EQ("0", row.to_string()) << c.key;
         EXPECT_EQ(std::string(c.key), kept.get_key().to_string()) << c.key;
     }
@@ -316,7 +318,7 @@ protected:
         // The two recovered streams merge again: one of them is cancelled.
         ASSERT_TRUE(pump([&] {
             return cancels() == 2 && RT_ConsumerProbe::server_tag_of(*consumer, ta) ==
-                       RT_ConsumerProbe::server_tag_of(*consumer, tb);
+                                         RT_ConsumerProbe::server_tag_of(*consumer, tb);
         }));
         // The stream kept by the clients is the one the filter never saw a request for.
         EXPECT_NE(old_tag, RT_ConsumerProbe::server_tag_of(*consumer, ta));
@@ -354,7 +356,10 @@ TEST_F(Level2E2E, SortFileOrdersTheBooks) {
     const std::string unclosed = std::string("<Market><ISO>XPAR</ISO>") + size_desc +
                                  "</Market>\n<Market><ISO>XLON</ISO>" + size_desc + "\n";
     const SortCase cases[] = {
-        {"no sort file: newest first among equal prices", nullptr, {"0", "0", "0"}, {"0", "0", "0"}},
+        {"no sort file: newest first among equal prices",
+         nullptr,
+         {"0", "0", "0"},
+         {"0", "0", "0"}},
         {"a Market block for XLON", market_lon.c_str(), {"0", "0", "2"}, {"0", "0", "0"}},
         {"MarketDefaults", defaults.c_str(), {"0", "0", "2"}, {"0", "0", "2"}},
         {"an unclosed last block", unclosed.c_str(), {"0", "0", "0"}, {"0", "0", "2"}},
@@ -383,22 +388,24 @@ TEST_F(Level2E2E, SortFileOrdersTheBooks) {
 }
 
 TEST_F(Level2E2E, RandomStreamMatchesTheModelAfterEveryMessage) {
-    write_sort_file("<Market><ISO>XLON</ISO>"
-                    "<SortColumn direction=\"descending\">SIZE</SortColumn>"
-                    "<SortColumn direction=\"ascending\">TIME</SortColumn></Market>");
+    write_sort_file(
+        "<Market><ISO>XLON</ISO>"
+        "<SortColumn direction=\"descending\">SIZE</SortColumn>"
+        "<SortColumn direction=\"ascending\">TIME</SortColumn></Market>");
     start_consumer();
     L2Log log;
     const int tag = subscribe(kLon, log);
-    vorn_test::L2RandomStream stream(
-        23, {{"PRICE", false}, {"SIZE", false}, {"TIME", true}},
-        {{"PRICE", true}, {"SIZE", false}, {"TIME", true}}, 25);
+    vorn_test::L2RandomStream stream(23, {{"PRICE", false}, {"SIZE", false}, {"TIME", true}},
+                                     {{"PRICE", true}, {"SIZE", false}, {"TIME", true}}, 25);
     for (int i = 0; i < 400; ++i) {
         const vorn_test::L2Step step = stream.next();
         const Seen seen = send(kLon, log, step.fields);
         std::ostringstream what;
         what << "message " << i;
-        ASSERT_EQ(step.bid_row < 0 ? "-" : std::to_string(step.bid_row), seen.bid_row) << what.str();
-        ASSERT_EQ(step.ask_row < 0 ? "-" : std::to_string(step.ask_row), seen.ask_row) << what.str();
+        ASSERT_EQ(step.bid_row < 0 ? "-" : std::to_string(step.bid_row), seen.bid_row)
+            << what.str();
+        ASSERT_EQ(step.ask_row < 0 ? "-" : std::to_string(step.ask_row), seen.ask_row)
+            << what.str();
         ASSERT_EQ(step.type, seen.type) << what.str();
         ASSERT_EQ(stream.bids.ids(), book(tag, L2_BID)) << what.str();
         ASSERT_EQ(stream.asks.ids(), book(tag, L2_ASK)) << what.str();

@@ -3,6 +3,7 @@
 // plain model after every message, and the bound on a book's size.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,31 +12,30 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "Level2Feature.h"
+#include "Level2Filter.h"
 #include "support/l2_model.h"
 #include "support/log_capture.h"
 #include "support/temp_work_dir.h"
-#include "Level2Feature.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
-#include "Level2Filter.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"
 
 using namespace ZBV;
+using vorn_test::L2Columns;
+using vorn_test::L2RandomStream;
+using vorn_test::L2Step;
 using zbv::lunor::BidAsk;
 using zbv::lunor::L2_ASK;
 using zbv::lunor::L2_BID;
 using zbv::lunor::Level2Filter;
 using zbv::lunor::sort_column;
 using zbv::lunor::sort_order;
-using vorn_test::L2Columns;
-using vorn_test::L2RandomStream;
-using vorn_test::L2Step;
 
 namespace {
 
@@ -48,10 +48,18 @@ struct KeyCase {
 };
 
 const KeyCase kKeys[] = {
-    {"IBM:l2", true, "IBM:l2"},     {"VOD-LSE:TV", true, "LSE"}, {"ABC:L2", true, "ABC:L2"},
-    {"x:tV", true, "x:tV"},         {"L2", false, "L2"},         {":L2", true, ":L2"},
-    {"ABC:L3", false, "ABC:L3"},    {"ABC", false, "ABC"},       {"ABCL2", false, "ABCL2"},
-    {"-LSE:L2", true, "-LSE:L2"},   {"A-B-C:D:L2", true, "B-C:D"}, {"A-:L2", true, ":L2"},
+    {"IBM:l2", true, "IBM:l2"},
+    {"VOD-LSE:TV", true, "LSE"},
+    {"ABC:L2", true, "ABC:L2"},
+    {"x:tV", true, "x:tV"},
+    {"L2", false, "L2"},
+    {":L2", true, ":L2"},
+    {"ABC:L3", false, "ABC:L3"},
+    {"ABC", false, "ABC"},
+    {"ABCL2", false, "ABCL2"},
+    {"-LSE:L2", true, "-LSE:L2"},
+    {"A-B-C:D:L2", true, "B-C:D"},
+    {"A-:L2", true, ":L2"},
     {"", false, ""},
 };
 
@@ -160,7 +168,9 @@ const SortFileCase kSortFiles[] = {
     {"a Market block maps its code, upper-cased",
      "<Markets>\n<Market>\n<ISO>xlon</ISO>\n"
      "<SortColumn direction=\"descending\">SIZE</SortColumn>\n</Market>\n</Markets>\n",
-     "XLON", {{kB, false}, {kBV, false}}, {{kA, true}, {kAV, false}}},
+     "XLON",
+     {{kB, false}, {kBV, false}},
+     {{kA, true}, {kAV, false}}},
     {"other markets keep the defaults",
      "<Market><ISO>xlon</ISO><SortColumn direction=\"descending\">SIZE</SortColumn></Market>",
      "XPAR", kBidDefault, kAskDefault},
@@ -168,7 +178,8 @@ const SortFileCase kSortFiles[] = {
      "<market><ISO>X</ISO><SortColumn direction=\"DESCENDING\">TIME</SortColumn>"
      "<SortColumn direction=\"up\">MPART</SortColumn><SortColumn direction=\"\">SEQ</SortColumn>"
      "</MARKET>",
-     "x", {{kB, false}, {kBT, false}, {kMM, true}, {kSEQ, true}},
+     "x",
+     {{kB, false}, {kBT, false}, {kMM, true}, {kSEQ, true}},
      {{kA, true}, {kAT, false}, {kMM, true}, {kSEQ, true}}},
     {"no direction attribute, an unknown or lower-case name add nothing",
      "<Market><ISO>X</ISO><SortColumn>SIZE</SortColumn><SortColumn direction=\"a\">size"
@@ -178,17 +189,23 @@ const SortFileCase kSortFiles[] = {
     {"several codes share a block; the first mapping of a code wins",
      "<Market><ISO>X</ISO><ISO>Y</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>"
      "<Market><ISO>Y</ISO><SortColumn direction=\"a\">SIZE</SortColumn></Market>",
-     "Y", {{kB, false}, {kBT, true}}, {{kA, true}, {kAT, true}}},
+     "Y",
+     {{kB, false}, {kBT, true}},
+     {{kA, true}, {kAT, true}}},
     {"a Market block without codes has no effect",
      "<Market><SortColumn direction=\"a\">TIME</SortColumn></Market>", "", kBidDefault,
      kAskDefault},
     {"MarketDefaults appends to the default orders",
      "<MarketDefaults><SortColumn direction=\"descending\">TIME</SortColumn></MarketDefaults>",
-     "ANY", {{kB, false}, {kBT, false}}, {{kA, true}, {kAT, false}}},
+     "ANY",
+     {{kB, false}, {kBT, false}},
+     {{kA, true}, {kAT, false}}},
     {"MarketDefaults with a code puts the price in front again and maps the code",
      "<MarketDefaults><ISO>Z</ISO><SortColumn direction=\"a\">SIZE</SortColumn>"
      "</MarketDefaults>",
-     "Z", {{kB, false}, {kB, false}, {kBV, true}}, {{kA, true}, {kA, true}, {kAV, true}}},
+     "Z",
+     {{kB, false}, {kB, false}, {kBV, true}},
+     {{kA, true}, {kA, true}, {kAV, true}}},
     {"each MarketDefaults block with codes puts the price in front once more; Market blocks keep "
      "their own",
      "<MarketDefaults><ISO>A</ISO><SortColumn direction=\"a\">SIZE</SortColumn></MarketDefaults>\n"
@@ -196,24 +213,31 @@ const SortFileCase kSortFiles[] = {
      "<MarketDefaults><SortColumn direction=\"descending\">TIME</SortColumn></MarketDefaults>\n"
      "<MarketDefaults><ISO>B</ISO><ISO>A</ISO><SortColumn direction=\"a\">MPART</SortColumn>"
      "</MarketDefaults>",
-     "B", {{kB, false}, {kB, false}, {kB, false}, {kBV, true}, {kBT, false}, {kMM, true}},
+     "B",
+     {{kB, false}, {kB, false}, {kB, false}, {kBV, true}, {kBT, false}, {kMM, true}},
      {{kA, true}, {kA, true}, {kA, true}, {kAV, true}, {kAT, false}, {kMM, true}}},
     {"a Market block between MarketDefaults blocks",
      "<MarketDefaults><ISO>A</ISO><SortColumn direction=\"a\">SIZE</SortColumn></MarketDefaults>\n"
      "<Market><ISO>M</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
      "<MarketDefaults><ISO>B</ISO></MarketDefaults>",
-     "M", {{kB, false}, {kBT, true}}, {{kA, true}, {kAT, true}}},
+     "M",
+     {{kB, false}, {kBT, true}},
+     {{kA, true}, {kAT, true}}},
     {"an unclosed last block: the blocks before it apply",
      "<Market><ISO>X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
      "<Market><ISO>Y</ISO><SortColumn direction=\"a\">SIZE</SortColumn>\n",
-     "X", {{kB, false}, {kBT, true}}, {{kA, true}, {kAT, true}}},
+     "X",
+     {{kB, false}, {kBT, true}},
+     {{kA, true}, {kAT, true}}},
     {"an unclosed last block maps none of its codes",
      "<Market><ISO>X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
      "<Market><ISO>Y</ISO><SortColumn direction=\"a\">SIZE</SortColumn>\n",
      "Y", kBidDefault, kAskDefault},
     {"an unclosed MarketDefaults block still extends the defaults",
-     "<MarketDefaults><SortColumn direction=\"a\">SIZE</SortColumn>", "Q",
-     {{kB, false}, {kBV, true}}, {{kA, true}, {kAV, true}}},
+     "<MarketDefaults><SortColumn direction=\"a\">SIZE</SortColumn>",
+     "Q",
+     {{kB, false}, {kBV, true}},
+     {{kA, true}, {kAV, true}}},
     {"texts are taken as they are, blanks included",
      "<Market><ISO> X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>", "X",
      kBidDefault, kAskDefault},
@@ -224,7 +248,9 @@ const SortFileCase kSortFiles[] = {
     {"binary bytes and an unterminated tag end the reading cleanly",
      "<Market><ISO>X</ISO><SortColumn direction=\"a\">TIME</SortColumn></Market>\n"
      "\x01\xff<Market <<<\"\n",
-     "X", {{kB, false}, {kBT, true}}, {{kA, true}, {kAT, true}}},
+     "X",
+     {{kB, false}, {kBT, true}},
+     {{kA, true}, {kAT, true}}},
 };
 
 TEST_F(Level2Book, SortFileGivesTheseOrders) {
@@ -261,8 +287,10 @@ TEST_F(Level2Book, OnlyLevelTwoSubscriptionsGetBooks) {
     EXPECT_TRUE(f->filter_off(1, m));
 
     subscribe(*f, 2, "IBM:L2");
-    RT_Message a = order("IBM:L2", {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, "a"},
-                                    {FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "5"}});
+    RT_Message a = order("IBM:L2", {{FIDS::MSG_TYPE, "A"},
+                                    {FIDS::ORDER_CODE, "a"},
+                                    {FIDS::BID_1, "10"},
+                                    {FIDS::BID_VOL_1, "5"}});
     EXPECT_TRUE(feed(*f, 2, a));
     // A repeated request keeps the book.
     subscribe(*f, 2, "IBM:L2");
@@ -286,19 +314,23 @@ TEST_F(Level2Book, MessagesThatChangeNothingAreNotApplied) {
     subscribe(*f, 1, "X:L2");
     RT_Message unknown_delete = order("X:L2", {{FIDS::MSG_TYPE, "D"}, {FIDS::ORDER_CODE, "z"}});
     EXPECT_FALSE(feed(*f, 1, unknown_delete));
-    RT_Message no_volume = order("X:L2", {{FIDS::MSG_TYPE, "S"}, {FIDS::ORDER_CODE, "z"},
-                                          {FIDS::BID_1, "10"}});
+    RT_Message no_volume =
+        order("X:L2", {{FIDS::MSG_TYPE, "S"}, {FIDS::ORDER_CODE, "z"}, {FIDS::BID_1, "10"}});
     EXPECT_FALSE(feed(*f, 1, no_volume));
     // A zero-size removal of an unknown order: applied, message unchanged.
-    RT_Message unknown_zero = order("X:L2", {{FIDS::MSG_TYPE, "C"}, {FIDS::ORDER_CODE, "z"},
-                                            {FIDS::BID_TIME_1, "3"}, {FIDS::BID_VOL_1, "0"}});
+    RT_Message unknown_zero = order("X:L2", {{FIDS::MSG_TYPE, "C"},
+                                             {FIDS::ORDER_CODE, "z"},
+                                             {FIDS::BID_TIME_1, "3"},
+                                             {FIDS::BID_VOL_1, "0"}});
     const RT_Message copy = unknown_zero;
     EXPECT_TRUE(feed(*f, 1, unknown_zero));
     EXPECT_EQ(copy.count(), unknown_zero.count());
     EXPECT_EQ("C", unknown_zero.get(FIDS::MSG_TYPE).to_string());
     // A type beginning with "S" skips the zero-size rule; an empty one too.
-    RT_Message snap = order("X:L2", {{FIDS::MSG_TYPE, "S"}, {FIDS::ORDER_CODE, "s"},
-                                     {FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "4"}});
+    RT_Message snap = order("X:L2", {{FIDS::MSG_TYPE, "S"},
+                                     {FIDS::ORDER_CODE, "s"},
+                                     {FIDS::BID_1, "10"},
+                                     {FIDS::BID_VOL_1, "4"}});
     EXPECT_TRUE(feed(*f, 1, snap));
     EXPECT_EQ(0, row_of(snap, FIDS::BID_INDEX_1));
     // No books for the tag and a key that is not Level 2 after all.
@@ -312,10 +344,14 @@ TEST_F(Level2Book, AnOrderChangingSidesStaysInItsOldBook) {
     vorn_test::StderrCapture quiet;
     std::unique_ptr<Level2Filter> f = make_filter();
     subscribe(*f, 1, "X:L2");
-    RT_Message bid = order("X:L2", {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, "o"},
-                                    {FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "4"}});
-    RT_Message ask = order("X:L2", {{FIDS::MSG_TYPE, "C"}, {FIDS::ORDER_CODE, "o"},
-                                    {FIDS::ASK_1, "11"}, {FIDS::ASK_VOL_1, "4"}});
+    RT_Message bid = order("X:L2", {{FIDS::MSG_TYPE, "A"},
+                                    {FIDS::ORDER_CODE, "o"},
+                                    {FIDS::BID_1, "10"},
+                                    {FIDS::BID_VOL_1, "4"}});
+    RT_Message ask = order("X:L2", {{FIDS::MSG_TYPE, "C"},
+                                    {FIDS::ORDER_CODE, "o"},
+                                    {FIDS::ASK_1, "11"},
+                                    {FIDS::ASK_VOL_1, "4"}});
     EXPECT_TRUE(feed(*f, 1, bid));
     EXPECT_TRUE(feed(*f, 1, ask));
     EXPECT_EQ(std::vector<std::string>{"o"}, f->book_ids(1, L2_BID));
@@ -356,7 +392,8 @@ TEST_F(Level2Book, RandomStreamMatchesTheModelWithBuiltInOrders) {
     vorn_test::StderrCapture quiet;
     std::unique_ptr<Level2Filter> f = make_filter();
     subscribe(*f, 1, "VOD-XLON:L2");
-    L2RandomStream stream(7, vorn_test::default_bid_columns(), vorn_test::default_ask_columns(), 40);
+    L2RandomStream stream(7, vorn_test::default_bid_columns(), vorn_test::default_ask_columns(),
+                          40);
     run_random_stream(*f, "VOD-XLON:L2", stream, 4000);
 }
 
@@ -387,20 +424,26 @@ TEST_F(Level2Book, ABookHoldsABoundedNumberOfOrders) {
                                       {FIDS::ASK_1, std::to_string(i)},
                                       {FIDS::ASK_VOL_1, "1"}});
         EXPECT_TRUE(feed(*f, 1, m));
-        if (i < cap) ASSERT_EQ(static_cast<int>(i), row_of(m, FIDS::ASK_INDEX_1));
-        else EXPECT_EQ(-1, row_of(m, FIDS::ASK_INDEX_1));
+        if (i < cap)
+            ASSERT_EQ(static_cast<int>(i), row_of(m, FIDS::ASK_INDEX_1));
+        else
+            EXPECT_EQ(-1, row_of(m, FIDS::ASK_INDEX_1));
     }
     EXPECT_EQ(cap, f->book_ids(1, L2_ASK).size());
     EXPECT_EQ(1u, log.count("further orders are not kept"));
     // A known order still changes, and room made by a deletion is used again.
-    RT_Message change = order("X:L2", {{FIDS::MSG_TYPE, "C"}, {FIDS::ORDER_CODE, "5"},
-                                       {FIDS::ASK_1, "0.5"}, {FIDS::ASK_VOL_1, "1"}});
+    RT_Message change = order("X:L2", {{FIDS::MSG_TYPE, "C"},
+                                       {FIDS::ORDER_CODE, "5"},
+                                       {FIDS::ASK_1, "0.5"},
+                                       {FIDS::ASK_VOL_1, "1"}});
     EXPECT_TRUE(feed(*f, 1, change));
     EXPECT_EQ(1, row_of(change, FIDS::ASK_INDEX_1));
     RT_Message del = order("X:L2", {{FIDS::MSG_TYPE, "D"}, {FIDS::ORDER_CODE, "0"}});
     EXPECT_TRUE(feed(*f, 1, del));
-    RT_Message again = order("X:L2", {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, "new"},
-                                      {FIDS::ASK_1, "0.1"}, {FIDS::ASK_VOL_1, "1"}});
+    RT_Message again = order("X:L2", {{FIDS::MSG_TYPE, "A"},
+                                      {FIDS::ORDER_CODE, "new"},
+                                      {FIDS::ASK_1, "0.1"},
+                                      {FIDS::ASK_VOL_1, "1"}});
     EXPECT_TRUE(feed(*f, 1, again));
     EXPECT_EQ(0, row_of(again, FIDS::ASK_INDEX_1));
 }
@@ -479,8 +522,9 @@ TEST_F(Level2Book, OrdersThatAllSortToTheFrontGetTheModelsRows) {
 // A price that is not a number ties with every price, so a book holding one
 // is not in order: rows are still those a halving search over the rows gives.
 TEST_F(Level2Book, PricesThatAreNotNumbersPlaceOrdersAsHalvingTheRowsDoes) {
-    write_sort_file("<Market><ISO>XLON</ISO>"
-                    "<SortColumn direction=\"descending\">SIZE</SortColumn></Market>");
+    write_sort_file(
+        "<Market><ISO>XLON</ISO>"
+        "<SortColumn direction=\"descending\">SIZE</SortColumn></Market>");
     std::unique_ptr<Level2Filter> f = make_filter();
     subscribe(*f, 1, "VOD-XLON:L2");
     vorn_test::L2ModelSide bids(true, {{"PRICE", false}, {"SIZE", false}});
@@ -518,8 +562,10 @@ TEST_F(Level2Book, TheBooksOfAFilterHoldABoundedNumberOfBytes) {
     subscribe(*f, 1, "X:L2");
     subscribe(*f, 2, "Y:L2");
     auto ask = [](const std::string& key, const std::string& id, int price, const Fields& extra) {
-        Fields fields = {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, id},
-                         {FIDS::ASK_1, std::to_string(price)}, {FIDS::ASK_VOL_1, "1"}};
+        Fields fields = {{FIDS::MSG_TYPE, "A"},
+                         {FIDS::ORDER_CODE, id},
+                         {FIDS::ASK_1, std::to_string(price)},
+                         {FIDS::ASK_VOL_1, "1"}};
         fields.insert(fields.end(), extra.begin(), extra.end());
         return order(key, fields);
     };

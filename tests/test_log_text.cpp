@@ -26,15 +26,18 @@ namespace {
 const char kForged[] = "\nERROR[12/14 00:00:00] forged.cpp:1 forged line";
 
 int g_exit_code = -1;
-void record_exit(int code) { g_exit_code = code; }
+void record_exit(int code) {
+    g_exit_code = code;
+}
 
 // True when some line of the log starts like a forged one.
-bool has_forged_line(const std::string& log) { return log.find("\nERROR[12/14 00:00:00] forged") != std::string::npos; }
+bool has_forged_line(const std::string& log) {
+    return log.find("\nERROR[12/14 00:00:00] forged") != std::string::npos;
+}
 
 } // namespace
 
-TEST(OutsideText, ControlBytesAndBackslashesAreEscaped)
-{
+TEST(OutsideText, ControlBytesAndBackslashesAreEscaped) {
     const struct {
         std::string in;
         const char* out;
@@ -48,10 +51,16 @@ TEST(OutsideText, ControlBytesAndBackslashesAreEscaped)
         {"", ""},
         // Well-formed UTF-8 stays; every byte outside it is escaped, and so
         // are the C1 controls, whose 8-bit introducer 0x9B drives terminals.
-        {"\xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0", "\xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},
-        {"\x9b" "31m", "\\x9b31m"},
-        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},
-        {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff", "\\xc0\\xaf \\xe0\\x80\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xff"},
+        {"\xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0",
+         "\xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},
+        {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff",
+         "\\xc0\\xaf \\xe0\\x80\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xff"},
         {"cut \xe2\x82", "cut \\xe2\\x82"},
         {"\xe2\x82x", "\\xe2\\x82x"},
     };
@@ -61,14 +70,15 @@ TEST(OutsideText, ControlBytesAndBackslashesAreEscaped)
         os << outside_text(r.in);
         EXPECT_EQ(r.out, os.str());
     }
-    EXPECT_EQ("a\\x9B\\xC2\\x9Bb\\\xc3\xa9\n", hex_escaped_controls("a\x9b\xc2\x9b" "b\\\xc3\xa9\n", true));
+    EXPECT_EQ("a\\x9B\\xC2\\x9Bb\\\xc3\xa9\n", hex_escaped_controls("a\x9b\xc2\x9b"
+                                                                    "b\\\xc3\xa9\n",
+                                                                    true));
     std::ostringstream null_text;
     null_text << outside_text(static_cast<const char*>(nullptr));
     EXPECT_EQ("", null_text.str());
 }
 
-TEST(OutsideText, ControlMessageKeyAndKillReasonCannotForgeLines)
-{
+TEST(OutsideText, ControlMessageKeyAndKillReasonCannotForgeLines) {
     ConsumerConnection conn;
     conn.set_exit_function(&record_exit);
     StderrCapture log(VORN_LOG_ALL);
@@ -81,14 +91,15 @@ TEST(OutsideText, ControlMessageKeyAndKillReasonCannotForgeLines)
     EXPECT_EQ(RT_E_SHUTDOWN, conn.handle_line_ctrl_msg(kill));
     EXPECT_EQ(0, g_exit_code);
     const std::string text = log.text();
-    EXPECT_TRUE(log.has("Unknown control message type: ZZ\\nERROR[12/14 00:00:00] forged.cpp:1 forged line; Ignoring.\n"))
+    EXPECT_TRUE(
+        log.has("Unknown control message type: ZZ\\nERROR[12/14 00:00:00] forged.cpp:1 forged "
+                "line; Ignoring.\n"))
         << text;
     EXPECT_TRUE(log.has("KILL reason: bye\\nERROR[")) << text;
     EXPECT_FALSE(has_forged_line(text)) << text;
 }
 
-TEST(OutsideText, UnknownMessageTypeByteIsEscaped)
-{
+TEST(OutsideText, UnknownMessageTypeByteIsEscaped) {
     MdServerPeer peer;
     ConsumerConnection conn;
     const int fd = peer.connect_client();
@@ -107,8 +118,7 @@ TEST(OutsideText, UnknownMessageTypeByteIsEscaped)
     EXPECT_TRUE(log.has("RT: Bad Protocol; Dropping Msg. mtype: \\n\n")) << log.text();
 }
 
-TEST(OutsideText, TracedControlMessagesAndHttpPrintersEscapeTheirTexts)
-{
+TEST(OutsideText, TracedControlMessagesAndHttpPrintersEscapeTheirTexts) {
     ConsumerConnection conn;
     Logger::set_debug(DEB_TRACE);
     StderrCapture log(VORN_LOG_ALL);
@@ -132,8 +142,7 @@ TEST(OutsideText, TracedControlMessagesAndHttpPrintersEscapeTheirTexts)
     EXPECT_NE(std::string::npos, r.str().find("X-Note: v\\nERROR[")) << r.str();
 }
 
-TEST(OutsideText, ConfigurationWarningsEscapeNamesAndValues)
-{
+TEST(OutsideText, ConfigurationWarningsEscapeNamesAndValues) {
     StderrCapture log;
     ConfigFile cfg;
     std::istringstream in("A\x1b[2J = \"1\"\nA\x1b[2J = \"2\"\nB = \"open\x1b]0;title\n");

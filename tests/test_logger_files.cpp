@@ -26,23 +26,20 @@ namespace {
 
 class LogFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string tmpl = ::testing::TempDir() + "vorn_logfiles_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
         dir_ = tmpl;
         path_ = dir_ + "/app.log";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Logger::close();
         Logger::set_max_size(40000000);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
     // Writes lines until the file has rolled once.
-    void roll_once()
-    {
+    void roll_once() {
         Logger::set_max_size(200);
         for (int i = 0; i < 100 && !std::filesystem::exists(path_ + ".old"); ++i)
             Logger::log_always_p("line " + std::to_string(i) + " ..............................\n");
@@ -60,8 +57,7 @@ std::string g_victim;
 std::atomic<int> g_plants{0};
 std::atomic<int> g_hook_calls{0};
 
-void plant_link(const char* path)
-{
+void plant_link(const char* path) {
     ++g_hook_calls;
     if (g_plants.load() > 0) {
         --g_plants;
@@ -71,8 +67,7 @@ void plant_link(const char* path)
 
 class PlantedLinks : public LogFiles {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         LogFiles::SetUp();
         g_victim = dir_ + "/victim";
         std::ofstream(g_victim) << "victim\n";
@@ -80,29 +75,25 @@ protected:
         g_hook_calls = 0;
         set_logger_fresh_file_hook(plant_link);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         set_logger_fresh_file_hook(nullptr);
         LogFiles::TearDown();
     }
 };
 
-bool is_regular(const std::string& path)
-{
+bool is_regular(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-unsigned mode_of(const std::string& path)
-{
+unsigned mode_of(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 0777) : 0u;
 }
 
 } // namespace
 
-TEST_F(LogFiles, NewFilesAre0640OrStricterByTheUmask)
-{
+TEST_F(LogFiles, NewFilesAre0640OrStricterByTheUmask) {
     const struct {
         mode_t umask;
         unsigned mode;
@@ -124,16 +115,14 @@ TEST_F(LogFiles, NewFilesAre0640OrStricterByTheUmask)
 // A planter races the roll: whenever the log name is free for a moment it
 // puts a link there to a file of its choice. The logger must never write
 // through it; when the link wins, the log falls back to standard error.
-TEST_F(LogFiles, FreshFileAfterARollNeverFollowsAPlantedLink)
-{
+TEST_F(LogFiles, FreshFileAfterARollNeverFollowsAPlantedLink) {
     const std::string victim = dir_ + "/victim";
     { std::ofstream(victim) << "victim\n"; }
     ASSERT_EQ(0, Logger::open(path_, false));
     Logger::set_max_size(150);
     std::atomic<bool> stop{false};
     std::thread planter([&] {
-        while (!stop.load())
-            (void)::symlink(victim.c_str(), path_.c_str());
+        while (!stop.load()) (void)::symlink(victim.c_str(), path_.c_str());
     });
     vorn_test::StderrCapture err;
     for (int i = 0; i < 30000 && Logger::get_filename() == path_; ++i)
@@ -151,8 +140,7 @@ TEST_F(LogFiles, FreshFileAfterARollNeverFollowsAPlantedLink)
 // A link planted between the move to ".old" and the open of the fresh file
 // is never written through: the fresh file is created exclusively, and what
 // appeared at the name is cleared away a few times before the open gives up.
-TEST_F(PlantedLinks, OpenCreatesTheFreshFileWithoutFollowingALinkPlantedAfterTheMove)
-{
+TEST_F(PlantedLinks, OpenCreatesTheFreshFileWithoutFollowingALinkPlantedAfterTheMove) {
     std::ofstream(path_) << "earlier log\n";
     g_plants = 1;
     ASSERT_EQ(0, Logger::open(path_, false));
@@ -176,8 +164,7 @@ TEST_F(PlantedLinks, OpenCreatesTheFreshFileWithoutFollowingALinkPlantedAfterThe
 }
 
 // When the move fails, the name is opened as it is, but not through a link.
-TEST_F(LogFiles, OpenWhereTheMoveFailsDoesNotFollowALink)
-{
+TEST_F(LogFiles, OpenWhereTheMoveFailsDoesNotFollowALink) {
     const std::string victim = dir_ + "/victim";
     std::ofstream(victim) << "victim\n";
     ASSERT_EQ(0, ::symlink(victim.c_str(), path_.c_str()));
@@ -192,8 +179,7 @@ TEST_F(LogFiles, OpenWhereTheMoveFailsDoesNotFollowALink)
 // A lost race for the fresh file after a roll sends lines to standard error
 // only for a while: the file is tried again at most once a second, on the
 // next write after that second, and file logging resumes.
-TEST_F(PlantedLinks, LostRollRaceFallsBackToStandardErrorAndRetriesEverySecond)
-{
+TEST_F(PlantedLinks, LostRollRaceFallsBackToStandardErrorAndRetriesEverySecond) {
     ASSERT_EQ(0, Logger::open(path_, false));
     g_plants = 1000;
     vorn_test::StderrCapture err;
@@ -202,8 +188,7 @@ TEST_F(PlantedLinks, LostRollRaceFallsBackToStandardErrorAndRetriesEverySecond)
     ASSERT_TRUE(err.has("Unable to re-open e:17")) << err.text();
     EXPECT_EQ("stderr", Logger::get_filename());
     const int calls_after_the_roll = g_hook_calls.load();
-    for (int i = 0; i < 5; ++i)
-        Logger::log_always_p("meanwhile " + std::to_string(i) + "\n");
+    for (int i = 0; i < 5; ++i) Logger::log_always_p("meanwhile " + std::to_string(i) + "\n");
     EXPECT_EQ(calls_after_the_roll, g_hook_calls.load()) << "no new attempt within the second";
     EXPECT_TRUE(err.has("meanwhile 4\n"));
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,17 +32,16 @@ namespace {
 
 const std::string APP = "lrtest";
 
-std::string own_address() { return std::to_string(sys_getpid()) + ":" + APP; }
+std::string own_address() {
+    return std::to_string(sys_getpid()) + ":" + APP;
+}
 
-std::string upper(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
-void reset_logger()
-{
+void reset_logger() {
     Logger::close();
     Logger::log_level(VORN_LOG_ALL);
     Logger::log_timestamps(true, false);
@@ -53,26 +52,23 @@ void reset_logger()
 
 class LoggerRemoteTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(0, PostOffice::set_application_name(APP));
         reset_logger();
         std::string tmpl = ::testing::TempDir() + "vorn_remote_XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(&tmpl[0]));
         m_dir = tmpl;
         m_log = m_dir + "/remote.log";
-        ASSERT_EQ(0, Logger::open(m_log, false));  // subscribes "LOGGER.*"
+        ASSERT_EQ(0, Logger::open(m_log, false)); // subscribes "LOGGER.*"
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         reset_logger();
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
 
     // Sends one command to this process and returns the body of its ACK.
-    std::string command(const std::string& subj, const std::string& body)
-    {
+    std::string command(const std::string& subj, const std::string& body) {
         m_acks.clear();
         EXPECT_EQ(0, PostOffice::post("", subj, body));
         Received r;
@@ -87,8 +83,7 @@ protected:
 };
 
 // Everything the log file got from the action on.
-std::string logged_by(const std::string& path, const std::function<void()>& action)
-{
+std::string logged_by(const std::string& path, const std::function<void()>& action) {
     const size_t before = read_file(path).size();
     action();
     return read_file(path).substr(before);
@@ -96,8 +91,7 @@ std::string logged_by(const std::string& path, const std::function<void()>& acti
 
 } // namespace
 
-TEST_F(LoggerRemoteTest, EveryCommandRepliesAndIsLoggedWithItsReply)
-{
+TEST_F(LoggerRemoteTest, EveryCommandRepliesAndIsLoggedWithItsReply) {
     const std::string dashes(45, '-');
     struct Case {
         const char* subj;
@@ -107,8 +101,12 @@ TEST_F(LoggerRemoteTest, EveryCommandRepliesAndIsLoggedWithItsReply)
     } cases[] = {
         {"logger.debug", "input postoffice", "Debug set for DEB_INPUT filter: POSTOFFICE",
          [] { return Logger::is_debug(DEB_INPUT, "postoffice") == 1; }},
-        {"LOGGER.DEBUG", "output postoffice|other", "Debug set for DEB_OUTPUT filter: POSTOFFICE|OTHER",
-         [] { return Logger::is_debug(DEB_OUTPUT, "other") == 1 && Logger::is_debug(DEB_OUTPUT, "third") == 0; }},
+        {"LOGGER.DEBUG", "output postoffice|other",
+         "Debug set for DEB_OUTPUT filter: POSTOFFICE|OTHER",
+         [] {
+             return Logger::is_debug(DEB_OUTPUT, "other") == 1 &&
+                    Logger::is_debug(DEB_OUTPUT, "third") == 0;
+         }},
         {"LOGGER.DEBUG", "debug init", "Debug set for DEB_INIT",
          [] { return Logger::is_debug(DEB_INIT) != 0 && Logger::get_filter(DEB_INIT).empty(); }},
         {"LOGGER.DEBUG", "debug", "Invalid debug category: DEB_DEBUG", [] { return true; }},
@@ -136,8 +134,10 @@ TEST_F(LoggerRemoteTest, EveryCommandRepliesAndIsLoggedWithItsReply)
          [] { return Logger::get_level() == VORN_LOG_DEBUG; }},
         {"LOGGER.LIMIT", "1", "Changed limit from 40000000 to 1000000",
          [] { return Logger::get_max_size() == 1000000; }},
-        {"LOGGER.LIMIT", "0", "ERROR: Invalid logger limit: 0", [] { return Logger::get_max_size() == 1000000; }},
-        {"LOGGER.LIMIT", "abc", "ERROR: Invalid logger limit: 0", [] { return Logger::get_max_size() == 1000000; }},
+        {"LOGGER.LIMIT", "0", "ERROR: Invalid logger limit: 0",
+         [] { return Logger::get_max_size() == 1000000; }},
+        {"LOGGER.LIMIT", "abc", "ERROR: Invalid logger limit: 0",
+         [] { return Logger::get_max_size() == 1000000; }},
         // Products past 64 bits are refused, never wrapped into a small limit.
         {"LOGGER.LIMIT", "18446744073710", "ERROR: Invalid logger limit: 18446744073710000000",
          [] { return Logger::get_max_size() == 1000000; }},
@@ -145,7 +145,8 @@ TEST_F(LoggerRemoteTest, EveryCommandRepliesAndIsLoggedWithItsReply)
          [] { return Logger::get_max_size() == 1000000; }},
         {"LOGGER.LIMIT", "18446744073709", "Changed limit from 1000000 to 18446744073709000000",
          [] { return Logger::get_max_size() == 18446744073709000000u; }},
-        {"LOGGER.LIMIT", "40", "Changed limit from 18446744073709000000 to 40000000", [] { return true; }},
+        {"LOGGER.LIMIT", "40", "Changed limit from 18446744073709000000 to 40000000",
+         [] { return true; }},
         {"LOGGER.TSTAMP", "no", "Stop logging timestamps", [] { return true; }},
         {"LOGGER.TSTAMP", "2", "Start logging timestamps", [] { return true; }},
         {"LOGGER.TSTAMP_MS", "yes", "Start logging milli-seconds", [] { return true; }},
@@ -162,36 +163,41 @@ TEST_F(LoggerRemoteTest, EveryCommandRepliesAndIsLoggedWithItsReply)
         const std::string logged = logged_by(m_log, [&] { reply = command(c.subj, c.body); });
         EXPECT_EQ(c.reply, reply) << c.subj << " " << c.body;
         EXPECT_TRUE(c.effect()) << c.subj << " " << c.body;
-        const std::string line = upper(c.subj) + " " + c.body + " <" + own_address() + "> reply ==>\n" + c.reply + "\n";
-        EXPECT_NE(std::string::npos, logged.find(line)) << c.subj << " " << c.body << ":\n" << logged;
+        const std::string line =
+            upper(c.subj) + " " + c.body + " <" + own_address() + "> reply ==>\n" + c.reply + "\n";
+        EXPECT_NE(std::string::npos, logged.find(line)) << c.subj << " " << c.body << ":\n"
+                                                        << logged;
     }
 }
 
-TEST_F(LoggerRemoteTest, SwitchesShowInTheHandlersOwnLine)
-{
+TEST_F(LoggerRemoteTest, SwitchesShowInTheHandlersOwnLine) {
     struct Case {
         const char* subj;
         const char* body;
-        std::string header;  // of the handler's line, which follows the switch
+        std::string header; // of the handler's line, which follows the switch
     } cases[] = {
         {"LOGGER.TSTAMP", "no", R"(INFO  vorn_LoggerRemote\.cpp:\d+ LOGGER\.TSTAMP no <)"},
-        {"LOGGER.TSTAMP", "yes", R"(INFO \[\d\d/\d\d \d\d:\d\d:\d\d\] vorn_LoggerRemote\.cpp:\d+ LOGGER)"},
-        {"LOGGER.TSTAMP_MS", "1", R"(INFO \[\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d\] vorn_LoggerRemote\.cpp:\d+ LOGGER)"},
-        {"LOGGER.TSTAMP_MS", "no", R"(INFO \[\d\d/\d\d \d\d:\d\d:\d\d\] vorn_LoggerRemote\.cpp:\d+ LOGGER)"},
-        {"LOGGER.THREAD_ID", "yes", R"(INFO \[[^\]]+\] vorn_LoggerRemote\.cpp:\d+ t:0x[0-9a-f]+ LOGGER)"},
+        {"LOGGER.TSTAMP", "yes",
+         R"(INFO \[\d\d/\d\d \d\d:\d\d:\d\d\] vorn_LoggerRemote\.cpp:\d+ LOGGER)"},
+        {"LOGGER.TSTAMP_MS", "1",
+         R"(INFO \[\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d\] vorn_LoggerRemote\.cpp:\d+ LOGGER)"},
+        {"LOGGER.TSTAMP_MS", "no",
+         R"(INFO \[\d\d/\d\d \d\d:\d\d:\d\d\] vorn_LoggerRemote\.cpp:\d+ LOGGER)"},
+        {"LOGGER.THREAD_ID", "yes",
+         R"(INFO \[[^\]]+\] vorn_LoggerRemote\.cpp:\d+ t:0x[0-9a-f]+ LOGGER)"},
         {"LOGGER.THREAD_ID", "no", R"(INFO \[[^\]]+\] vorn_LoggerRemote\.cpp:\d+ LOGGER)"},
         {"LOGGER.LINE_NUM", "no", R"(INFO \[[^\]]+\] LOGGER\.LINE_NUM no <)"},
         {"LOGGER.LINE_NUM", "yes", R"(INFO \[[^\]]+\] vorn_LoggerRemote\.cpp:\d+ LOGGER)"},
     };
     for (const Case& c : cases) {
         const std::string logged = logged_by(m_log, [&] { command(c.subj, c.body); });
-        EXPECT_TRUE(std::regex_search(logged, std::regex("^" + c.header))) << c.subj << " " << c.body << ":\n"
-                                                                           << logged;
+        EXPECT_TRUE(std::regex_search(logged, std::regex("^" + c.header)))
+            << c.subj << " " << c.body << ":\n"
+            << logged;
     }
 }
 
-TEST_F(LoggerRemoteTest, SeverityAboveInfoSilencesTheHandlersLine)
-{
+TEST_F(LoggerRemoteTest, SeverityAboveInfoSilencesTheHandlersLine) {
     const std::string logged = logged_by(m_log, [&] {
         EXPECT_EQ("Log Severity changed to VORN_LOG_WARN", command("logger.severity", "warn"));
     });
@@ -199,11 +205,11 @@ TEST_F(LoggerRemoteTest, SeverityAboveInfoSilencesTheHandlersLine)
     EXPECT_EQ("", logged);
 }
 
-TEST_F(LoggerRemoteTest, OpenReopensTheLogOrOpensAnotherOne)
-{
+TEST_F(LoggerRemoteTest, OpenReopensTheLogOrOpensAnotherOne) {
     EXPECT_EQ("Opened logfile: " + m_log, command("LOGGER.OPEN", ""));
     EXPECT_EQ(m_log, Logger::get_filename());
-    EXPECT_NE(std::string::npos, read_file(m_log + ".old").find("Opened fresh")) << "reopened without append";
+    EXPECT_NE(std::string::npos, read_file(m_log + ".old").find("Opened fresh"))
+        << "reopened without append";
 
     // A bare name goes next to the log the application opened.
     const std::string other = m_dir + "/other.log";
@@ -225,8 +231,7 @@ TEST_F(LoggerRemoteTest, OpenReopensTheLogOrOpensAnotherOne)
     EXPECT_EQ(m_dir + "/third.log", Logger::get_filename()) << "the current log stays open";
 }
 
-TEST_F(LoggerRemoteTest, OpenNeverFollowsALinkAtTheName)
-{
+TEST_F(LoggerRemoteTest, OpenNeverFollowsALinkAtTheName) {
     const std::string victim = m_dir + "/victim";
     { std::ofstream(victim) << "keep\n"; }
     ASSERT_EQ(0, ::symlink(victim.c_str(), (m_dir + "/link.log").c_str()));
@@ -249,8 +254,7 @@ TEST_F(LoggerRemoteTest, OpenNeverFollowsALinkAtTheName)
 // The remote form from another process of the host: only a bare name, placed
 // in the folder of the application's own log; anything else is refused with
 // a WARN line and the current log stays open.
-TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder)
-{
+TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder) {
     const std::string victim = m_dir + "/victim";
     { std::ofstream(victim) << "keep\n"; }
     ASSERT_EQ(0, ::symlink(victim.c_str(), (m_dir + "/link.log").c_str()));
@@ -272,8 +276,8 @@ TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder)
     for (const Case& c : cases) {
         std::string out;
         const std::string logged = logged_by(Logger::get_filename(), [&] {
-            ChildProcess sender({VORN_PO_PEER, "send", std::to_string(bus.group), std::to_string(bus.port),
-                                 own_address(), "LOGGER.OPEN", c.body},
+            ChildProcess sender({VORN_PO_PEER, "send", std::to_string(bus.group),
+                                 std::to_string(bus.port), own_address(), "LOGGER.OPEN", c.body},
                                 {});
             ASSERT_TRUE(sender.started());
             out = sender.read_all();
@@ -295,8 +299,7 @@ TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder)
 
 // When the application logs to standard error, a bare name goes to its
 // working directory.
-TEST_F(LoggerRemoteTest, OpenOnStandardErrorPlacesTheNameInTheWorkingDirectory)
-{
+TEST_F(LoggerRemoteTest, OpenOnStandardErrorPlacesTheNameInTheWorkingDirectory) {
     const std::filesystem::path saved = std::filesystem::current_path();
     std::filesystem::current_path(m_dir);
     ASSERT_EQ(0, Logger::open("stderr", false));
@@ -307,15 +310,13 @@ TEST_F(LoggerRemoteTest, OpenOnStandardErrorPlacesTheNameInTheWorkingDirectory)
     std::filesystem::current_path(saved);
 }
 
-TEST_F(LoggerRemoteTest, OpenWithoutANameOnStandardErrorIsAnError)
-{
+TEST_F(LoggerRemoteTest, OpenWithoutANameOnStandardErrorIsAnError) {
     ASSERT_EQ(0, Logger::open("stderr", false));
     EXPECT_EQ("ERROR: Logfile is opened as stdout and or stderr", command("LOGGER.OPEN", ""));
     EXPECT_EQ("stderr", Logger::get_filename());
 }
 
-TEST_F(LoggerRemoteTest, CloseDropsTheSubscriptionAndOpenMakesItAgain)
-{
+TEST_F(LoggerRemoteTest, CloseDropsTheSubscriptionAndOpenMakesItAgain) {
     Logger::close();
     Collector naks("%REPLY.NAK.LOGGER.*");
     ASSERT_EQ(0, PostOffice::post("", "LOGGER.PRINT", ""));
@@ -326,32 +327,40 @@ TEST_F(LoggerRemoteTest, CloseDropsTheSubscriptionAndOpenMakesItAgain)
     EXPECT_EQ("Debug's cleared", command("LOGGER.CLEAR", ""));
 }
 
-TEST(LoggerEnvironment, ReadAtLoadAndAgainAtEveryOpen)
-{
+TEST(LoggerEnvironment, ReadAtLoadAndAgainAtEveryOpen) {
     const std::string dir = ::testing::TempDir();
     const vorn_test::BusAddress bus = vorn_test::private_bus_address();
     struct Case {
         const char* name;
         std::vector<std::string> env;
-        std::string settings;  // at load, and again after the open
+        std::string settings; // at load, and again after the open
     } cases[] = {
         {"every variable",
-         {"LOGGER_DEBUG_OUTPUT=postoffice", "LOGGER_DEBUG_INIT=", "LOGGER_DEBUG=timer", "LOGGER_LIMIT=2",
-          "LOGGER_SEVERITY=warn", "LOGGER_TSTAMP=false", "LOGGER_THREAD_ID=yes", "LOGGER_LINE_NUM=no"},
-         "level=3 debug=0x4021 output_filter=POSTOFFICE limit=2000000 thread_id=1 line_num=0 timestamps=0"},
-        {"a category without a filter", {"LOGGER_DEBUG_OUTPUT="},
+         {"LOGGER_DEBUG_OUTPUT=postoffice", "LOGGER_DEBUG_INIT=", "LOGGER_DEBUG=timer",
+          "LOGGER_LIMIT=2", "LOGGER_SEVERITY=warn", "LOGGER_TSTAMP=false", "LOGGER_THREAD_ID=yes",
+          "LOGGER_LINE_NUM=no"},
+         "level=3 debug=0x4021 output_filter=POSTOFFICE limit=2000000 thread_id=1 line_num=0 "
+         "timestamps=0"},
+        {"a category without a filter",
+         {"LOGGER_DEBUG_OUTPUT="},
          "level=0 debug=0x20 output_filter= limit=40000000 thread_id=0 line_num=1 timestamps=1"},
-        {"nothing set", {}, "level=0 debug=0x0 output_filter= limit=40000000 thread_id=0 line_num=1 timestamps=1"},
+        {"nothing set",
+         {},
+         "level=0 debug=0x0 output_filter= limit=40000000 thread_id=0 line_num=1 timestamps=1"},
     };
     for (const Case& c : cases) {
         const std::string log = dir + "vorn_env_" + std::to_string(sys_getpid()) + ".log";
-        ChildProcess child({VORN_PO_PEER, "env", std::to_string(bus.group), std::to_string(bus.port), log}, c.env);
+        ChildProcess child(
+            {VORN_PO_PEER, "env", std::to_string(bus.group), std::to_string(bus.port), log}, c.env);
         ASSERT_TRUE(child.started());
         const std::string out = child.read_all();
         EXPECT_EQ(0, child.wait_exit()) << out;
-        EXPECT_NE(std::string::npos, out.find("state load " + c.settings + "\n")) << c.name << ":\n" << out;
-        EXPECT_NE(std::string::npos, out.find("state changed level=0 debug=0x0")) << c.name << ":\n" << out;
-        EXPECT_NE(std::string::npos, out.find("state open " + c.settings + "\n")) << c.name << ":\n" << out;
+        EXPECT_NE(std::string::npos, out.find("state load " + c.settings + "\n")) << c.name << ":\n"
+                                                                                  << out;
+        EXPECT_NE(std::string::npos, out.find("state changed level=0 debug=0x0")) << c.name << ":\n"
+                                                                                  << out;
+        EXPECT_NE(std::string::npos, out.find("state open " + c.settings + "\n")) << c.name << ":\n"
+                                                                                  << out;
         std::remove(log.c_str());
         std::remove((log + ".old").c_str());
     }

@@ -27,9 +27,9 @@ namespace {
 
 using namespace ZBV;
 using vorn_sim::SimServer;
+using vorn_test::control_body;
 using vorn_test::MdServerPeer;
 using vorn_test::PeerEncoder;
-using vorn_test::control_body;
 using vorn_test::response_body;
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +102,8 @@ std::unique_ptr<ConsumerConnection> bounded_connection() {
     return conn;
 }
 
-// ---------------------------------------------------------------- the framing codec, driven by the test
+// ---------------------------------------------------------------- the framing codec, driven by the
+// test
 
 class BoundsFramingTest : public ::testing::Test {
 protected:
@@ -162,11 +163,12 @@ TEST_F(BoundsFramingTest, ZlibBombIsDecodedInStepsUpToTheBoundAndNothingIsLost) 
         conn->get_messages(out);
         taken.add(out);
         // Taking a queue at its bound wakes the communication thread's end.
-        if (was_paused && !woken) woken = drain_notify_sock(conn->get_thread_comm_sock()).second > 0;
+        if (was_paused && !woken)
+            woken = drain_notify_sock(conn->get_thread_comm_sock()).second > 0;
     }
     taken.expect_complete();
     EXPECT_TRUE(woken);
-    EXPECT_GE(most_queued, kQueueBound); // the bound was reached...
+    EXPECT_GE(most_queued, kQueueBound);               // the bound was reached...
     EXPECT_LE(most_queued, kQueueBound + kOneMessage); // ...and held
     EXPECT_LE(most_held, kHeldInput);
     EXPECT_EQ(0u, conn->get_queued_bytes());
@@ -273,8 +275,8 @@ TEST_F(BoundsThreadTest, ReadingPausesAtTheBoundWithoutIdleTimeOutAndResumesOnTa
     // asks for keep-alives, nor ends the session (a "DISCONNECTED" would be
     // queued).
     const auto until = Clock::now() + std::chrono::milliseconds(1200);
-    SimServer::wait_for(
-        [&] { return conn->get_num_messages() != queued || Clock::now() >= until; }, 5000);
+    SimServer::wait_for([&] { return conn->get_num_messages() != queued || Clock::now() >= until; },
+                        5000);
     EXPECT_EQ(queued, conn->get_num_messages());
     EXPECT_TRUE(conn->input_paused());
     EXPECT_TRUE(peer.read_messages(1, 0).empty()); // no keep-alive request

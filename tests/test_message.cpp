@@ -16,7 +16,9 @@ using namespace ZBV;
 
 namespace {
 
-std::string text_of(const char* p, int n) { return p ? std::string(p, static_cast<size_t>(n)) : std::string(); }
+std::string text_of(const char* p, int n) {
+    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
 
 std::string value_of(const RT_Message& m, int fid) {
     const RT_Field f = m.get(fid);
@@ -65,7 +67,8 @@ public:
 private:
     // Ids sharing their low nine bits (10, 522, ...), ids sharing a mask bit
     // (63, 127), and the extremes.
-    const std::vector<int> pool{10, 522, 1034, 1546, 9226, 300, 812, 63, 127, 0, 65535, 9000, 95, 7};
+    const std::vector<int> pool{10, 522, 1034, 1546,  9226, 300, 812,
+                                63, 127, 0,    65535, 9000, 95,  7};
 
     int pick_fid() { return pool[uniform(0, static_cast<int>(pool.size()) - 1)]; }
     int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
@@ -92,7 +95,8 @@ private:
         return -1;
     }
 
-    void expect_unchanged_after(rt_errno expected, rt_errno got, const std::vector<unsigned char>& before) {
+    void expect_unchanged_after(rt_errno expected, rt_errno got,
+                                const std::vector<unsigned char>& before) {
         EXPECT_EQ(got, expected);
         EXPECT_EQ(wire_of(m), before);
     }
@@ -111,7 +115,8 @@ private:
         const rt_errno rc = m.set(fid, src, static_cast<int>(v.size()));
         const int len = static_cast<int>(v.size());
         if (pos < 0) {
-            if (ref.size() == MAX_FIDS_PER_MSG) return expect_unchanged_after(RT_E_LIMIT, rc, before);
+            if (ref.size() == MAX_FIDS_PER_MSG)
+                return expect_unchanged_after(RT_E_LIMIT, rc, before);
             EXPECT_EQ(rc, RT_NO_ERROR);
             ref.push_back({fid, v, len + 1});
             return;
@@ -144,7 +149,9 @@ private:
             last_op = "set";
             const int cur = static_cast<int>(value_of(m, fid).size());
             const int kind = uniform(0, 2);
-            int len = kind == 0 ? uniform(0, cur) : kind == 1 ? cur : std::min(255, cur + uniform(1, 20));
+            int len = kind == 0   ? uniform(0, cur)
+                      : kind == 1 ? cur
+                                  : std::min(255, cur + uniform(1, 20));
             if (!m.exists(fid)) len = random_len();
             const std::string v = make_value(len);
             do_set(fid, v, v.data());
@@ -154,8 +161,10 @@ private:
             if (m.count() == 0) return;
             const RT_FidField src = m.get_by_idx(uniform(0, m.count() - 1));
             const std::string v = src.data.to_string();
-            if (uniform(0, 1)) do_set(fid, v, src.data.ptr);
-            else do_append(fid, v, src.data.ptr);
+            if (uniform(0, 1))
+                do_set(fid, v, src.data.ptr);
+            else
+                do_append(fid, v, src.data.ptr);
         } else if (op < 82) {
             last_op = "erase";
             do_erase(fid);
@@ -180,8 +189,9 @@ private:
             last_op = "set over-long";
             const std::string v = make_value(256);
             const std::vector<unsigned char> before = wire_of(m);
-            expect_unchanged_after(RT_E_LIMIT, uniform(0, 1) ? m.set(fid, v.data(), 256) : m.append(fid, v.data(), 256),
-                                   before);
+            expect_unchanged_after(
+                RT_E_LIMIT,
+                uniform(0, 1) ? m.set(fid, v.data(), 256) : m.append(fid, v.data(), 256), before);
         }
     }
 
@@ -216,8 +226,7 @@ private:
             ASSERT_NE(p, nullptr) << fid;
             // With duplicates the lookup may pick any of them, but it must be one.
             bool found = false;
-            for (size_t i : where)
-                found = found || m.get_by_idx(static_cast<int>(i)).data.ptr == p;
+            for (size_t i : where) found = found || m.get_by_idx(static_cast<int>(i)).data.ptr == p;
             EXPECT_TRUE(found) << fid;
             if (where.size() == 1) {
                 EXPECT_EQ(text_of(p, size), ref[where[0]].value) << fid;
@@ -448,23 +457,30 @@ TEST_F(MessageTest, FlagSettersAndTests) {
         bool test_when_set;
     };
     const Case cases[] = {
-        {"complete", [](RT_Message& x) { x.set_complete(true); }, [](RT_Message& x) { x.set_complete(false); },
-         &RT_Message::is_complete, RT_Message::MSG_COMPLETE, true},
+        {"complete", [](RT_Message& x) { x.set_complete(true); },
+         [](RT_Message& x) { x.set_complete(false); }, &RT_Message::is_complete,
+         RT_Message::MSG_COMPLETE, true},
         {"response", [](RT_Message& x) { x.set_response_flag(true); },
-         [](RT_Message& x) { x.set_response_flag(false); }, &RT_Message::is_response, RT_Message::MSG_INITIAL, true},
+         [](RT_Message& x) { x.set_response_flag(false); }, &RT_Message::is_response,
+         RT_Message::MSG_INITIAL, true},
         {"update", [](RT_Message& x) { x.set_response_flag(true); },
-         [](RT_Message& x) { x.set_response_flag(false); }, &RT_Message::is_update, RT_Message::MSG_INITIAL, false},
-        {"close", [](RT_Message& x) { x.set_close(true); }, [](RT_Message& x) { x.set_close(false); },
-         &RT_Message::is_closed, RT_Message::MSG_CLOSED, true},
-        {"aggregated", [](RT_Message& x) { x.set_aggregated(true); }, [](RT_Message& x) { x.set_aggregated(false); },
-         &RT_Message::is_aggregated, RT_Message::MSG_AGGREGATED, true},
+         [](RT_Message& x) { x.set_response_flag(false); }, &RT_Message::is_update,
+         RT_Message::MSG_INITIAL, false},
+        {"close", [](RT_Message& x) { x.set_close(true); },
+         [](RT_Message& x) { x.set_close(false); }, &RT_Message::is_closed, RT_Message::MSG_CLOSED,
+         true},
+        {"aggregated", [](RT_Message& x) { x.set_aggregated(true); },
+         [](RT_Message& x) { x.set_aggregated(false); }, &RT_Message::is_aggregated,
+         RT_Message::MSG_AGGREGATED, true},
         {"not aggregatable", [](RT_Message& x) { x.set_aggregatable(false); },
          [](RT_Message& x) { x.set_aggregatable(true); }, &RT_Message::is_aggregatable,
          RT_Message::MSG_NON_AGGREGATABLE, false},
-        {"permissions", [](RT_Message& x) { x.set_permissions("P"); }, [](RT_Message& x) { x.set_permissions(""); },
-         &RT_Message::is_permissioned, RT_Message::MSG_PERMISSIONS_SET, true},
-        {"stale", [](RT_Message& x) { x.set_stale(true); }, [](RT_Message& x) { x.set_stale(false); },
-         &RT_Message::is_stale, RT_Message::MSG_STALE, true},
+        {"permissions", [](RT_Message& x) { x.set_permissions("P"); },
+         [](RT_Message& x) { x.set_permissions(""); }, &RT_Message::is_permissioned,
+         RT_Message::MSG_PERMISSIONS_SET, true},
+        {"stale", [](RT_Message& x) { x.set_stale(true); },
+         [](RT_Message& x) { x.set_stale(false); }, &RT_Message::is_stale, RT_Message::MSG_STALE,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,7 +525,8 @@ TEST_F(MessageTest, TagCanBeSetOnAReadOnlyMessage) {
 TEST_F(MessageTest, CopiesAreDeepAndComplete) {
     m.set_key("K").set_error(RT_E_LIMIT, "e").set_stale(true, "s").set_permissions("p");
     m.set_tag(3);
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(m.append(i * 512 + 1, std::to_string(i).c_str()), RT_NO_ERROR);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(m.append(i * 512 + 1, std::to_string(i).c_str()), RT_NO_ERROR);
     m.get_rep()->m_originator_id = "orig";
 
     RT_Message copy(m);
@@ -579,23 +596,32 @@ TEST_F(MessageTest, PrintsHeaderTextsCountAndFields) {
     ASSERT_EQ(m.append(300, ""), RT_NO_ERROR);
     std::ostringstream os;
     os << m;
-    const std::string expected = "  T:5 K:IBM E:0 Flags:RSP:CMP:STL:AGB\n"
-                                 "  stale reas-> late\n"
-                                 "  NumFids = 2 Size = " + std::to_string(m.size()) + "\n"
-                                 "     {NOMAP}[10] Val = ABC Size=3\n"
-                                 "     {NOMAP}[300] Val = {} Size = 0\n";
+    const std::string expected =
+        "  T:5 K:IBM E:0 Flags:RSP:CMP:STL:AGB\n"
+        "  stale reas-> late\n"
+        "  NumFids = 2 Size = " +
+        std::to_string(m.size()) +
+        "\n"
+        "     {NOMAP}[10] Val = ABC Size=3\n"
+        "     {NOMAP}[300] Val = {} Size = 0\n";
     EXPECT_EQ(os.str(), expected);
     EXPECT_EQ(m.size(), 11u + 3u /* key */ + 6u /* stale */ + 4u /* ids */ + 5u /* values */);
 }
 
 TEST_F(MessageTest, PrintsEveryFlagTextInOrder) {
-    m.set_key("K").set_error(RT_E_INVAL, "bad").set_complete(true).set_stale(true, "s").set_permissions("p");
+    m.set_key("K")
+        .set_error(RT_E_INVAL, "bad")
+        .set_complete(true)
+        .set_stale(true, "s")
+        .set_permissions("p");
     m.set_aggregatable(false).set_aggregated(true);
     std::ostringstream os;
     os << m;
-    EXPECT_EQ(os.str(), "  T:0 K:K E:-59 Flags:UPD:ERR:FIN:CMP:STL:PER:AGD\n"
-                        "  error desc-> bad\n"
-                        "  stale reas-> s\n"
-                        "  permissions-> p\n"
-                        "  NumFids = 0 Size = " + std::to_string(m.size()) + "\n");
+    EXPECT_EQ(os.str(),
+              "  T:0 K:K E:-59 Flags:UPD:ERR:FIN:CMP:STL:PER:AGD\n"
+              "  error desc-> bad\n"
+              "  stale reas-> s\n"
+              "  permissions-> p\n"
+              "  NumFids = 0 Size = " +
+                  std::to_string(m.size()) + "\n");
 }

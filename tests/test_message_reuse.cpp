@@ -21,7 +21,9 @@ using namespace ZBV;
 
 namespace {
 
-std::string value_for(int fid, int round) { return "v" + std::to_string(fid) + "." + std::to_string(round); }
+std::string value_for(int fid, int round) {
+    return "v" + std::to_string(fid) + "." + std::to_string(round);
+}
 
 std::string get_text(const RT_Message& m, int fid) {
     int size = 0;
@@ -73,7 +75,8 @@ TEST(MessageReuse, NewMessagesShowNothingOfEarlierOnes) {
         {
             RT_Message m;
             m.get_rep()->m_originator_id = "feature";
-            ASSERT_EQ(RT_NO_ERROR, m.deserialize(bytes.data(), static_cast<unsigned int>(bytes.size())));
+            ASSERT_EQ(RT_NO_ERROR,
+                      m.deserialize(bytes.data(), static_cast<unsigned int>(bytes.size())));
             ASSERT_EQ(n, m.count());
         }
         RT_Message fresh;
@@ -90,7 +93,8 @@ TEST(MessageReuse, DecodingOverOtherFieldsFindsOnlyTheNewOnes) {
         SCOPED_TRACE(n);
         ++round;
         const std::vector<unsigned char> bytes = encoded(n, round);
-        ASSERT_EQ(RT_NO_ERROR, m.deserialize(bytes.data(), static_cast<unsigned int>(bytes.size())));
+        ASSERT_EQ(RT_NO_ERROR,
+                  m.deserialize(bytes.data(), static_cast<unsigned int>(bytes.size())));
         ASSERT_EQ(n, m.count());
         for (int i = 0; i < 254; ++i) {
             const int fid = 3 + i * 257;
@@ -116,7 +120,8 @@ TEST(MessageReuse, LookupsStayRightOverManyClears) {
             const std::string v = value_for(fid, round);
             ASSERT_EQ(RT_NO_ERROR, m.append(fid, v.data(), static_cast<int>(v.size())));
         }
-        for (int i = 0; i < 20; ++i) ASSERT_EQ(value_for(base + i * 512, round), get_text(m, base + i * 512));
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(value_for(base + i * 512, round), get_text(m, base + i * 512));
         for (int other = 0; other < 7; ++other) {
             if (other == base) continue;
             ASSERT_EQ("<none>", get_text(m, other)) << round;
@@ -147,7 +152,8 @@ TEST(MessageReuse, MessagesMadeOnOneThreadAndFreedOnAnother) {
             for (const std::unique_ptr<RT_Message>& m : batch) {
                 const int round = m->get_tag() - 1;
                 const int n = 1 + round * 9;
-                if (m->count() != n || get_text(*m, 3 + (n - 1) * 257) != value_for(3 + (n - 1) * 257, round))
+                if (m->count() != n ||
+                    get_text(*m, 3 + (n - 1) * 257) != value_for(3 + (n - 1) * 257, round))
                     ++bad;
             }
             taken += static_cast<int>(batch.size());

@@ -2,9 +2,9 @@
 
 #include <sys/time.h>
 
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -39,7 +39,8 @@ rt_errno decode(RT_Message& m, const Bytes& in) {
 void expect_same_lookups(const RT_Message& a, const RT_Message& b) {
     std::vector<int> probes = {0, 1, 63, 64, 511, 512, 65535};
     for (const RT_FidField& f : a)
-        for (int id : {f.fid, f.fid ^ 512, f.fid ^ 1024, f.fid ^ 64, f.fid + 1}) probes.push_back(id & 0xFFFF);
+        for (int id : {f.fid, f.fid ^ 512, f.fid ^ 1024, f.fid ^ 64, f.fid + 1})
+            probes.push_back(id & 0xFFFF);
     for (int id : probes) {
         SCOPED_TRACE("fid " + std::to_string(id));
         int na = -1, nb = -1;
@@ -48,7 +49,8 @@ void expect_same_lookups(const RT_Message& a, const RT_Message& b) {
         ASSERT_EQ(va == nullptr, vb == nullptr);
         ASSERT_EQ(na, nb);
         if (va) {
-            EXPECT_EQ(std::string(va, static_cast<size_t>(na)), std::string(vb, static_cast<size_t>(nb)));
+            EXPECT_EQ(std::string(va, static_cast<size_t>(na)),
+                      std::string(vb, static_cast<size_t>(nb)));
         }
         EXPECT_EQ(a.exists(id), b.exists(id));
     }
@@ -63,7 +65,8 @@ std::string fields_of(const RT_Message& m) {
 // Everything the wire carries, as one comparable text.
 std::string content_of(const RT_Message& m) {
     int n = 0;
-    std::string out = "tag=" + std::to_string(m.get_tag()) + " flags=" + std::to_string(m.get_flags()) +
+    std::string out = "tag=" + std::to_string(m.get_tag()) +
+                      " flags=" + std::to_string(m.get_flags()) +
                       " err=" + std::to_string(m.get_error());
     const char* k = m.get_key(&n);
     out += " key=" + std::string(k, static_cast<size_t>(n));
@@ -136,9 +139,10 @@ TEST(MessageWire, SlackIsNotSent) {
     ASSERT_EQ(m.append(2, "xy"), RT_NO_ERROR);
     ASSERT_EQ(m.append(3, "abcdef"), RT_NO_ERROR);
     ASSERT_EQ(m.append(4, "q"), RT_NO_ERROR);
-    ASSERT_EQ(m.set(1, "abc"), RT_NO_ERROR);    // 7 bytes of slack
-    ASSERT_EQ(m.set(3, "z"), RT_NO_ERROR);      // 5 more
-    const Bytes expected = hex("00000000 00 66 0000 0014 04 0100 0200 0300 0400 03616263 027879 017A 0171");
+    ASSERT_EQ(m.set(1, "abc"), RT_NO_ERROR); // 7 bytes of slack
+    ASSERT_EQ(m.set(3, "z"), RT_NO_ERROR);   // 5 more
+    const Bytes expected =
+        hex("00000000 00 66 0000 0014 04 0100 0200 0300 0400 03616263 027879 017A 0171");
     EXPECT_EQ(wire_of(m), expected);
 
     m.erase(1);
@@ -191,8 +195,8 @@ TEST(MessageWire, TrailingBytesKeepTheDecodedFieldsButFail) {
     RT_Message back;
     StderrCapture log;
     EXPECT_EQ(decode(back, in), RT_E_PROTOCOL);
-    EXPECT_NE(log.text().find("Parse underflow! " + std::to_string(exact) + " < " + std::to_string(in.size()) +
-                              " Buf: "),
+    EXPECT_NE(log.text().find("Parse underflow! " + std::to_string(exact) + " < " +
+                              std::to_string(in.size()) + " Buf: "),
               std::string::npos)
         << log.text();
     EXPECT_EQ(fields_of(back), "10=AB;");
@@ -209,7 +213,8 @@ TEST(MessageWire, ZeroDataLengthKeepsOldFieldsButTakesTheHeader) {
     const Bytes in = hex("00000009 C2 66 0003 4E4557 FFC5 0000 0000");
     StderrCapture log;
     EXPECT_EQ(decode(m, in), RT_E_PROTOCOL);
-    EXPECT_NE(log.text().find("msg deserialzation data_len == 0 for msg: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("msg deserialzation data_len == 0 for msg: "), std::string::npos)
+        << log.text();
     EXPECT_EQ(m.get_tag(), 9);
     EXPECT_EQ(m.get_flags(), 0xC2);
     EXPECT_EQ(m.get_error(), RT_E_INVAL);
@@ -283,11 +288,20 @@ TEST(MessageWire, OverlongTextsAreRefusedNotWrapped) {
         void (*make)(RT_Message&, const std::string&);
     };
     const Case cases[] = {
-        {"key", [](RT_Message& m, const std::string& t) { m.set_key(t.data(), static_cast<int>(t.size())); }},
-        {"error", [](RT_Message& m, const std::string& t) { m.set_error(RT_E_LIMIT, t.data(), static_cast<int>(t.size())); }},
-        {"stale", [](RT_Message& m, const std::string& t) { m.set_stale(true, t.data(), static_cast<int>(t.size())); }},
+        {"key", [](RT_Message& m,
+                   const std::string& t) { m.set_key(t.data(), static_cast<int>(t.size())); }},
+        {"error",
+         [](RT_Message& m, const std::string& t) {
+             m.set_error(RT_E_LIMIT, t.data(), static_cast<int>(t.size()));
+         }},
+        {"stale",
+         [](RT_Message& m, const std::string& t) {
+             m.set_stale(true, t.data(), static_cast<int>(t.size()));
+         }},
         {"permissions",
-         [](RT_Message& m, const std::string& t) { m.set_permissions(t.data(), static_cast<int>(t.size())); }},
+         [](RT_Message& m, const std::string& t) {
+             m.set_permissions(t.data(), static_cast<int>(t.size()));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +378,8 @@ TEST(MessageWire, EveryTruncatedPrefixIsRefused) {
     StderrCapture quiet;
     for (size_t len = 0; len < full.size(); ++len) {
         RT_Message back;
-        EXPECT_EQ(decode(back, Bytes(full.begin(), full.begin() + static_cast<long>(len))), RT_E_PROTOCOL)
+        EXPECT_EQ(decode(back, Bytes(full.begin(), full.begin() + static_cast<long>(len))),
+                  RT_E_PROTOCOL)
             << "prefix of " << len;
     }
     RT_Message back;
@@ -400,14 +415,17 @@ TEST(MessageWire, RandomRoundTrips) {
             const std::string p = text(20);
             m.set_permissions(p.data(), static_cast<int>(p.size()));
         }
-        m.set_response_flag(pick(0, 1) != 0).set_complete(pick(0, 1) != 0).set_aggregated(pick(0, 1) != 0);
+        m.set_response_flag(pick(0, 1) != 0)
+            .set_complete(pick(0, 1) != 0)
+            .set_aggregated(pick(0, 1) != 0);
         const int n = pick(0, MAX_FIDS_PER_MSG);
         for (int i = 0; i < n; ++i) {
             const std::string v = text(pick(0, 9) == 0 ? 255 : 12);
             const int fid = pick(0, 9) == 0 ? pick(0, 65535) : pick(0, 1100);
             ASSERT_EQ(m.set(fid, v.data(), static_cast<int>(v.size())), RT_NO_ERROR);
         }
-        for (int i = 0; i < 5 && m.count() > 0; ++i) m.erase(m.get_by_idx(pick(0, m.count() - 1)).fid);
+        for (int i = 0; i < 5 && m.count() > 0; ++i)
+            m.erase(m.get_by_idx(pick(0, m.count() - 1)).fid);
 
         SCOPED_TRACE("round " + std::to_string(round));
         const Bytes bytes = wire_of(m);
@@ -482,12 +500,13 @@ TEST(MessageWire, FuzzSeedsRoundTrip) {
 // Writes the decoder's seed corpus (valid encodings) when
 // VORN_WRITE_FUZZ_SEEDS is set; otherwise skipped.
 TEST(MessageWire, WriteFuzzSeedsWhenAsked) {
-    if (!std::getenv("VORN_WRITE_FUZZ_SEEDS")) GTEST_SKIP() << "set VORN_WRITE_FUZZ_SEEDS to rewrite the seeds";
+    if (!std::getenv("VORN_WRITE_FUZZ_SEEDS"))
+        GTEST_SKIP() << "set VORN_WRITE_FUZZ_SEEDS to rewrite the seeds";
     const std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/fuzz/corpus/message/";
     auto save = [&](const std::string& name, const RT_Message& m) {
         const Bytes b = wire_of(m);
-        std::ofstream(dir + "valid-" + name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                                      static_cast<std::streamsize>(b.size()));
+        std::ofstream(dir + "valid-" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     };
     RT_Message m;
     m.set_key("A");
@@ -501,14 +520,17 @@ TEST(MessageWire, WriteFuzzSeedsWhenAsked) {
     RT_Message update;
     update.set_key("VOD.L").set_response_flag(true).set_complete(true);
     update.set_tag(77);
-    const int ids[] = {FIDS::BID_1, FIDS::ASK_1, FIDS::LAST_1, FIDS::BID_VOL_1, FIDS::ASK_VOL_1, FIDS::CUM_VOL,
-                       FIDS::PREV_CLOSE_TIME, FIDS::TURNOVER, FIDS::VWAP, FIDS::TRD_CNT, FIDS::BID_1};
+    const int ids[] = {FIDS::BID_1,           FIDS::ASK_1,     FIDS::LAST_1,
+                       FIDS::BID_VOL_1,       FIDS::ASK_VOL_1, FIDS::CUM_VOL,
+                       FIDS::PREV_CLOSE_TIME, FIDS::TURNOVER,  FIDS::VWAP,
+                       FIDS::TRD_CNT,         FIDS::BID_1};
     for (int id : ids) ASSERT_EQ(update.append(id, "123.45"), RT_NO_ERROR);
     save("update-with-duplicate", update);
 
     RT_Message full;
     full.set_key("FULL");
-    for (int i = 0; i < MAX_FIDS_PER_MSG; ++i) ASSERT_EQ(full.append(i * 257, "v", i % 2), RT_NO_ERROR);
+    for (int i = 0; i < MAX_FIDS_PER_MSG; ++i)
+        ASSERT_EQ(full.append(i * 257, "v", i % 2), RT_NO_ERROR);
     save("254-fields", full);
 
     RT_Message big;

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -204,30 +204,42 @@ TEST(SocketIoDeathTest, PlainWritesRaiseSigpipeSocketFormsAndWakeUpsDoNot) {
         Write write;
         bool signals;
     } rows[] = {
-        {"sys_write", [](sys_socket_t s, const std::string& d) {
+        {"sys_write",
+         [](sys_socket_t s, const std::string& d) {
              int n = 0;
              return sys_write(s, d.data(), static_cast<int>(d.size()), &n);
-         }, true},
-        {"sys_write_complete", [](sys_socket_t s, const std::string& d) {
+         },
+         true},
+        {"sys_write_complete",
+         [](sys_socket_t s, const std::string& d) {
              int n = 0;
              return sys_write_complete(s, d.data(), static_cast<int>(d.size()), &n);
-         }, true},
-        {"sys_write_complete with inactivity limit", [](sys_socket_t s, const std::string& d) {
+         },
+         true},
+        {"sys_write_complete with inactivity limit",
+         [](sys_socket_t s, const std::string& d) {
              int n = 0;
              return sys_write_complete(s, d.data(), static_cast<int>(d.size()), &n, 500);
-         }, true},
-        {"sys_write_socket", [](sys_socket_t s, const std::string& d) {
+         },
+         true},
+        {"sys_write_socket",
+         [](sys_socket_t s, const std::string& d) {
              int n = 0;
              return sys_write_socket(s, d.data(), static_cast<int>(d.size()), &n);
-         }, false},
-        {"sys_write_socket_complete", [](sys_socket_t s, const std::string& d) {
+         },
+         false},
+        {"sys_write_socket_complete",
+         [](sys_socket_t s, const std::string& d) {
              int n = 0;
              return sys_write_socket_complete(s, d.data(), static_cast<int>(d.size()), &n, 500);
-         }, false},
-        {"wake-up", [](sys_socket_t s, const std::string&) {
+         },
+         false},
+        {"wake-up",
+         [](sys_socket_t s, const std::string&) {
              send_notify(s, 1);
              return 0;
-         }, false},
+         },
+         false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -357,7 +369,8 @@ void queue_foreign(Fds& foreign, unsigned short port, int count = 8) {
     // The handshakes that fit complete at once; the others stay pending.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     for (int fd : foreign.fds) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         int ev = 0;
         sys_poll1(fd, POLLOUT, &ev, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     }
@@ -616,7 +629,7 @@ TEST(SocketNames, PortParsingTable) {
         int result;
         unsigned short port;
     } cases[] = {
-        {"80", 0, 80},      {"6681xyz", 0, 6681}, {"0", 0, 0},
+        {"80", 0, 80},       {"6681xyz", 0, 6681},           {"0", 0, 0},
         {"65535", 0, 65535}, {"65536", SYS_ERROR_EINVAL, 0}, {"99999999999", SYS_ERROR_EINVAL, 0},
     };
     for (const Case& c : cases) {

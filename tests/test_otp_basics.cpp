@@ -12,8 +12,8 @@
 
 #include "support/foreign_process.h"
 #include "support/log_capture.h"
-#include "vorn/Logger.h"
 #include "vorn/KeyCounter.h"
+#include "vorn/Logger.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/otp.h"
 
@@ -310,7 +310,8 @@ TEST_F(OtpFiles, SessionFileWriterAndReaderRefuseTheSameBytes) {
     const LogLevel old = Logger::log_level(VORN_LOG_NONE);
     // Control bytes (the line feed ends a line: the reader cannot see it inside
     // one), their neighbours, DEL and bytes above it.
-    const int bytes[] = {0x00, 0x01, 0x07, 0x09, 0x0D, 0x1B, 0x1F, 0x20, 0x41, 0x7E, 0x7F, 0x80, 0x9B, 0xFF};
+    const int bytes[] = {0x00, 0x01, 0x07, 0x09, 0x0D, 0x1B, 0x1F,
+                         0x20, 0x41, 0x7E, 0x7F, 0x80, 0x9B, 0xFF};
     for (const int b : bytes) {
         for (int slot = 0; slot < 3; ++slot) {
             SCOPED_TRACE(testing::Message() << "byte " << b << " in value " << slot);
@@ -318,7 +319,8 @@ TEST_F(OtpFiles, SessionFileWriterAndReaderRefuseTheSameBytes) {
             values[slot] = std::string("a") + static_cast<char>(b) + "z";
             ::unlink(t.session_file.c_str());
             const bool written = t.write_session_file(values[0], values[1], values[2]);
-            if (!written) write_file(t.session_file, values[0] + "\n" + values[1] + "\n" + values[2]);
+            if (!written)
+                write_file(t.session_file, values[0] + "\n" + values[1] + "\n" + values[2]);
             std::string token, id, expiry;
             EXPECT_EQ(written, t.read_session_file(token, id, expiry));
             if (written) {
@@ -336,8 +338,9 @@ TEST_F(OtpFiles, ASessionThatCannotBeStoredIsLoggedMasked) {
     EXPECT_FALSE(t.write_session_file("HIDDENtok\x1b[2J", "S", "E"));
     EXPECT_FALSE(t.write_session_file("T", "HIDDENsid\r", "E"));
     EXPECT_NE(0, ::access(t.session_file.c_str(), F_OK));
-    EXPECT_TRUE(log.has("Unable to write to Keys-Session.data: the session's token [****] is empty "
-                        "or holds a byte the file cannot keep; the session serves this login only"))
+    EXPECT_TRUE(
+        log.has("Unable to write to Keys-Session.data: the session's token [****] is empty "
+                "or holds a byte the file cannot keep; the session serves this login only"))
         << log.text();
     EXPECT_TRUE(log.has("the session's session id [****]")) << log.text();
     EXPECT_FALSE(log.has("HIDDEN")) << log.text();

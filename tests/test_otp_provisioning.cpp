@@ -17,8 +17,8 @@
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/HttpClient2.h"
-#include "vorn/Logger.h"
 #include "vorn/KeyCounter.h"
+#include "vorn/Logger.h"
 #include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/otp.h"
@@ -127,10 +127,12 @@ TEST_F(Provisioning, KeyRepliesTable) {
          "Invalid otp key returned in response JSON"},
         {"{\"key\":\"" + std::string(10u << 20, 'A') + "\",\"counter\":\"2\"}", RT_E_NOT_FOUND,
          "old", "9", "Invalid otp key returned in response JSON"},
-        {"{\"key\":\"AB\x01" "C\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
-         "Invalid otp key returned in response JSON"},
-        {"{\"key\":\"AB\x1b" "C\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
-         "Invalid otp key returned in response JSON"},
+        {"{\"key\":\"AB\x01"
+         "C\",\"counter\":\"2\"}",
+         RT_E_NOT_FOUND, "old", "9", "Invalid otp key returned in response JSON"},
+        {"{\"key\":\"AB\x1b"
+         "C\",\"counter\":\"2\"}",
+         RT_E_NOT_FOUND, "old", "9", "Invalid otp key returned in response JSON"},
         {"{\"key\":\"ABC\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
          "Invalid otp key returned in response JSON"},
         {"{\"key\":\"XY\",\"counter\":\"2\"}", RT_E_NOT_FOUND, "old", "9",
@@ -162,8 +164,8 @@ TEST_F(Provisioning, KeyRepliesTable) {
 TEST_F(Provisioning, ALongReplyIsLoggedByItsStartAndLength) {
     ASSERT_EQ(0, conn.request_passcode("joe", "77"));
     const std::string passcode = otp.passcode("joe");
-    const std::string body = "{\"note\":\"" + std::string(2000000, 'n') +
-                             "\",\"key\":\"ABCD\",\"counter\":\"1f\"}";
+    const std::string body =
+        "{\"note\":\"" + std::string(2000000, 'n') + "\",\"key\":\"ABCD\",\"counter\":\"1f\"}";
     otp.set_key_reply(200, "OK", body);
     KeyCounter kc;
     vorn_test::StderrCapture log(VORN_LOG_INFO);

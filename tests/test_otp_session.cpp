@@ -12,8 +12,8 @@
 #include "peers/https_peer.h"
 #include "peers/otp_service.h"
 #include "peers/sim_server.h"
-#include "support/foreign_process.h"
 #include "support/consumer_probe.h"
+#include "support/foreign_process.h"
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/HttpClient2.h"
@@ -465,7 +465,8 @@ TEST_F(OtpSession, ASessionTheFileCannotKeepServesTheLoginFromMemory) {
     EXPECT_EQ(1, server.logins());
     const std::vector<std::string> token_requests = tokens.requests();
     ASSERT_EQ(1u, token_requests.size());
-    EXPECT_NE(std::string::npos, token_requests[0].find("X-Zbv-ZbvSessionId: S\x1b" "1\r\n"));
+    EXPECT_NE(std::string::npos, token_requests[0].find("X-Zbv-ZbvSessionId: S\x1b"
+                                                        "1\r\n"));
     // Nothing the reader would refuse is on disk; the log says why, masked.
     EXPECT_NE(0, ::access(session_file().c_str(), F_OK));
     EXPECT_TRUE(log.has("Unable to write to Keys-Session.data: the session's token [****]"))

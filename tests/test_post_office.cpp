@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,8 +39,7 @@ namespace {
 const std::string APP = "potest";
 
 // Six strings behind 16-bit big-endian lengths, written here by hand.
-std::string datagram(const std::vector<std::string>& fields)
-{
+std::string datagram(const std::vector<std::string>& fields) {
     std::string out;
     for (const std::string& f : fields) {
         out += static_cast<char>((f.size() >> 8) & 0xFF);
@@ -50,14 +49,17 @@ std::string datagram(const std::vector<std::string>& fields)
     return out;
 }
 
-std::string own_pid() { return std::to_string(sys_getpid()); }
-std::string own_address() { return own_pid() + ":" + APP; }
+std::string own_pid() {
+    return std::to_string(sys_getpid());
+}
+std::string own_address() {
+    return own_pid() + ":" + APP;
+}
 
 // A plain UDP socket that sends to the test's group on the loopback interface.
 class RawSender {
 public:
-    RawSender()
-    {
+    RawSender() {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         in_addr lo;
         lo.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,46 +68,44 @@ public:
         ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     }
     ~RawSender() { ::close(m_fd); }
-    bool send(const std::string& bytes)
-    {
+    bool send(const std::string& bytes) {
         const BusAddress a = vorn_test::private_bus_address();
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(a.group);
         to.sin_port = htons(a.port);
-        return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(bytes.size());
+        return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                        sizeof to) == static_cast<ssize_t>(bytes.size());
     }
 
 private:
     int m_fd = -1;
 };
 
-bool readable(sys_socket_t sock, int timeout_ms)
-{
+bool readable(sys_socket_t sock, int timeout_ms) {
     pollfd p{sock, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) == 1;
 }
 
 class PostOfficeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(0, PostOffice::set_application_name(APP));
         // Back to the program's own address after a test that moved it.
         const BusAddress a = vorn_test::private_bus_address();
-        if (PostOffice::listen_mcast_ip != static_cast<int>(a.group) || PostOffice::listen_port != a.port) {
+        if (PostOffice::listen_mcast_ip != static_cast<int>(a.group) ||
+            PostOffice::listen_port != a.port) {
             ASSERT_EQ(0, PostOffice::set_listen_address(a.group, a.port));
         }
     }
 };
 
 // Everything queued so far has been handled once this marker comes back.
-void sync_with_self(Collector& marker, const std::string& token)
-{
+void sync_with_self(Collector& marker, const std::string& token) {
     ASSERT_EQ(0, PostOffice::post("", "TEST.MARK", token));
     ASSERT_TRUE(marker.wait_for([&](const std::vector<Received>& got) {
-        return std::any_of(got.begin(), got.end(), [&](const Received& r) { return r.body == token; });
+        return std::any_of(got.begin(), got.end(),
+                           [&](const Received& r) { return r.body == token; });
     }));
 }
 
@@ -113,8 +113,7 @@ void sync_with_self(Collector& marker, const std::string& token)
 
 // ---- the datagram alone
 
-TEST(PostOfficeDatagram, DecodesOnlyWhatSixStringsFillExactly)
-{
+TEST(PostOfficeDatagram, DecodesOnlyWhatSixStringsFillExactly) {
     const std::string six = datagram({"app", "12", "src", "34", "SUBJ", "body"});
     const std::string max_body(PostOfficeMessage::MAX_SIZE - 12, 'x');
     struct Case {
@@ -132,9 +131,10 @@ TEST(PostOfficeDatagram, DecodesOnlyWhatSixStringsFillExactly)
         {"under the header size", std::string(11, '\0'), false},
         {"empty", std::string(), false},
         {"a length past the end", six.substr(0, six.size() - 1), false},
-        {"first length claims everything", std::string("\xFF\xFF", 2) + std::string(20, 'a'), false},
-        {"last length one too long", datagram({"a", "b", "c", "d", "e"}) + std::string("\x00\x05", 2) + "abcd",
+        {"first length claims everything", std::string("\xFF\xFF", 2) + std::string(20, 'a'),
          false},
+        {"last length one too long",
+         datagram({"a", "b", "c", "d", "e"}) + std::string("\x00\x05", 2) + "abcd", false},
     };
     for (const Case& c : cases) {
         PostOfficeMessage m;
@@ -154,8 +154,7 @@ TEST(PostOfficeDatagram, DecodesOnlyWhatSixStringsFillExactly)
     EXPECT_EQ("body", m.body);
 }
 
-TEST(PostOfficeDatagram, EncodesUpToTheLimitAndRefusesMore)
-{
+TEST(PostOfficeDatagram, EncodesUpToTheLimitAndRefusesMore) {
     PostOfficeMessage m;
     m.dest_app = "app";
     m.dest_pid = "12";
@@ -179,15 +178,15 @@ TEST(PostOfficeDatagram, EncodesUpToTheLimitAndRefusesMore)
     EXPECT_FALSE(m.encode(&out));
 }
 
-TEST(PostOfficeSource, OnlyLoopbackSendersAreTaken)
-{
+TEST(PostOfficeSource, OnlyLoopbackSendersAreTaken) {
     struct Case {
         const char* address;
         bool taken;
     } cases[] = {
-        {"127.0.0.1", true},   {"127.0.0.0", true},       {"127.255.255.255", true}, {"127.1.2.3", true},
-        {"126.255.255.255", false}, {"128.0.0.0", false}, {"10.0.0.1", false},       {"192.168.1.7", false},
-        {"0.0.0.0", false},    {"224.0.76.30", false},    {"255.255.255.255", false}, {"1.127.0.1", false},
+        {"127.0.0.1", true},    {"127.0.0.0", true},        {"127.255.255.255", true},
+        {"127.1.2.3", true},    {"126.255.255.255", false}, {"128.0.0.0", false},
+        {"10.0.0.1", false},    {"192.168.1.7", false},     {"0.0.0.0", false},
+        {"224.0.76.30", false}, {"255.255.255.255", false}, {"1.127.0.1", false},
     };
     for (const Case& c : cases) {
         in_addr a;
@@ -196,16 +195,16 @@ TEST(PostOfficeSource, OnlyLoopbackSendersAreTaken)
     }
 }
 
-TEST(PostOfficeAddressing, DestinationOfADatagram)
-{
+TEST(PostOfficeAddressing, DestinationOfADatagram) {
     struct Case {
         const char* dest_app;
         const char* dest_pid;
         bool here;
     } cases[] = {
-        {"*", "*", true},        {"*anything", "*", true}, {"potest", "*", true},   {"other", "*", false},
-        {"", "*", false},        {"other", "499", true},   {"other", "0x1F3", true}, {"other", "0763", true},
-        {"other", "499abc", true}, {"potest", "500", false}, {"potest", "", false},  {"*", "x499", false},
+        {"*", "*", true},         {"*anything", "*", true}, {"potest", "*", true},
+        {"other", "*", false},    {"", "*", false},         {"other", "499", true},
+        {"other", "0x1F3", true}, {"other", "0763", true},  {"other", "499abc", true},
+        {"potest", "500", false}, {"potest", "", false},    {"*", "x499", false},
     };
     for (const Case& c : cases) {
         PostOfficeMessage m;
@@ -217,9 +216,8 @@ TEST(PostOfficeAddressing, DestinationOfADatagram)
 
 // ---- one process
 
-TEST_F(PostOfficeTest, SubscriberWithoutRepliesGetsTheMessageAndTheSenderANak)
-{
-    Collector sub("a.*");  // stored upper-cased
+TEST_F(PostOfficeTest, SubscriberWithoutRepliesGetsTheMessageAndTheSenderANak) {
+    Collector sub("a.*"); // stored upper-cased
     Collector naks("%REPLY.NAK.>");
     // The collector sends its own replies; this subscription does not.
     struct Got {
@@ -229,8 +227,8 @@ TEST_F(PostOfficeTest, SubscriberWithoutRepliesGetsTheMessageAndTheSenderANak)
     unsigned int quiet = 0;
     ASSERT_EQ(0, PostOffice::subscribe(
                      "quiet.*", "",
-                     [](unsigned int, const std::string& from, const std::string& subj, const std::string& body,
-                        void* c) {
+                     [](unsigned int, const std::string& from, const std::string& subj,
+                        const std::string& body, void* c) {
                          Got* g = static_cast<Got*>(c);
                          g->from = from;
                          g->subj = subj;
@@ -252,8 +250,7 @@ TEST_F(PostOfficeTest, SubscriberWithoutRepliesGetsTheMessageAndTheSenderANak)
     ASSERT_TRUE(sub.wait_subject("A.B"));
 }
 
-TEST_F(PostOfficeTest, NakForSubjectsNobodyTakesButNeverForReplies)
-{
+TEST_F(PostOfficeTest, NakForSubjectsNobodyTakesButNeverForReplies) {
     Collector naks("%REPLY.>");
     Collector marker("TEST.MARK");
     ASSERT_EQ(0, PostOffice::post("", "nobody.here", "x"));
@@ -266,8 +263,7 @@ TEST_F(PostOfficeTest, NakForSubjectsNobodyTakesButNeverForReplies)
         EXPECT_EQ(std::string::npos, r.subj.find("NOBODY.REPLY")) << r.subj;
 }
 
-TEST_F(PostOfficeTest, PostNeedsAColonInTheDestination)
-{
+TEST_F(PostOfficeTest, PostNeedsAColonInTheDestination) {
     Collector all("NOCOLON");
     Collector marker("TEST.MARK");
     EXPECT_EQ(22, PostOffice::post("1234", "NOCOLON", "x"));
@@ -275,8 +271,7 @@ TEST_F(PostOfficeTest, PostNeedsAColonInTheDestination)
     EXPECT_TRUE(all.got().empty());
 }
 
-TEST_F(PostOfficeTest, DestinationByProcessIdInHexadecimalWhateverTheApplication)
-{
+TEST_F(PostOfficeTest, DestinationByProcessIdInHexadecimalWhateverTheApplication) {
     Collector sub("BYPID");
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(sys_getpid()));
@@ -289,8 +284,7 @@ TEST_F(PostOfficeTest, DestinationByProcessIdInHexadecimalWhateverTheApplication
     EXPECT_TRUE(other.got().empty());
 }
 
-TEST_F(PostOfficeTest, UnsubscribeDropsQueuedDeliveriesAndFreesTheId)
-{
+TEST_F(PostOfficeTest, UnsubscribeDropsQueuedDeliveriesAndFreesTheId) {
     sys_socket_t notify = -1;
     ASSERT_EQ(0, PostOffice::get_notify_socket(&notify));
     PostOffice::dispatch(0);
@@ -298,9 +292,8 @@ TEST_F(PostOfficeTest, UnsubscribeDropsQueuedDeliveriesAndFreesTheId)
     unsigned int id = 0;
     ASSERT_EQ(0, PostOffice::subscribe(
                      "DROPPED", "",
-                     [](unsigned int, const std::string&, const std::string&, const std::string&, void* c) {
-                         ++*static_cast<std::atomic<int>*>(c);
-                     },
+                     [](unsigned int, const std::string&, const std::string&, const std::string&,
+                        void* c) { ++*static_cast<std::atomic<int>*>(c); },
                      &runs, &id, true, false));
     ASSERT_EQ(0, PostOffice::post("", "DROPPED", "x"));
     ASSERT_TRUE(readable(notify, 10000)) << "the reader announces the queued delivery";
@@ -313,14 +306,14 @@ TEST_F(PostOfficeTest, UnsubscribeDropsQueuedDeliveriesAndFreesTheId)
     unsigned int again = 0;
     ASSERT_EQ(0, PostOffice::subscribe(
                      "DROPPED", "",
-                     [](unsigned int, const std::string&, const std::string&, const std::string&, void*) {},
+                     [](unsigned int, const std::string&, const std::string&, const std::string&,
+                        void*) {},
                      nullptr, &again, true, false));
     EXPECT_EQ(id, again) << "the freed id is the next one handed out";
     EXPECT_EQ(0, PostOffice::unsubscribe(again));
 }
 
-TEST_F(PostOfficeTest, MultiThreadSafeOnItsOwnThreadOthersThroughDispatch)
-{
+TEST_F(PostOfficeTest, MultiThreadSafeOnItsOwnThreadOthersThroughDispatch) {
     sys_socket_t notify = -1;
     ASSERT_EQ(0, PostOffice::get_notify_socket(&notify));
     PostOffice::dispatch(0);
@@ -329,9 +322,10 @@ TEST_F(PostOfficeTest, MultiThreadSafeOnItsOwnThreadOthersThroughDispatch)
         std::condition_variable cv;
         std::vector<pthread_t> threads;
     };
-    static Seen mt_seen;  // a delivery thread may outlive the test
+    static Seen mt_seen; // a delivery thread may outlive the test
     Seen sync_seen;
-    auto record = [](unsigned int, const std::string&, const std::string&, const std::string&, void* c) {
+    auto record = [](unsigned int, const std::string&, const std::string&, const std::string&,
+                     void* c) {
         Seen* s = static_cast<Seen*>(c);
         std::lock_guard<std::mutex> hold(s->m);
         s->threads.push_back(pthread_self());
@@ -345,7 +339,8 @@ TEST_F(PostOfficeTest, MultiThreadSafeOnItsOwnThreadOthersThroughDispatch)
     ASSERT_TRUE(readable(notify, 10000));
     {
         std::unique_lock<std::mutex> hold(mt_seen.m);
-        mt_seen.cv.wait_for(hold, std::chrono::seconds(10), [] { return !mt_seen.threads.empty(); });
+        mt_seen.cv.wait_for(hold, std::chrono::seconds(10),
+                            [] { return !mt_seen.threads.empty(); });
         ASSERT_EQ(1u, mt_seen.threads.size()) << "delivered at once, without dispatch";
         EXPECT_FALSE(pthread_equal(mt_seen.threads[0], pthread_self()));
     }
@@ -358,14 +353,14 @@ TEST_F(PostOfficeTest, MultiThreadSafeOnItsOwnThreadOthersThroughDispatch)
     EXPECT_EQ(0, PostOffice::unsubscribe(sync_id));
 }
 
-TEST_F(PostOfficeTest, OwnSubjectsHeartbeatHelpAndUnknown)
-{
+TEST_F(PostOfficeTest, OwnSubjectsHeartbeatHelpAndUnknown) {
     Collector acks("%REPLY.ACK.>");
     unsigned int id = 0;
-    ASSERT_EQ(0, PostOffice::subscribe("HELPED.*", "what HELPED does",
-                                       [](unsigned int, const std::string&, const std::string&,
-                                          const std::string&, void*) {},
-                                       nullptr, &id, false, true));
+    ASSERT_EQ(0, PostOffice::subscribe(
+                     "HELPED.*", "what HELPED does",
+                     [](unsigned int, const std::string&, const std::string&, const std::string&,
+                        void*) {},
+                     nullptr, &id, false, true));
     ASSERT_EQ(0, PostOffice::post("*:*", "_heartbeat", ""));
     Received r;
     ASSERT_TRUE(acks.wait_subject("%REPLY.ACK._HEARTBEAT", &r));
@@ -374,9 +369,11 @@ TEST_F(PostOfficeTest, OwnSubjectsHeartbeatHelpAndUnknown)
 
     ASSERT_EQ(0, PostOffice::post("", "_HELP", ""));
     ASSERT_TRUE(acks.wait_subject("%REPLY.ACK._HELP", &r));
-    EXPECT_EQ(0u, r.body.find("Application [" + APP + "] with pid [" + own_pid() + "] subscribed to subjects: \n"))
+    EXPECT_EQ(0u, r.body.find("Application [" + APP + "] with pid [" + own_pid() +
+                              "] subscribed to subjects: \n"))
         << r.body;
-    EXPECT_NE(std::string::npos, r.body.find("HELPED.*             <reply: false mt: true>\nwhat HELPED does\n"))
+    EXPECT_NE(std::string::npos,
+              r.body.find("HELPED.*             <reply: false mt: true>\nwhat HELPED does\n"))
         << r.body;
 
     ASSERT_EQ(0, PostOffice::post("", "_what", "b"));
@@ -385,19 +382,18 @@ TEST_F(PostOfficeTest, OwnSubjectsHeartbeatHelpAndUnknown)
     EXPECT_EQ(0, PostOffice::unsubscribe(id));
 }
 
-TEST_F(PostOfficeTest, MailBoxHandsMessagesToAnObject)
-{
+TEST_F(PostOfficeTest, MailBoxHandsMessagesToAnObject) {
     struct Target : PostOffice::MessageVirtualCB {
         std::vector<std::string> got;
-        void onMessage(const std::string& from, const std::string& subj, const std::string& body) override
-        {
+        void onMessage(const std::string& from, const std::string& subj,
+                       const std::string& body) override {
             got.push_back(from + "|" + subj + "|" + body);
         }
     } target;
     {
         PostOffice::MailBox box(&target);
-        ASSERT_EQ(0, PostOffice::subscribe("MB.*", "", &PostOffice::MailBox::on_message, &box, &box.sub_id, true,
-                                           false));
+        ASSERT_EQ(0, PostOffice::subscribe("MB.*", "", &PostOffice::MailBox::on_message, &box,
+                                           &box.sub_id, true, false));
         ASSERT_EQ(0, PostOffice::post("", "mb.one", "b"));
         ASSERT_TRUE(vorn_test::dispatch_until([&] { return !target.got.empty(); }));
         EXPECT_EQ(std::vector<std::string>({own_address() + "|MB.ONE|b"}), target.got);
@@ -409,8 +405,7 @@ TEST_F(PostOfficeTest, MailBoxHandsMessagesToAnObject)
     EXPECT_EQ(1u, target.got.size());
 }
 
-TEST_F(PostOfficeTest, BadDatagramsAreLoggedAndDropped)
-{
+TEST_F(PostOfficeTest, BadDatagramsAreLoggedAndDropped) {
     vorn_test::LogFileCapture log;
     Logger::set_debug(DEB_INPUT, "postoffice");
     Collector sub("RAW.*");
@@ -429,7 +424,8 @@ TEST_F(PostOfficeTest, BadDatagramsAreLoggedAndDropped)
     EXPECT_EQ("hello", sub.got()[0].body);
     EXPECT_EQ(3u, log.count("PO: Bad packet from 127.0.0.1:")) << log.text();
     EXPECT_EQ(3u, log.count("PostOfffice: decode msg: "));
-    EXPECT_TRUE(log.has(" sz = 5001")) << "an oversized datagram is seen whole, not cut to the limit";
+    EXPECT_TRUE(log.has(" sz = 5001"))
+        << "an oversized datagram is seen whole, not cut to the limit";
     EXPECT_TRUE(log.has("cat:INPUT flt:POSTOFFICE read_socket_loop() E:0 sz:5001 data="));
 }
 
@@ -439,21 +435,20 @@ namespace {
 
 class PeerTest : public PostOfficeTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         PostOfficeTest::SetUp();
         const BusAddress a = vorn_test::private_bus_address();
-        m_peer.reset(new ChildProcess({VORN_PO_PEER, "serve", std::to_string(a.group), std::to_string(a.port),
-                                       "PeerApp", own_address()},
+        m_peer.reset(new ChildProcess({VORN_PO_PEER, "serve", std::to_string(a.group),
+                                       std::to_string(a.port), "PeerApp", own_address()},
                                       {}));
         ASSERT_TRUE(m_peer->started());
         Received ready;
         ASSERT_TRUE(m_from_peer.wait_subject("PEER.READY", &ready, 20000)) << m_peer->read_all(0);
         m_peer_address = ready.from;
-        ASSERT_EQ("peerapp", ready.from.substr(ready.from.find(':') + 1)) << "application names are lower case";
+        ASSERT_EQ("peerapp", ready.from.substr(ready.from.find(':') + 1))
+            << "application names are lower case";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_peer) {
             PostOffice::post(m_peer_address, "TEST.EXIT", "");
             EXPECT_EQ(0, m_peer->wait_exit());
@@ -461,24 +456,22 @@ protected:
     }
 
     // Posts, then waits until the peer has handled everything before the sync.
-    void exchange(const std::string& subject, const std::string& body)
-    {
+    void exchange(const std::string& subject, const std::string& body) {
         ASSERT_EQ(0, PostOffice::post(m_peer_address, subject, body));
         const std::string token = "sync-" + std::to_string(++m_syncs);
         ASSERT_EQ(0, PostOffice::post(m_peer_address, "TEST.SYNC", token));
         ASSERT_TRUE(m_from_peer.wait_for([&](const std::vector<Received>& got) {
-            return std::any_of(got.begin(), got.end(),
-                               [&](const Received& r) { return r.subj == "PEER.SYNCED" && r.body == token; });
+            return std::any_of(got.begin(), got.end(), [&](const Received& r) {
+                return r.subj == "PEER.SYNCED" && r.body == token;
+            });
         })) << subject;
     }
 
     // "pattern|subject|body|thread" of every delivery the peer reported.
-    std::vector<std::string> reports()
-    {
+    std::vector<std::string> reports() {
         std::vector<std::string> out;
         for (const Received& r : m_from_peer.got())
-            if (r.subj == "PEER.GOT")
-                out.push_back(r.body);
+            if (r.subj == "PEER.GOT") out.push_back(r.body);
         return out;
     }
 
@@ -491,11 +484,10 @@ protected:
 
 } // namespace
 
-TEST_F(PeerTest, SubjectPatternsDecideWhoGetsAMessage)
-{
+TEST_F(PeerTest, SubjectPatternsDecideWhoGetsAMessage) {
     struct Case {
         const char* subject;
-        std::vector<std::string> patterns;  // in subscription order
+        std::vector<std::string> patterns; // in subscription order
     } cases[] = {
         {"test.star.x", {"TEST.STAR.*"}},
         {"TEST.STAR.X.Y", {}},
@@ -514,20 +506,19 @@ TEST_F(PeerTest, SubjectPatternsDecideWhoGetsAMessage)
         exchange(c.subject, "b");
         std::vector<std::string> expected;
         std::string upper = c.subject;
-        for (char& ch : upper)
-            ch = static_cast<char>(::toupper(ch));
-        for (const std::string& p : c.patterns)
-            expected.push_back(p + "|" + upper + "|b|main");
+        for (char& ch : upper) ch = static_cast<char>(::toupper(ch));
+        for (const std::string& p : c.patterns) expected.push_back(p + "|" + upper + "|b|main");
         EXPECT_EQ(expected, reports()) << c.subject;
-        const bool nak = std::any_of(m_replies.got().begin(), m_replies.got().end(), [&](const Received& r) {
-            return r.subj == "%REPLY.NAK." + upper && r.body == "ERROR: No subscriptions for this subject";
-        });
+        const bool nak =
+            std::any_of(m_replies.got().begin(), m_replies.got().end(), [&](const Received& r) {
+                return r.subj == "%REPLY.NAK." + upper &&
+                       r.body == "ERROR: No subscriptions for this subject";
+            });
         EXPECT_EQ(c.patterns.empty(), nak) << c.subject;
     }
 }
 
-TEST_F(PeerTest, AckFromTheSubscriberNakFromTheBusForASilentOne)
-{
+TEST_F(PeerTest, AckFromTheSubscriberNakFromTheBusForASilentOne) {
     exchange("TEST.ECHO.ONE", "hi");
     Received r;
     ASSERT_TRUE(m_replies.wait_subject("%REPLY.ACK.TEST.ECHO.ONE", &r));
@@ -537,31 +528,34 @@ TEST_F(PeerTest, AckFromTheSubscriberNakFromTheBusForASilentOne)
     exchange("TEST.QUIET", "q");
     ASSERT_TRUE(m_replies.wait_subject("%REPLY.NAK.TEST.QUIET", &r));
     EXPECT_EQ("", r.body);
-    EXPECT_EQ(std::vector<std::string>({"TEST.ECHO.*|TEST.ECHO.ONE|hi|main", "TEST.QUIET|TEST.QUIET|q|main"}),
+    EXPECT_EQ(std::vector<std::string>(
+                  {"TEST.ECHO.*|TEST.ECHO.ONE|hi|main", "TEST.QUIET|TEST.QUIET|q|main"}),
               reports());
 }
 
-TEST_F(PeerTest, MultiThreadSafeDeliveryRunsOnItsOwnThread)
-{
+TEST_F(PeerTest, MultiThreadSafeDeliveryRunsOnItsOwnThread) {
     ASSERT_EQ(0, PostOffice::post(m_peer_address, "TEST.MT", "m"));
     ASSERT_TRUE(m_from_peer.wait_for([](const std::vector<Received>& got) {
-        return std::any_of(got.begin(), got.end(), [](const Received& r) { return r.subj == "PEER.GOT"; });
+        return std::any_of(got.begin(), got.end(),
+                           [](const Received& r) { return r.subj == "PEER.GOT"; });
     }));
     EXPECT_EQ(std::vector<std::string>({"TEST.MT|TEST.MT|m|own"}), reports());
 }
 
-TEST_F(PeerTest, PingHelpAndHeartbeatAnsweredByThePeersPostOffice)
-{
+TEST_F(PeerTest, PingHelpAndHeartbeatAnsweredByThePeersPostOffice) {
     Received r;
     ASSERT_EQ(0, PostOffice::post(m_peer_address, "_HELP", ""));
     ASSERT_TRUE(m_replies.wait_subject("%REPLY.ACK._HELP", &r));
     const std::string pid = m_peer_address.substr(0, m_peer_address.find(':'));
-    EXPECT_EQ(0u, r.body.find("Application [peerapp] with pid [" + pid + "] subscribed to subjects: \n")) << r.body;
+    EXPECT_EQ(
+        0u, r.body.find("Application [peerapp] with pid [" + pid + "] subscribed to subjects: \n"))
+        << r.body;
     EXPECT_NE(std::string::npos,
               r.body.find("TEST.MT              <reply: true mt: true>\nTEST.MT test subject\n"))
         << r.body;
-    EXPECT_NE(std::string::npos,
-              r.body.find("TEST.QUIET           <reply: false mt: false>\nTEST.QUIET test subject\n"));
+    EXPECT_NE(
+        std::string::npos,
+        r.body.find("TEST.QUIET           <reply: false mt: false>\nTEST.QUIET test subject\n"));
 
     ASSERT_EQ(0, PostOffice::post(m_peer_address, "_PING", "p"));
     ASSERT_TRUE(m_replies.wait_subject("%REPLY.ACK._PING", &r));
@@ -571,21 +565,21 @@ TEST_F(PeerTest, PingHelpAndHeartbeatAnsweredByThePeersPostOffice)
     m_replies.clear();
     ASSERT_EQ(0, PostOffice::post("*:*", "_HEARTBEAT", ""));
     ASSERT_TRUE(m_replies.wait_for([&](const std::vector<Received>& got) {
-        return std::count_if(got.begin(), got.end(),
-                             [](const Received& x) { return x.subj == "%REPLY.ACK._HEARTBEAT"; }) >= 2;
+        return std::count_if(got.begin(), got.end(), [](const Received& x) {
+                   return x.subj == "%REPLY.ACK._HEARTBEAT";
+               }) >= 2;
     }));
-    for (const Received& x : m_replies.got())
-        EXPECT_EQ("I am alive\n", x.body);
+    for (const Received& x : m_replies.got()) EXPECT_EQ("I am alive\n", x.body);
     // The peer's answer names its destination "*:*" as the source, like ours:
     // which process answered is told by the datagrams reaching us twice.
     EXPECT_EQ(2u, m_replies.got().size());
 }
 
-TEST_F(PeerTest, ListenAddressMovesWhileOpen)
-{
+TEST_F(PeerTest, ListenAddressMovesWhileOpen) {
     const BusAddress second = vorn_test::private_bus_address(true);
-    ASSERT_EQ(0, PostOffice::post(m_peer_address, "TEST.MOVE",
-                                  std::to_string(second.group) + " " + std::to_string(second.port)));
+    ASSERT_EQ(0,
+              PostOffice::post(m_peer_address, "TEST.MOVE",
+                               std::to_string(second.group) + " " + std::to_string(second.port)));
     {
         vorn_test::LogFileCapture log;
         ASSERT_EQ(0, PostOffice::set_listen_address(second.group, second.port));
@@ -617,37 +611,35 @@ TEST_F(PeerTest, ListenAddressMovesWhileOpen)
 namespace {
 
 // Exit codes tell which step went wrong.
-void shutdown_scenario()
-{
+void shutdown_scenario() {
     unsigned int ip = 1;
     unsigned short port = 1;
     // The address set in main was only stored: nothing is open yet.
-    if (PostOffice::get_listen_address(&ip, &port) != 0 || ip != 0 || port != 0)
-        std::_Exit(10);
-    if (PostOffice::listen_port != vorn_test::private_bus_address().port)
-        std::_Exit(11);
+    if (PostOffice::get_listen_address(&ip, &port) != 0 || ip != 0 || port != 0) std::_Exit(10);
+    if (PostOffice::listen_port != vorn_test::private_bus_address().port) std::_Exit(11);
     unsigned int id = 0;
-    if (PostOffice::subscribe("S.*", "", [](unsigned int, const std::string&, const std::string&,
-                                            const std::string&, void*) {},
-                              nullptr, &id, true, false) != 0)
+    if (PostOffice::subscribe(
+            "S.*", "",
+            [](unsigned int, const std::string&, const std::string&, const std::string&, void*) {},
+            nullptr, &id, true, false) != 0)
         std::_Exit(12);
-    if (PostOffice::get_listen_address(&ip, &port) != 0 || ip != vorn_test::private_bus_address().group)
+    if (PostOffice::get_listen_address(&ip, &port) != 0 ||
+        ip != vorn_test::private_bus_address().group)
         std::_Exit(13);
-    if (PostOffice::shutdown() != 0 || PostOffice::shutdown() != 0)
-        std::_Exit(14);
+    if (PostOffice::shutdown() != 0 || PostOffice::shutdown() != 0) std::_Exit(14);
     // Refused after shutdown while the last subscription keeps the state.
-    if (PostOffice::post("", "S.X", "") != -1 || PostOffice::subscribe("T", "", nullptr, nullptr, &id, true, false) != -1)
+    if (PostOffice::post("", "S.X", "") != -1 ||
+        PostOffice::subscribe("T", "", nullptr, nullptr, &id, true, false) != -1)
         std::_Exit(15);
-    if (PostOffice::unsubscribe(id) != 0)
-        std::_Exit(16);
+    if (PostOffice::unsubscribe(id) != 0) std::_Exit(16);
     // The state is gone now, for good.
     if (PostOffice::unsubscribe(id) != -1 || PostOffice::dispatch(0) != -1 ||
         PostOffice::set_application_name("x") != -1 || PostOffice::set_listen_address(1, 2) != -1)
         std::_Exit(17);
     sys_socket_t ns = 5;
-    if (PostOffice::get_notify_socket(&ns) != -1 || ns != -1)
-        std::_Exit(18);
-    if (PostOffice::get_listen_address(&ip, &port) != -1 || ip != 0 || port != 0 || PostOffice::shutdown() != 0)
+    if (PostOffice::get_notify_socket(&ns) != -1 || ns != -1) std::_Exit(18);
+    if (PostOffice::get_listen_address(&ip, &port) != -1 || ip != 0 || port != 0 ||
+        PostOffice::shutdown() != 0)
         std::_Exit(19);
     std::fflush(stderr);
     std::_Exit(0);
@@ -655,8 +647,7 @@ void shutdown_scenario()
 
 } // namespace
 
-TEST(PostOfficeShutdownDeathTest, StopsForTheRestOfTheProcess)
-{
+TEST(PostOfficeShutdownDeathTest, StopsForTheRestOfTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(shutdown_scenario(), ::testing::ExitedWithCode(0),
                 "PostOffice: shutdown called, post\\(\\) ignored(.|\n)*"

@@ -90,12 +90,10 @@ TEST(QueuedMsgsTest, SpliceKeepsOrderWhereverItGoes) {
         bool front;
         const char* expected;
     } cases[] = {
-        {"ABCD", 2, "xy", true, "xyCD"},  // into the taken slots
+        {"ABCD", 2, "xy", true, "xyCD"},    // into the taken slots
         {"ABCD", 1, "xyz", true, "xyzBCD"}, // more than were taken
-        {"ABCD", 0, "x", true, "xABCD"},
-        {"ABCD", 1, "xy", false, "BCDxy"},
-        {"", 0, "xy", false, "xy"},
-        {"", 0, "xy", true, "xy"},
+        {"ABCD", 0, "x", true, "xABCD"},    {"ABCD", 1, "xy", false, "BCDxy"},
+        {"", 0, "xy", false, "xy"},         {"", 0, "xy", true, "xy"},
         {"AB", 0, "", true, "AB"},
     };
     for (const Case& c : cases) {
@@ -115,7 +113,8 @@ TEST(QueuedMsgsTest, SpliceKeepsOrderWhereverItGoes) {
 TEST(QueuedMsgsTest, EraseIfKeepsTheOthersInOrderAndPopFrontEmpties) {
     QueuedMsgs_t l = list_of("AbCdE");
     l.pop_front(); // deletes A
-    l.erase_if([](const QueuedMsg& m) { return std::islower(static_cast<unsigned char>(*m->get_key())); });
+    l.erase_if(
+        [](const QueuedMsg& m) { return std::islower(static_cast<unsigned char>(*m->get_key())); });
     EXPECT_EQ("CE", keys_of(l));
     l.pop_front();
     l.pop_front();
@@ -216,10 +215,11 @@ TEST_F(QueueTest, AddRequestsMovesTheWholeListAndWakesEvenWhenEmpty) {
 
 TEST_F(QueueTest, TenMessagesWakeOnceAndCallNotifyOnce) {
     int calls = 0;
-    EXPECT_EQ(nullptr, conn.set_notify_function(&QueueTest::count_calls, &calls, nullptr,
-                                                nullptr, nullptr));
-    for (int i = 0; i < 10; ++i) conn.post_control_msg(ConsumerConnection::make_control_msg(
-                                     "CONNECTED", RT_NO_ERROR, nullptr));
+    EXPECT_EQ(nullptr,
+              conn.set_notify_function(&QueueTest::count_calls, &calls, nullptr, nullptr, nullptr));
+    for (int i = 0; i < 10; ++i)
+        conn.post_control_msg(
+            ConsumerConnection::make_control_msg("CONNECTED", RT_NO_ERROR, nullptr));
     EXPECT_EQ(1, calls);
     EXPECT_EQ(10u, conn.get_num_messages());
     EXPECT_EQ(std::make_pair(size_t(1), size_t(1)), pending(app_end));
@@ -256,8 +256,8 @@ TEST_F(QueueTest, ClearQueueLeavesThePendingByte) {
 }
 
 TEST_F(QueueTest, ControlMessagesCarryErrorOnlyWhenNonZero) {
-    std::unique_ptr<RT_Message> plain(
-        ConsumerConnection::make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
+    std::unique_ptr<RT_Message> plain(ConsumerConnection::make_control_msg(
+        "RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
     EXPECT_EQ(0, plain->get_tag());
     EXPECT_STREQ("RECONNECTING", plain->get_key());
     EXPECT_EQ(RT_NO_ERROR, plain->get_error());
@@ -300,7 +300,7 @@ TEST_F(QueueTest, BothSidesConcurrentlyLoseNoWakeUpAndNoMessage) {
     const int kRequests = 500;
     std::atomic<int> notified(0);
     conn.set_notify_function([](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &notified,
-                              nullptr, nullptr, nullptr);
+                             nullptr, nullptr, nullptr);
 
     std::atomic<int> requests_seen(0);
     std::atomic<bool> thread_timed_out(false);
@@ -315,8 +315,8 @@ TEST_F(QueueTest, BothSidesConcurrentlyLoseNoWakeUpAndNoMessage) {
             }
         };
         for (int i = 0; i < kMessages; ++i) {
-            conn.post_control_msg(ConsumerConnection::make_control_msg(
-                std::to_string(i).c_str(), RT_NO_ERROR, nullptr));
+            conn.post_control_msg(ConsumerConnection::make_control_msg(std::to_string(i).c_str(),
+                                                                       RT_NO_ERROR, nullptr));
             int ev = 0;
             sys_poll1(thread_end, POLLIN, &ev, 0);
             if (ev) take_requests();

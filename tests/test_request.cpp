@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -102,12 +102,8 @@ TEST(Request, SetKeySplitsAtTheFirstDoubleColon) {
         const char* key;
     };
     const Case cases[] = {
-        {"S2::XYZ", "S2", "XYZ"},
-        {"A:B", "OLD", "A:B"},
-        {"X::Y::Z", "X", "Y::Z"},
-        {"::K", "", "K"},
-        {"S::", "S", ""},
-        {"", "OLD", ""},
+        {"S2::XYZ", "S2", "XYZ"}, {"A:B", "OLD", "A:B"}, {"X::Y::Z", "X", "Y::Z"},
+        {"::K", "", "K"},         {"S::", "S", ""},      {"", "OLD", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -202,10 +198,20 @@ TEST(RequestWire, OverlongTextsAreRefusedNotWrapped) {
         void (*make)(RT_Request&, const std::string&);
     };
     const Case cases[] = {
-        {"service", [](RT_Request& r, const std::string& t) { r.set_service(t.data(), static_cast<int>(t.size())); }},
-        {"plain key", [](RT_Request& r, const std::string& t) { r.set_key(t.data(), static_cast<int>(t.size())); }},
-        {"options", [](RT_Request& r, const std::string& t) { r.set_options(t.data(), static_cast<int>(t.size())); }},
-        {"token", [](RT_Request& r, const std::string& t) { r.set_auth(t.data(), static_cast<int>(t.size())); }},
+        {"service",
+         [](RT_Request& r, const std::string& t) {
+             r.set_service(t.data(), static_cast<int>(t.size()));
+         }},
+        {"plain key",
+         [](RT_Request& r, const std::string& t) {
+             r.set_key(t.data(), static_cast<int>(t.size()));
+         }},
+        {"options",
+         [](RT_Request& r, const std::string& t) {
+             r.set_options(t.data(), static_cast<int>(t.size()));
+         }},
+        {"token", [](RT_Request& r,
+                     const std::string& t) { r.set_auth(t.data(), static_cast<int>(t.size())); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,7 +252,8 @@ TEST(RequestWire, ShortestInputs) {
     {
         StderrCapture log;
         EXPECT_EQ(decode(r, Bytes(13, 0), false), RT_E_PROTOCOL);
-        EXPECT_NE(log.text().find("Parse overflow req must be >= 13 bytes"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("Parse overflow req must be >= 13 bytes"), std::string::npos)
+            << log.text();
     }
     {
         StderrCapture log;
@@ -261,7 +268,8 @@ TEST(RequestWire, ShortestInputs) {
     // The length check comes first, whatever the pointer.
     for (int extended = 0; extended < 2; ++extended) {
         StderrCapture log;
-        EXPECT_EQ(extended ? r.deserialize_ext(nullptr, 0, 1) : r.deserialize(nullptr, 0), RT_E_PROTOCOL);
+        EXPECT_EQ(extended ? r.deserialize_ext(nullptr, 0, 1) : r.deserialize(nullptr, 0),
+                  RT_E_PROTOCOL);
         EXPECT_NE(log.text().find("Parse overflow req must be >= 13 bytes"), std::string::npos);
     }
 }
@@ -283,16 +291,33 @@ TEST(RequestWire, ExtendedTagCountMustBePositiveAndFit) {
         std::vector<int> tags_after; // fields read before the failure keep their values
     };
     const Case cases[] = {
-        {"zero tags", "00000000 01 00 0000 00000000 0000 0000",
-         "Number of tags contained in the extended request should not be less than or equal to zero", {42}},
-        {"negative tags", "FFFFFFFF 01 00 0000 00000000 0000 0000",
-         "Number of tags contained in the extended request should not be less than or equal to zero", {42}},
+        {"zero tags",
+         "00000000 01 00 0000 00000000 0000 0000",
+         "Number of tags contained in the extended request should not be less than or equal to "
+         "zero",
+         {42}},
+        {"negative tags",
+         "FFFFFFFF 01 00 0000 00000000 0000 0000",
+         "Number of tags contained in the extended request should not be less than or equal to "
+         "zero",
+         {42}},
         // A huge count must be refused before any room is reserved for it.
-        {"huge count", "7FFFFFFF 00000001 00000002 01 00 0000", "RT_Request. Protocol error!!", {42}},
-        {"tags past input", "00000004 00000001 00000002 00000003", "RT_Request. Protocol error!!", {42}},
-        {"type bytes past input", "00000003 00000001 00000002 00000003 01", "RT_Request. Protocol error!!",
+        {"huge count",
+         "7FFFFFFF 00000001 00000002 01 00 0000",
+         "RT_Request. Protocol error!!",
+         {42}},
+        {"tags past input",
+         "00000004 00000001 00000002 00000003",
+         "RT_Request. Protocol error!!",
+         {42}},
+        {"type bytes past input",
+         "00000003 00000001 00000002 00000003 01",
+         "RT_Request. Protocol error!!",
          {1, 2, 3}},
-        {"no type bytes", "00000003 00000001 00000002 00000003", "RT_Request. Protocol error!!", {1, 2, 3}},
+        {"no type bytes",
+         "00000003 00000001 00000002 00000003",
+         "RT_Request. Protocol error!!",
+         {1, 2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,7 +328,8 @@ TEST(RequestWire, ExtendedTagCountMustBePositiveAndFit) {
         EXPECT_EQ(decode(r, hex(c.bytes), true), RT_E_PROTOCOL);
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
         EXPECT_EQ(r.tags(), c.tags_after);
-        EXPECT_EQ(r.get_type(), RT_Request::REQUEST_TYPE_CANCEL) << "type bytes missing: type left alone";
+        EXPECT_EQ(r.get_type(), RT_Request::REQUEST_TYPE_CANCEL)
+            << "type bytes missing: type left alone";
     }
 }
 
@@ -317,7 +343,8 @@ TEST(RequestWire, ErrorDumpsHideTheTokenBytes) {
     const Case cases[] = {
         {"plain, trailing byte", "00000003 04 00 0001 4C 0001 4B 0000 0006 533343523354 00", false},
         {"plain, token cut short", "00000003 04 00 0001 4C 0001 4B 0000 0009 533343523354", false},
-        {"extended, trailing byte", "00000001 00000003 04 00 0001 4C 00000003 4B2C4B 0000 0006 533343523354 00", true},
+        {"extended, trailing byte",
+         "00000001 00000003 04 00 0001 4C 00000003 4B2C4B 0000 0006 533343523354 00", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,7 +409,8 @@ TEST(RequestWire, RandomRoundTrips) {
         q.symbol_type = static_cast<RT_Request::SymbolType>(pick(0, 255));
         q.service = text(20, true);
         q.key = text(60, false);
-        if (extended) q.key.insert(static_cast<size_t>(pick(0, static_cast<int>(q.key.size()))), ",");
+        if (extended)
+            q.key.insert(static_cast<size_t>(pick(0, static_cast<int>(q.key.size()))), ",");
         q.options = text(20, true);
         q.auth_token = text(40, true);
         if (extended) {
@@ -397,7 +425,8 @@ TEST(RequestWire, RandomRoundTrips) {
         ASSERT_EQ(q.serialize(out.data(), &n), 0);
         ASSERT_EQ(n, out.size());
         RT_RequestRep back;
-        ASSERT_EQ(extended ? back.deserialize_ext(out.data(), n, 1) : back.deserialize(out.data(), n), 0);
+        ASSERT_EQ(
+            extended ? back.deserialize_ext(out.data(), n, 1) : back.deserialize(out.data(), n), 0);
         if (extended) back.tag = q.tag;
         EXPECT_EQ(back.tag, q.tag);
         EXPECT_EQ(back.tags, q.tags);
@@ -489,9 +518,11 @@ TEST(RequestPrint, EachTypeHasItsForm) {
     const Case cases[] = {
         {RT_Request::REQUEST_TYPE_WATCH, "", "", "REQ(T:5 K:KEY S:SVC snap:0)"},
         {RT_Request::REQUEST_TYPE_SNAP, "o1", "", "REQ(T:5 K:KEY S:SVC snap:1 o:o1)"},
-        {RT_Request::REQUEST_TYPE_WATCH, "", "secret", "REQ(T:5 K:KEY S:SVC snap:0 a:AUTH:{OPAQUE sz=6})"},
+        {RT_Request::REQUEST_TYPE_WATCH, "", "secret",
+         "REQ(T:5 K:KEY S:SVC snap:0 a:AUTH:{OPAQUE sz=6})"},
         {RT_Request::REQUEST_TYPE_CANCEL, "o", "secret", "CXL(5)"},
-        {RT_Request::REQUEST_TYPE_LOGIN, "client", "secret", "LOGIN(SVC,KEY,AUTH:{OPAQUE sz=6},client)"},
+        {RT_Request::REQUEST_TYPE_LOGIN, "client", "secret",
+         "LOGIN(SVC,KEY,AUTH:{OPAQUE sz=6},client)"},
         {RT_Request::REQUEST_TYPE_LOGOUT, "o", "secret", "LOGOUT(SVC,KEY,AUTH:{OPAQUE sz=6},o)"},
         {static_cast<RT_Request::ReqType>(9), "o", "", "UNKNOWN(SVC,KEY,AUTH:{OPAQUE sz=0},o)"},
     };
@@ -508,14 +539,16 @@ TEST(RequestPrint, EachTypeHasItsForm) {
 
 TEST(RequestWire, FuzzSeedsRoundTrip) {
     for (int extended = 0; extended < 2; ++extended) {
-        const std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/fuzz/corpus/" + (extended ? "request_ext" : "request");
+        const std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/fuzz/corpus/" +
+                                (extended ? "request_ext" : "request");
         DIR* d = ::opendir(dir.c_str());
         ASSERT_NE(d, nullptr) << dir;
         int seen = 0;
         while (struct dirent* e = ::readdir(d)) {
             if (std::string(e->d_name).compare(0, 6, "valid-") != 0) continue;
             std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-            const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const Bytes bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
             RT_Request r;
             EXPECT_EQ(decode(r, bytes, extended != 0), 0) << e->d_name;
             EXPECT_EQ(wire_of(r), bytes) << e->d_name;
@@ -528,10 +561,12 @@ TEST(RequestWire, FuzzSeedsRoundTrip) {
 
 // Writes the readers' seed corpora when VORN_WRITE_FUZZ_SEEDS is set.
 TEST(RequestWire, WriteFuzzSeedsWhenAsked) {
-    if (!std::getenv("VORN_WRITE_FUZZ_SEEDS")) GTEST_SKIP() << "set VORN_WRITE_FUZZ_SEEDS to rewrite the seeds";
+    if (!std::getenv("VORN_WRITE_FUZZ_SEEDS"))
+        GTEST_SKIP() << "set VORN_WRITE_FUZZ_SEEDS to rewrite the seeds";
     auto save = [](const std::string& sub, const std::string& name, const RT_Request& r) {
         const Bytes b = wire_of(r);
-        std::ofstream(std::string(VORN_SOURCE_DIR) + "/tests/fuzz/corpus/" + sub + "/valid-" + name, std::ios::binary)
+        std::ofstream(std::string(VORN_SOURCE_DIR) + "/tests/fuzz/corpus/" + sub + "/valid-" + name,
+                      std::ios::binary)
             .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     };
     RT_Request watch("S1", "A");
@@ -543,7 +578,8 @@ TEST(RequestWire, WriteFuzzSeedsWhenAsked) {
     RT_Request cancel(RT_Request::REQUEST_TYPE_CANCEL, "", "", "", "");
     cancel.get_rep()->tag = 9;
     save("request", "cancel", cancel);
-    RT_Request login(RT_Request::REQUEST_TYPE_LOGIN, "LOGIN", "0123abcd", "KZB Linux C++ 5.2.2.3", "t0k3n");
+    RT_Request login(RT_Request::REQUEST_TYPE_LOGIN, "LOGIN", "0123abcd", "KZB Linux C++ 5.2.2.3",
+                     "t0k3n");
     login.get_rep()->tag = 3;
     save("request", "login", login);
 
@@ -551,7 +587,8 @@ TEST(RequestWire, WriteFuzzSeedsWhenAsked) {
     two.set_key("A,B");
     two.get_rep()->tags = {3, 4};
     save("request_ext", "two-keys", two);
-    RT_Request many("ZBV1", "IBM.N,VOD.L,MSFT.O,BARC.L,SAP.DE", false, RT_Request::SYMBOL_TYPE_NATIVE, "o", "tok");
+    RT_Request many("ZBV1", "IBM.N,VOD.L,MSFT.O,BARC.L,SAP.DE", false,
+                    RT_Request::SYMBOL_TYPE_NATIVE, "o", "tok");
     many.get_rep()->tags = {10, 11, 12, 13, 14};
     save("request_ext", "five-keys", many);
 }

@@ -13,19 +13,32 @@
 using namespace ZBV;
 using vorn_test::StderrCapture;
 
-TEST(SecretNames, OneListServesHeadersAndConfigurationKeys)
-{
+TEST(SecretNames, OneListServesHeadersAndConfigurationKeys) {
     const struct {
         const char* name;
         bool secret;
     } rows[] = {
-        {"X-Api-Key", true},       {"X-Passwd", true},     {"X-Zbv-Password", true},
-        {"Authorization", true},   {"Proxy-Authorization", true}, {"Set-Cookie", true},
-        {"X-Session-Id", true},    {"OTP_KEY", true},      {"API_KEY", true},
-        {"PRIVATE_KEY", true},     {"RT_PWD", true},       {"RT_PASSWD", true},
-        {"passcode", true},        {"client_secret", true}, {"Token", true},
-        {"Content-Type", false},   {"Host", false},        {"RT_USER", false},
-        {"RT_HOST", false},        {"Keep-Alive", false},  {"", false},
+        {"X-Api-Key", true},
+        {"X-Passwd", true},
+        {"X-Zbv-Password", true},
+        {"Authorization", true},
+        {"Proxy-Authorization", true},
+        {"Set-Cookie", true},
+        {"X-Session-Id", true},
+        {"OTP_KEY", true},
+        {"API_KEY", true},
+        {"PRIVATE_KEY", true},
+        {"RT_PWD", true},
+        {"RT_PASSWD", true},
+        {"passcode", true},
+        {"client_secret", true},
+        {"Token", true},
+        {"Content-Type", false},
+        {"Host", false},
+        {"RT_USER", false},
+        {"RT_HOST", false},
+        {"Keep-Alive", false},
+        {"", false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(r.secret, secrets::is_secret_name(r.name)) << r.name;
@@ -33,8 +46,7 @@ TEST(SecretNames, OneListServesHeadersAndConfigurationKeys)
     }
 }
 
-TEST(SecretNames, UrlsLoseUserInformationAndQuery)
-{
+TEST(SecretNames, UrlsLoseUserInformationAndQuery) {
     // In place (for dumps) the length stays; in log lines a fixed mask.
     const struct {
         const char* url;
@@ -58,8 +70,7 @@ TEST(SecretNames, UrlsLoseUserInformationAndQuery)
     }
 }
 
-TEST(HttpHeader2, MaskSecretsTable)
-{
+TEST(HttpHeader2, MaskSecretsTable) {
     const struct {
         const char* text;
         const char* shown;
@@ -80,12 +91,12 @@ TEST(HttpHeader2, MaskSecretsTable)
     }
 }
 
-TEST(HttpRequest2, ErrorDumpHidesQueryApiKeysAndFoldedSecrets)
-{
+TEST(HttpRequest2, ErrorDumpHidesQueryApiKeysAndFoldedSecrets) {
     StderrCapture log;
     HttpRequest2 req;
-    const std::string text = "GET http://alice:hunter2@h/p?token=t0k3n HTTP/1.1\r\n"
-                             "X-Api-Key: k3yv4l\r\nCookie: a=1;\r\n b=s3ss1on\r\nBroken\r\n\r\n";
+    const std::string text =
+        "GET http://alice:hunter2@h/p?token=t0k3n HTTP/1.1\r\n"
+        "X-Api-Key: k3yv4l\r\nCookie: a=1;\r\n b=s3ss1on\r\nBroken\r\n\r\n";
     size_t consumed = 0;
     EXPECT_EQ(-1, req.deserialize(text.c_str(), text.size(), &consumed));
     const std::string out = log.text();
@@ -94,8 +105,7 @@ TEST(HttpRequest2, ErrorDumpHidesQueryApiKeysAndFoldedSecrets)
         EXPECT_EQ(std::string::npos, out.find(secret)) << secret << "\n" << out;
 }
 
-TEST(HttpRequest2, PrintingHidesTheQuery)
-{
+TEST(HttpRequest2, PrintingHidesTheQuery) {
     HttpRequest2 req;
     req.method(HTTPMETHOD_GET).version(HTTPVERSION_11);
     req.url().reset("http://h/auth?user=alice&password=hunter2");

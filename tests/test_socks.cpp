@@ -31,7 +31,9 @@ namespace {
 const int kLimitMs = 5000; // generous: real gateways on a loaded machine
 const char kPassword[] = "pw-Secret-7731";
 
-std::string loopback(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+std::string loopback(unsigned short port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 // Bytes go out through the gateway and come back from the echo listener.
 void expect_echo_through(sys_socket_t sock) {
@@ -41,8 +43,8 @@ void expect_echo_through(sys_socket_t sock) {
     EXPECT_TRUE(blocking);
     const std::string out = "bytes both ways through the gateway";
     int n = 0;
-    ASSERT_EQ(sys_write_socket_complete(sock, out.data(), static_cast<int>(out.size()), &n, kLimitMs),
-              0);
+    ASSERT_EQ(
+        sys_write_socket_complete(sock, out.data(), static_cast<int>(out.size()), &n, kLimitMs), 0);
     std::string back(out.size(), '\0');
     ASSERT_EQ(sys_read_complete(sock, &back[0], static_cast<int>(back.size()), &n, kLimitMs), 0);
     EXPECT_EQ(back, out);
@@ -120,7 +122,7 @@ private:
     bool m_up = false;
 };
 
-#define SKIP_UNLESS_PROGRAM(name)                                                      \
+#define SKIP_UNLESS_PROGRAM(name) \
     if (!vorn_test::program_exists(name)) GTEST_SKIP() << name " is not installed"
 
 } // namespace
@@ -156,8 +158,8 @@ TEST(SocksRealGateway, MicrosocksChecksUserAndPasswordWithoutLoggingThePassword)
     expect_echo_through(sock);
 
     sys_socket_t wrong = SYS_INVALID_SOCKET;
-    EXPECT_EQ(sys_tcp_connect_socks5(&wrong, gw.address().c_str(), echo.address().c_str(),
-                                     "alice", "not-the-password", kLimitMs, nullptr),
+    EXPECT_EQ(sys_tcp_connect_socks5(&wrong, gw.address().c_str(), echo.address().c_str(), "alice",
+                                     "not-the-password", kLimitMs, nullptr),
               SYS_ERROR_EACCESS);
     EXPECT_EQ(wrong, SYS_INVALID_SOCKET);
 
@@ -214,7 +216,8 @@ TEST_P(SocksDante, ExchangesBytesAndHonoursABlockingRule) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SocksDante, ::testing::Values(SOCKS_PROTOCOL_4, SOCKS_PROTOCOL_5),
+INSTANTIATE_TEST_SUITE_P(Versions, SocksDante,
+                         ::testing::Values(SOCKS_PROTOCOL_4, SOCKS_PROTOCOL_5),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "Version" + std::to_string(i.param);
                          });
@@ -274,9 +277,9 @@ TEST(SocksVersion4, RequestBytesForAddressesNamesAndUserIds) {
         SocksGatewayPeer gw(v4_script(GatewayScript::v4_granted()));
         sys_socket_t sock = SYS_INVALID_SOCKET;
         SocketCloser closer{sock};
-        ASSERT_EQ(sys_tcp_connect_socks4(&sock, gw.address().c_str(), r.dest.c_str(), r.user,
-                                         kLimitMs),
-                  0);
+        ASSERT_EQ(
+            sys_tcp_connect_socks4(&sock, gw.address().c_str(), r.dest.c_str(), r.user, kLimitMs),
+            0);
         EXPECT_NE(sock, SYS_INVALID_SOCKET);
         ASSERT_EQ(gw.sessions().size(), 1u);
         EXPECT_EQ(gw.sessions()[0].request, r.request);
@@ -331,10 +334,8 @@ TEST(SocksVersion5, OffersUserAndPasswordOnlyWhenBothAreGiven) {
         const char* pass;
         std::string offer;
     } rows[] = {
-        {nullptr, nullptr, bytes("05 01 00")},
-        {"alice", "", bytes("05 01 00")},
-        {"", kPassword, bytes("05 01 00")},
-        {"alice", nullptr, bytes("05 01 00")},
+        {nullptr, nullptr, bytes("05 01 00")},      {"alice", "", bytes("05 01 00")},
+        {"", kPassword, bytes("05 01 00")},         {"alice", nullptr, bytes("05 01 00")},
         {"alice", kPassword, bytes("05 02 00 02")},
     };
     for (const Row& r : rows) {
@@ -364,8 +365,7 @@ TEST(SocksVersion5, SendsUserAndPasswordAndNeverLogsThePassword) {
         ASSERT_EQ(sys_tcp_connect_socks5(&sock, gw.address().c_str(), "127.0.0.1:4660", "alice",
                                          kPassword, kLimitMs, nullptr),
                   0);
-        EXPECT_EQ(gw.sessions().at(0).auth,
-                  bytes("01 05 616c696365 0e") + kPassword);
+        EXPECT_EQ(gw.sessions().at(0).auth, bytes("01 05 616c696365 0e") + kPassword);
     }
     script.auth_reply = bytes("01 01");
     {
@@ -567,8 +567,8 @@ TEST(SocksClient, BadArgumentsAreRefusedBeforeAnyConnection) {
         SCOPED_TRACE(r.what);
         StderrCapture log(VORN_LOG_ERROR);
         sys_socket_t sock = 12345; // untouched: no connection was made
-        EXPECT_EQ(sys_tcp_connect_socks(&sock, r.proxy, r.dest, r.version, r.user, r.pass,
-                                        kLimitMs, nullptr),
+        EXPECT_EQ(sys_tcp_connect_socks(&sock, r.proxy, r.dest, r.version, r.user, r.pass, kLimitMs,
+                                        nullptr),
                   r.result);
         EXPECT_EQ(sock, 12345);
         EXPECT_TRUE(log.has(r.log)) << log.text();

@@ -118,7 +118,8 @@ TEST(SslStateDeathTest, BadIndexAndUnheldUnlock) {
     const size_t beyond = SSLState::lock_count();
     if (std::string(VORN_TEST_KIND) == "dbg") {
         EXPECT_DEATH(SSLState::lock(beyond), "");
-        EXPECT_DEATH(ZBV::ssl_locking_callback(CRYPTO_UNLOCK, 0, __FILE__, __LINE__), "PANIC: Err:");
+        EXPECT_DEATH(ZBV::ssl_locking_callback(CRYPTO_UNLOCK, 0, __FILE__, __LINE__),
+                     "PANIC: Err:");
     } else {
         // Ignored, not taken as some other lock: another thread still gets
         // every lock while this one "holds" the bad index.
@@ -134,7 +135,7 @@ TEST(SslStateDeathTest, BadIndexAndUnheldUnlock) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!got_all && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         EXPECT_TRUE(got_all.load());
-        SSLState::unlock(beyond);  // lets the thread go if it was not ignored
+        SSLState::unlock(beyond); // lets the thread go if it was not ignored
         other.join();
     }
 }
@@ -206,8 +207,8 @@ bool handshake(SSLContext& ctx, vorn_test::HttpsPeer& peer) {
 
 TEST(SslContext, HandshakeVerifiesChain) {
     SSLContext ctx;
-    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.context(), vorn_test::TestCerts::get().ca_file.c_str(),
-                                            nullptr),
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.context(),
+                                            vorn_test::TestCerts::get().ca_file.c_str(), nullptr),
               1);
     vorn_test::HttpsPeer good(vorn_test::HttpsPeer::Tls::CA_SIGNED);
     EXPECT_TRUE(handshake(ctx, good));
@@ -215,4 +216,4 @@ TEST(SslContext, HandshakeVerifiesChain) {
     EXPECT_FALSE(handshake(ctx, self_signed));
 }
 
-}  // namespace
+} // namespace

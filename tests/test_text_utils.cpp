@@ -27,13 +27,13 @@ TEST(FastParsers, Unsigned32Table) {
         {"", 0u},
         {"  0042", 42u},
         {"000", 0u},
-        {"12a", 169u},  // digits are not checked: the arithmetic result
+        {"12a", 169u}, // digits are not checked: the arithmetic result
         {"7", 7u},
         {"123456789", 123456789u},
-        {"0000000000123", 123u},  // leading zeros do not count towards the length
+        {"0000000000123", 123u}, // leading zeros do not count towards the length
         {"4294967295", 4294967295u},
-        {"5000000000", 705032704u},  // the 32-bit parser cuts to 32 bits
-        {std::string(32, '1'), 0u},  // lengths are taken modulo 32
+        {"5000000000", 705032704u}, // the 32-bit parser cuts to 32 bits
+        {std::string(32, '1'), 0u}, // lengths are taken modulo 32
         {"7" + std::string(32, '1'), 7u},
     };
     for (const Case& c : cases) EXPECT_EQ(fast_atoui32(c.in.data(), c.in.size()), c.v) << c.in;
@@ -94,7 +94,7 @@ TEST(FastParsers, DoubleTable) {
         {"1.", 1.0},
         {"+2.5", 2.5},
         {"-0.05", -0.05},
-        {"0.1234567890", 0.123456789},  // more than 9 fraction digits
+        {"0.1234567890", 0.123456789}, // more than 9 fraction digits
         {"12.000000001", 12.000000001},
         // Integer parts beyond 32 bits are read whole.
         {"5000000000", 5000000000.0},
@@ -130,7 +130,7 @@ TEST(IntegerText, BaseAndConversions) {
     char* end = nullptr;
     EXPECT_EQ(strtoui32(text, &end, 0), 16u);
     EXPECT_EQ(end, text + 6);
-    EXPECT_EQ(strtoui32("017", nullptr, 0), 17u);  // no octal
+    EXPECT_EQ(strtoui32("017", nullptr, 0), 17u); // no octal
     EXPECT_EQ(strtoui32("4294967296", nullptr, 10), 0u);
     EXPECT_EQ(strtoui64("4294967296", nullptr, 10), 4294967296ull);
     EXPECT_EQ(strtoui64("0xFFFFFFFFFF", nullptr, 0), 0xFFFFFFFFFFull);
@@ -166,8 +166,8 @@ TEST(StreamConversions, FromAndToString) {
     struct BoolCase {
         const char* in;
         bool v;
-    } bools[] = {{"Yes", true}, {"NO", false},    {"2", true},  {"abc", false}, {"TRUE", true},
-                 {"false", false}, {"0", false}, {"", false},  {" 3", true},   {"nO", false}};
+    } bools[] = {{"Yes", true},    {"NO", false}, {"2", true}, {"abc", false}, {"TRUE", true},
+                 {"false", false}, {"0", false},  {"", false}, {" 3", true},   {"nO", false}};
     for (const BoolCase& c : bools) EXPECT_EQ(from_string<bool>(c.in), c.v) << c.in;
 
     EXPECT_EQ(from_string<int>("abc"), 0);
@@ -276,7 +276,9 @@ const std::string kDump20 =
     "0000    30 31 32 33 34 35 36 37  38 39 41 42 43 44 45 46   |0123456789ABCDEF|\n"
     "0010    00 01 7f 80                                        |....            |\n";
 
-std::string twenty_bytes() { return std::string("0123456789ABCDEF\x00\x01\x7f\x80", 20); }
+std::string twenty_bytes() {
+    return std::string("0123456789ABCDEF\x00\x01\x7f\x80", 20);
+}
 
 } // namespace
 
@@ -288,15 +290,18 @@ TEST(Printers, HexDumpExactText) {
 
     std::ostringstream eight;
     eight << hex_dump(bytes.data(), bytes.size(), 0, 8);
-    EXPECT_EQ(eight.str(), "\n0000    30 31 32 33 34 35 36 37                            |01234567        |\n");
+    EXPECT_EQ(eight.str(),
+              "\n0000    30 31 32 33 34 35 36 37                            |01234567        |\n");
 
     std::ostringstream seven;
     seven << hex_dump(bytes.data(), 7, 0, 0xFFFFFFFF);
-    EXPECT_EQ(seven.str(), "\n0000    30 31 32 33 34 35 36                               |0123456         |\n");
+    EXPECT_EQ(seven.str(),
+              "\n0000    30 31 32 33 34 35 36                               |0123456         |\n");
 
     std::ostringstream sixteen;
-    sixteen << hex_dump(bytes.data(), 16, 0x12345, 0xFFFFFFFF);  // no leading line feed
-    EXPECT_EQ(sixteen.str(), "12345    30 31 32 33 34 35 36 37  38 39 41 42 43 44 45 46   |0123456789ABCDEF|\n");
+    sixteen << hex_dump(bytes.data(), 16, 0x12345, 0xFFFFFFFF); // no leading line feed
+    EXPECT_EQ(sixteen.str(),
+              "12345    30 31 32 33 34 35 36 37  38 39 41 42 43 44 45 46   |0123456789ABCDEF|\n");
 
     std::ostringstream none;
     none << hex_dump(bytes.data(), 0, 0, 0xFFFFFFFF);
@@ -308,7 +313,7 @@ TEST(Printers, HexDumpRestoresStreamState) {
     std::ostringstream os;
     os << std::uppercase << std::setfill('*');
     os << hex_dump(bytes.data() + 16, 4, 0, 0xFFFFFFFF);
-    EXPECT_NE(os.str().find("00 01 7F 80"), std::string::npos);  // upper-case flag honoured
+    EXPECT_NE(os.str().find("00 01 7F 80"), std::string::npos); // upper-case flag honoured
     os.str("");
     os << std::setw(5) << 255;
     EXPECT_EQ(os.str(), "**255");
@@ -361,7 +366,7 @@ private:
 } // namespace
 
 TEST(Printers, PrintTimeInFixedZone) {
-    FixedTimeZone zone("XXX-02:00");  // two hours east of UTC, no tz data needed
+    FixedTimeZone zone("XXX-02:00"); // two hours east of UTC, no tz data needed
     struct Case {
         sys_time_t t;
         int m;
@@ -387,7 +392,8 @@ TEST(Printers, PrintTimeInFixedZone) {
 
 TEST(Printers, PrintTimeSurvivesFailedConversion) {
     std::ostringstream os;
-    os << print_time(static_cast<sys_time_t>(LLONG_MAX)) << '|' << print_time(static_cast<sys_time_t>(LLONG_MAX), 7);
+    os << print_time(static_cast<sys_time_t>(LLONG_MAX)) << '|'
+       << print_time(static_cast<sys_time_t>(LLONG_MAX), 7);
     EXPECT_EQ(os.str(), "--/--/-- --:--:--|--/--/-- --:--:--.007");
 }
 
@@ -457,5 +463,6 @@ TEST(ClockType, ReadingsAndDifferences) {
         end.now();
     }
     EXPECT_GT(end - start, 0.0);
-    EXPECT_DOUBLE_EQ(end - start, static_cast<double>(static_cast<clock_t>(end) - static_cast<clock_t>(start)));
+    EXPECT_DOUBLE_EQ(end - start,
+                     static_cast<double>(static_cast<clock_t>(end) - static_cast<clock_t>(start)));
 }

@@ -18,7 +18,9 @@ using vorn_test::StderrCapture;
 
 namespace {
 
-bool is_debug_build() { return std::string(VORN_TEST_KIND) == "dbg"; }
+bool is_debug_build() {
+    return std::string(VORN_TEST_KIND) == "dbg";
+}
 
 struct Fired {
     unsigned int id;
@@ -30,19 +32,16 @@ struct Fired {
 // Records every callback; optional hooks let a callback change the list.
 struct Recorder {
     std::vector<Fired> fired;
-    std::vector<unsigned int> ids() const
-    {
+    std::vector<unsigned int> ids() const {
         std::vector<unsigned int> out;
-        for (const Fired& f : fired)
-            out.push_back(f.id);
+        for (const Fired& f : fired) out.push_back(f.id);
         return out;
     }
 };
 
 Recorder* g_recorder = nullptr;
 
-void record_cb(unsigned int id, void* closure, sys_time_t secs, int ms)
-{
+void record_cb(unsigned int id, void* closure, sys_time_t secs, int ms) {
     g_recorder->fired.push_back(Fired{id, closure, secs, ms});
 }
 
@@ -51,14 +50,12 @@ protected:
     void SetUp() override { g_recorder = &rec; }
     void TearDown() override { g_recorder = nullptr; }
 
-    unsigned int add(unsigned int period, void* closure = nullptr)
-    {
+    unsigned int add(unsigned int period, void* closure = nullptr) {
         unsigned int id = 12345;
         EXPECT_EQ(0, tm.add_timer(period, record_cb, closure, &id));
         return id;
     }
-    std::string state() const
-    {
+    std::string state() const {
         std::ostringstream os;
         tm.print_state(os);
         return os.str();
@@ -68,8 +65,7 @@ protected:
     Recorder rec;
 };
 
-TEST_F(TimerManagerTest, NothingArmedReportsAWaitThatStaysPositiveAsInt)
-{
+TEST_F(TimerManagerTest, NothingArmedReportsAWaitThatStaysPositiveAsInt) {
     EXPECT_TRUE(tm.empty());
     EXPECT_EQ(TimerManager::NO_TIMER_ARMED_MS, tm.get_next_dispatch_time_ms());
     EXPECT_EQ(static_cast<unsigned int>(INT_MAX), tm.get_next_dispatch_time_ms());
@@ -84,8 +80,7 @@ TEST_F(TimerManagerTest, NothingArmedReportsAWaitThatStaysPositiveAsInt)
     EXPECT_EQ(static_cast<unsigned int>(INT_MAX), tm.get_next_dispatch_time_ms());
 }
 
-TEST_F(TimerManagerTest, DeltaListOrderAndPrintState)
-{
+TEST_F(TimerManagerTest, DeltaListOrderAndPrintState) {
     EXPECT_EQ(0u, add(100));
     EXPECT_EQ(1u, add(50));
     EXPECT_EQ(2u, add(100));
@@ -100,8 +95,7 @@ TEST_F(TimerManagerTest, DeltaListOrderAndPrintState)
     EXPECT_EQ("1/50/50|0/50/100|2/0/100|", state());
 }
 
-TEST_F(TimerManagerTest, PeriodZeroIsRefused)
-{
+TEST_F(TimerManagerTest, PeriodZeroIsRefused) {
     unsigned int id = 7;
     EXPECT_EQ(22, tm.add_timer(0, record_cb, nullptr, &id));
     EXPECT_EQ(TimerManager::INVALID_TIMER_ID, id);
@@ -110,8 +104,7 @@ TEST_F(TimerManagerTest, PeriodZeroIsRefused)
     EXPECT_EQ(0u, add(5));
 }
 
-TEST_F(TimerManagerTest, RemovalKeepsTheFollowersExpiry)
-{
+TEST_F(TimerManagerTest, RemovalKeepsTheFollowersExpiry) {
     const unsigned int first = add(10);
     const unsigned int second = add(20);
     EXPECT_EQ("0/10/10|1/10/20|", state());
@@ -124,8 +117,7 @@ TEST_F(TimerManagerTest, RemovalKeepsTheFollowersExpiry)
     EXPECT_EQ(std::vector<unsigned int>{second}, rec.ids());
 }
 
-TEST_F(TimerManagerTest, RemovingAMiddleEntryKeepsLaterExpiries)
-{
+TEST_F(TimerManagerTest, RemovingAMiddleEntryKeepsLaterExpiries) {
     add(10);
     const unsigned int mid = add(25);
     add(40);
@@ -133,8 +125,7 @@ TEST_F(TimerManagerTest, RemovingAMiddleEntryKeepsLaterExpiries)
     EXPECT_EQ("0/10/10|2/30/40|", state());
 }
 
-TEST_F(TimerManagerTest, FreedIdsAreReusedLastInFirstOut)
-{
+TEST_F(TimerManagerTest, FreedIdsAreReusedLastInFirstOut) {
     add(10);
     add(20);
     add(30);
@@ -148,10 +139,8 @@ TEST_F(TimerManagerTest, FreedIdsAreReusedLastInFirstOut)
     EXPECT_EQ(3u, add(70));
 }
 
-TEST_F(TimerManagerTest, UnknownIdsAreRefusedInTheReleaseBuild)
-{
-    if (is_debug_build())
-        GTEST_SKIP() << "the debug build asserts instead (see the death test)";
+TEST_F(TimerManagerTest, UnknownIdsAreRefusedInTheReleaseBuild) {
+    if (is_debug_build()) GTEST_SKIP() << "the debug build asserts instead (see the death test)";
     const unsigned int id = add(10);
     EXPECT_EQ(22, tm.remove_timer(5));
     EXPECT_EQ(22, tm.remove_timer(TimerManager::INVALID_TIMER_ID));
@@ -160,10 +149,8 @@ TEST_F(TimerManagerTest, UnknownIdsAreRefusedInTheReleaseBuild)
     EXPECT_TRUE(tm.empty());
 }
 
-TEST(TimerManagerDeathTest, UnknownIdsAssertInTheDebugBuild)
-{
-    if (!is_debug_build())
-        GTEST_SKIP() << "the release build returns 22";
+TEST(TimerManagerDeathTest, UnknownIdsAssertInTheDebugBuild) {
+    if (!is_debug_build()) GTEST_SKIP() << "the release build returns 22";
     TimerManager tm;
     unsigned int id = 0;
     ASSERT_EQ(0, tm.add_timer(10, record_cb, nullptr, &id));
@@ -172,8 +159,7 @@ TEST(TimerManagerDeathTest, UnknownIdsAssertInTheDebugBuild)
     EXPECT_DEATH(tm.remove_timer(99), "");
 }
 
-TEST_F(TimerManagerTest, LateDispatchRunsOnceAndShiftsTheSchedule)
-{
+TEST_F(TimerManagerTest, LateDispatchRunsOnceAndShiftsTheSchedule) {
     int tag = 0;
     const unsigned int id = add(100, &tag);
     tm.set_time(1000, 250);
@@ -195,8 +181,7 @@ TEST_F(TimerManagerTest, LateDispatchRunsOnceAndShiftsTheSchedule)
     EXPECT_EQ(2u, rec.fired.size());
 }
 
-TEST_F(TimerManagerTest, ZeroElapsedRunsNothingNotDue)
-{
+TEST_F(TimerManagerTest, ZeroElapsedRunsNothingNotDue) {
     add(1);
     tm.dispatch(0);
     EXPECT_TRUE(rec.fired.empty());
@@ -215,8 +200,7 @@ struct Script {
     int remaining_self_adds = 0;
 };
 
-void scripted_cb(unsigned int id, void* closure, sys_time_t, int)
-{
+void scripted_cb(unsigned int id, void* closure, sys_time_t, int) {
     Script* s = static_cast<Script*>(closure);
     s->order.push_back(id);
     if (s->remove_self) {
@@ -232,13 +216,11 @@ void scripted_cb(unsigned int id, void* closure, sys_time_t, int)
     }
 }
 
-void plain_cb(unsigned int id, void* closure, sys_time_t, int)
-{
+void plain_cb(unsigned int id, void* closure, sys_time_t, int) {
     static_cast<std::vector<unsigned int>*>(closure)->push_back(id);
 }
 
-TEST(TimerCallbacks, ACallbackMayRemoveItsOwnTimer)
-{
+TEST(TimerCallbacks, ACallbackMayRemoveItsOwnTimer) {
     TimerManager tm;
     Script s;
     s.tm = &tm;
@@ -252,8 +234,7 @@ TEST(TimerCallbacks, ACallbackMayRemoveItsOwnTimer)
     EXPECT_EQ(1u, s.order.size());
 }
 
-TEST(TimerCallbacks, RemovingItselfAndReusingTheIdDoesNotRunTheNewTimerEarly)
-{
+TEST(TimerCallbacks, RemovingItselfAndReusingTheIdDoesNotRunTheNewTimerEarly) {
     // The callback removes its own timer and adds one that gets the same id
     // back; the new timer is due only one period after the dispatch time.
     TimerManager tm;
@@ -273,8 +254,7 @@ TEST(TimerCallbacks, RemovingItselfAndReusingTheIdDoesNotRunTheNewTimerEarly)
     EXPECT_EQ("0/30/30|", os.str());
 }
 
-TEST(TimerCallbacks, ATimerAddedByACallbackRunsOnePeriodAfterTheDispatchTime)
-{
+TEST(TimerCallbacks, ATimerAddedByACallbackRunsOnePeriodAfterTheDispatchTime) {
     TimerManager tm;
     Script s;
     s.tm = &tm;
@@ -290,8 +270,7 @@ TEST(TimerCallbacks, ATimerAddedByACallbackRunsOnePeriodAfterTheDispatchTime)
     EXPECT_EQ((std::vector<unsigned int>{id, s.added_id}), s.order);
 }
 
-TEST(TimerCallbacks, ADueTimerRemovedByAnEarlierCallbackDoesNotRun)
-{
+TEST(TimerCallbacks, ADueTimerRemovedByAnEarlierCallbackDoesNotRun) {
     TimerManager tm;
     Script s;
     s.tm = &tm;
@@ -311,8 +290,7 @@ TEST(TimerCallbacks, ADueTimerRemovedByAnEarlierCallbackDoesNotRun)
     EXPECT_EQ(5u, tm.get_next_dispatch_time_ms());
 }
 
-TEST(TimerCallbacks, DueTimersRunInListOrderAndEachOnlyOnce)
-{
+TEST(TimerCallbacks, DueTimersRunInListOrderAndEachOnlyOnce) {
     TimerManager tm;
     std::vector<unsigned int> order;
     unsigned int a = 0, b = 0, c = 0;
@@ -325,8 +303,7 @@ TEST(TimerCallbacks, DueTimersRunInListOrderAndEachOnlyOnce)
 
 // ---- time -------------------------------------------------------------------
 
-TEST(TimerTime, DifftimeAndSetTime)
-{
+TEST(TimerTime, DifftimeAndSetTime) {
     struct Row {
         sys_time_t curr;
         unsigned int curr_ms;
@@ -334,11 +311,8 @@ TEST(TimerTime, DifftimeAndSetTime)
         unsigned int prev_ms;
         int want;
     } rows[] = {
-        {10, 500, 9, 700, 800},
-        {9, 700, 10, 500, -800},
-        {100, 0, 100, 0, 0},
-        {100, 999, 100, 0, 999},
-        {5000000, 0, 0, 0, INT_MAX},   // saturates instead of wrapping
+        {10, 500, 9, 700, 800},       {9, 700, 10, 500, -800},     {100, 0, 100, 0, 0},
+        {100, 999, 100, 0, 999},      {5000000, 0, 0, 0, INT_MAX}, // saturates instead of wrapping
         {0, 0, 5000000, 0, -INT_MAX},
     };
     for (const Row& r : rows)
@@ -352,8 +326,7 @@ TEST(TimerTime, DifftimeAndSetTime)
     EXPECT_EQ(0u, tm.get_time_ms());
 }
 
-TEST(TimerTime, ConstructorAndDispatchReadTheWallClock)
-{
+TEST(TimerTime, ConstructorAndDispatchReadTheWallClock) {
     sys_time_t before = 0;
     unsigned int us = 0;
     ASSERT_EQ(0, sys_gettimeofday(&before, &us));
@@ -370,8 +343,7 @@ TEST(TimerTime, ConstructorAndDispatchReadTheWallClock)
     EXPECT_GE(tm.get_time(), before);
 }
 
-TEST(TimerTime, ClockGoingBackWarnsAndRunsNothing)
-{
+TEST(TimerTime, ClockGoingBackWarnsAndRunsNothing) {
     TimerManager tm;
     std::vector<unsigned int> order;
     unsigned int id = 0;
@@ -395,8 +367,8 @@ TEST(TimerTime, ClockGoingBackWarnsAndRunsNothing)
         StderrCapture log(VORN_LOG_ALL);
         tm.dispatch();
         const std::string text = log.text();
-        EXPECT_TRUE(
-            std::regex_search(text, std::regex("WARN .*TimerManager: Time went back by 1?[0-9]{3,4} ms")))
+        EXPECT_TRUE(std::regex_search(
+            text, std::regex("WARN .*TimerManager: Time went back by 1?[0-9]{3,4} ms")))
             << text;
     }
     EXPECT_TRUE(order.empty());
@@ -407,8 +379,7 @@ TEST(TimerTime, ClockGoingBackWarnsAndRunsNothing)
 
 // ---- printing -----------------------------------------------------------------
 
-TEST(TimerEntryPrint, ShowsFieldsAndLeavesTheStreamInHex)
-{
+TEST(TimerEntryPrint, ShowsFieldsAndLeavesTheStreamInHex) {
     int tag = 0;
     TimerManager::TimerEntry e(100, 50, record_cb, &tag);
     EXPECT_EQ(TimerManager::INVALID_TIMER_ID, e.tid);
@@ -431,8 +402,7 @@ TEST(TimerEntryPrint, ShowsFieldsAndLeavesTheStreamInHex)
         << os2.str();
 }
 
-TEST(TimerDebugLines, AddAndRemoveAreTracedUnderAppInTheDebugBuild)
-{
+TEST(TimerDebugLines, AddAndRemoveAreTracedUnderAppInTheDebugBuild) {
     Logger::set_debug(DEB_APP);
     TimerManager tm;
     unsigned int id = 0;
@@ -456,8 +426,7 @@ TEST(TimerDebugLines, AddAndRemoveAreTracedUnderAppInTheDebugBuild)
 
 // ---- against a plain model of absolute expiries ------------------------------------
 
-TEST(TimerModel, RandomOperationsMatchAbsoluteExpiries)
-{
+TEST(TimerModel, RandomOperationsMatchAbsoluteExpiries) {
     std::mt19937 rng(20240613);
     TimerManager tm;
     std::vector<unsigned int> fired;
@@ -490,16 +459,14 @@ TEST(TimerModel, RandomOperationsMatchAbsoluteExpiries)
                 }
             }
             ASSERT_EQ(want.size(), fired.size()) << "step " << step;
-            ASSERT_EQ(want, std::set<unsigned int>(fired.begin(), fired.end()))
-                << "step " << step;
+            ASSERT_EQ(want, std::set<unsigned int>(fired.begin(), fired.end())) << "step " << step;
         }
         if (model.empty()) {
             ASSERT_TRUE(tm.empty());
             ASSERT_EQ(TimerManager::NO_TIMER_ARMED_MS, tm.get_next_dispatch_time_ms());
         } else {
             uint64_t next = UINT64_MAX;
-            for (const auto& kv : model)
-                next = std::min(next, kv.second.second);
+            for (const auto& kv : model) next = std::min(next, kv.second.second);
             ASSERT_EQ(next - now, tm.get_next_dispatch_time_ms()) << "step " << step;
         }
     }

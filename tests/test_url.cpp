@@ -38,7 +38,7 @@ TEST(Url, UnescapeTable) {
         {"%4", "%4", "%4", "%4"},
         {"%41", "A", "a", "A"},
         {"%7e%7E", "~~", "~~", "~~"},
-        {"%zz", "S", "s", "S"},  // not hexadecimal: the arithmetic byte
+        {"%zz", "S", "s", "S"}, // not hexadecimal: the arithmetic byte
         {"a%00b", std::string("a\0b", 3), std::string("a\0b", 3), std::string("A\0B", 3)},
         {"100%+", "100% ", "100% ", "100% "},
         {"", "", "", ""},
@@ -59,11 +59,11 @@ TEST(Url, UnescapeTable) {
 TEST(Url, UnescapeZeroTerminatedBuffer) {
     char buf[] = "a%41+b%2";
     EXPECT_EQ(unescape_url(buf), 6u);
-    EXPECT_STREQ(buf, "aA b%2");  // "%" needs two bytes behind it
+    EXPECT_STREQ(buf, "aA b%2"); // "%" needs two bytes behind it
     char buf2[] = "%41%42+";
     EXPECT_EQ(unescape_url(buf2), 3u);
     EXPECT_STREQ(buf2, "AB ");
-    EXPECT_EQ(buf2[4], '4');  // bytes behind the new end are left alone
+    EXPECT_EQ(buf2[4], '4'); // bytes behind the new end are left alone
 }
 
 TEST(Url, HexToInt) {
@@ -71,13 +71,16 @@ TEST(Url, HexToInt) {
         char h1, h2;
         unsigned expected;
     } cases[] = {
-        {'4', '1', 0x41}, {'f', 'F', 0xFF}, {'0', '0', 0x00}, {'a', '0', 0xA0},
-        {'z', 'z', 0x53},  // not hexadecimal: (90-55)*16 + (90-55)
-        {'@', '@', 0x10},  // "@" is still a digit: '@' - '0' is 16
+        {'4', '1', 0x41},
+        {'f', 'F', 0xFF},
+        {'0', '0', 0x00},
+        {'a', '0', 0xA0},
+        {'z', 'z', 0x53}, // not hexadecimal: (90-55)*16 + (90-55)
+        {'@', '@', 0x10}, // "@" is still a digit: '@' - '0' is 16
         // Bytes of 0x80 and above are negative chars, so "up to '@'":
         // (-1-48)*16 + (-1-48) = -833, whose low byte is 0xBF.
         {'\xFF', '\xFF', 0xBF},
-        {'\xC3', 'A', 0x3A},  // (-61-48)*16 + 10 = -1734
+        {'\xC3', 'A', 0x3A}, // (-61-48)*16 + 10 = -1734
     };
     for (const Case& c : cases)
         EXPECT_EQ(hextoint(c.h1, c.h2), c.expected) << int(c.h1) << " " << int(c.h2);
@@ -90,13 +93,13 @@ namespace {
 struct UrlParts {
     std::string protocol, host_port, user, passwd, path, query, fragment;
     bool operator==(const UrlParts& o) const {
-        return protocol == o.protocol && host_port == o.host_port && user == o.user && passwd == o.passwd &&
-               path == o.path && query == o.query && fragment == o.fragment;
+        return protocol == o.protocol && host_port == o.host_port && user == o.user &&
+               passwd == o.passwd && path == o.path && query == o.query && fragment == o.fragment;
     }
 };
 std::ostream& operator<<(std::ostream& os, const UrlParts& p) {
-    return os << "{" << p.protocol << "|" << p.host_port << "|" << p.user << "|" << p.passwd << "|" << p.path
-              << "|" << p.query << "|" << p.fragment << "}";
+    return os << "{" << p.protocol << "|" << p.host_port << "|" << p.user << "|" << p.passwd << "|"
+              << p.path << "|" << p.query << "|" << p.fragment << "}";
 }
 } // namespace
 
@@ -109,7 +112,8 @@ TEST(Url, SplitUrlTable) {
         {"file", {"", "", "", "", "file", "", ""}},
         {"c:/x", {"c", "", "", "", "/x", "", ""}},
         {"http://h", {"http", "h", "", "", "", "", ""}},
-        {"http://u%40x:p%3Aw@h:80/a%20b?q=1#f%21", {"http", "h:80", "u@x", "p:w", "/a%20b", "q=1", "f!"}},
+        {"http://u%40x:p%3Aw@h:80/a%20b?q=1#f%21",
+         {"http", "h:80", "u@x", "p:w", "/a%20b", "q=1", "f!"}},
         {"http://user@h:1/", {"http", "h:1", "user", "", "/", "", ""}},
         {"http://a:b@c@d/x", {"http", "c@d", "a", "b", "/x", "", ""}},
         {"http://h?x=1&y", {"http", "h", "", "", "", "x=1&y", ""}},
@@ -122,15 +126,16 @@ TEST(Url, SplitUrlTable) {
     };
     for (const Case& c : cases) {
         UrlParts got{"x", "x", "x", "x", "x", "x", "x"};
-        split_url(c.url, &got.protocol, &got.host_port, &got.user, &got.passwd, &got.path, &got.query,
-                  &got.fragment);
+        split_url(c.url, &got.protocol, &got.host_port, &got.user, &got.passwd, &got.path,
+                  &got.query, &got.fragment);
         EXPECT_EQ(got, c.parts) << c.url;
     }
 }
 
 TEST(Url, SplitUrlSkipsNullOutputs) {
     std::string host, query;
-    split_url("https://me:secret@h:443/p?q#f", nullptr, &host, nullptr, nullptr, nullptr, &query, nullptr);
+    split_url("https://me:secret@h:443/p?q#f", nullptr, &host, nullptr, nullptr, nullptr, &query,
+              nullptr);
     EXPECT_EQ(host, "h:443");
     EXPECT_EQ(query, "q");
 }
@@ -159,7 +164,8 @@ TEST(Url, PathVariablesWalkTheSegments) {
     for (const Case& c : cases) {
         std::vector<std::string> got;
         std::string seg;
-        for (const char* p = c.path; (p = parse_path_variable(p, &seg)) != nullptr;) got.push_back(seg);
+        for (const char* p = c.path; (p = parse_path_variable(p, &seg)) != nullptr;)
+            got.push_back(seg);
         EXPECT_EQ(got, c.segments) << c.path;
     }
 }
@@ -174,7 +180,7 @@ TEST(Url, QueryVariablesWalkTheRange) {
         {"a=1", {{"a", "1"}}},
         {"a=1&", {{"a", "1"}}},
         {"a=1&b&=2&c=&d=x=y", {{"a", "1"}, {"b", ""}, {"", "2"}, {"c", ""}, {"d", "x=y"}}},
-        {"a%20b=c+d", {{"a%20b", "c+d"}}},  // not decoded
+        {"a%20b=c+d", {{"a%20b", "c+d"}}}, // not decoded
     };
     for (const Case& c : cases) {
         const char* p = c.query.data();

@@ -20,11 +20,13 @@ namespace {
 
 std::string temp_path(const std::string& name) {
     const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/vorn_zln_" + std::to_string(::getpid()) +
-           "_" + VORN_TEST_KIND + "_" + name;
+    return std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/vorn_zln_" +
+           std::to_string(::getpid()) + "_" + VORN_TEST_KIND + "_" + name;
 }
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
 
 std::string get(const char* name, const char* def = nullptr, size_t* len = nullptr) {
     char buf[ZLN::MAX_PROPERTY_SIZE];
@@ -100,12 +102,13 @@ protected:
 
 TEST_F(ZlnLoad, ReplaceOrAppend) {
     ZLN::set_property("zln.before", "kept?");
-    const std::string first = file("first.cfg", "A = \"one\"\nB = \"two\" \"second\"\nC = \"%A%-x\"\n");
+    const std::string first =
+        file("first.cfg", "A = \"one\"\nB = \"two\" \"second\"\nC = \"%A%-x\"\n");
     ASSERT_EQ(ZLN::load_properties(first.c_str(), false), ZBV::RT_NO_ERROR);
     EXPECT_EQ(get("zln.before", "gone"), "gone");
     EXPECT_EQ(get("A"), "one");
     EXPECT_EQ(get("B"), "two");
-    EXPECT_EQ(get("C"), "one-x");  // expanded
+    EXPECT_EQ(get("C"), "one-x"); // expanded
 
     const std::string second = file("second.cfg", "B = \"new\"\nD = \"four\"\n");
     ASSERT_EQ(ZLN::load_properties(second.c_str(), true), ZBV::RT_NO_ERROR);
@@ -201,7 +204,7 @@ TEST_F(ZlnLog, LevelsAndTexts) {
 
     ZLN::log(ZBV::RT_LOG_WARN, "abcdefXYZ", 3);
     ZLN::log(ZBV::RT_LOG_INFO, "below level", 11);
-    ZLN::log(ZBV::RT_LOG_ERROR, "fmt %s %n %x %%", 15);  // data, never a format
+    ZLN::log(ZBV::RT_LOG_ERROR, "fmt %s %n %x %%", 15); // data, never a format
     ZLN::log(ZBV::RT_LOG_ERROR, "cut\0hidden", 10);
     ZBV::rt_log_p(ZBV::RT_LOG_ALL, "raw-while-warn", 14, __FILE__, __LINE__);
     ZBV::rt_log_p(ZBV::RT_LOG_ERROR, "positioned\n", 11, "some/dir/caller.cpp", 77);
@@ -230,4 +233,4 @@ TEST_F(ZlnLog, SetMaxReturnsPrevious) {
     EXPECT_EQ(ZLN::log_set_max(original), 12345u);
 }
 
-}  // namespace
+} // namespace

@@ -52,12 +52,10 @@ public:
     key_iterator keys_end() const { return m_param_names.end(); }
 
     template <class T>
-    ConfigFile& set(const std::string& name, const T& val)
-    {
+    ConfigFile& set(const std::string& name, const T& val) {
         return set_one(name, ZBV::to_string(val));
     }
-    ConfigFile& set(const std::string& name, const char* val)
-    {
+    ConfigFile& set(const std::string& name, const char* val) {
         return set_one(name, val != nullptr ? std::string(val) : std::string());
     }
     ConfigFile& set_all(const std::string& name, const std::vector<std::string>& vals);
@@ -66,24 +64,20 @@ public:
     const std::vector<std::string>* get_all(const std::string& name) const;
 
     template <class T>
-    bool get(const std::string& name, T* val) const
-    {
+    bool get(const std::string& name, T* val) const {
         const std::string* first = first_value(name);
-        if (first == nullptr)
-            return false;
+        if (first == nullptr) return false;
         *val = ZBV::from_string<T>(*first);
         return true;
     }
 
     template <class T>
-    T get(const std::string& name, T def_val) const
-    {
+    T get(const std::string& name, T def_val) const {
         const std::string* first = first_value(name);
         return first != nullptr ? ZBV::from_string<T>(*first) : def_val;
     }
 
-    std::string get(const std::string& name, const char* def_val) const
-    {
+    std::string get(const std::string& name, const char* def_val) const {
         return get(name, std::string(def_val != nullptr ? def_val : ""));
     }
 
@@ -110,7 +104,8 @@ private:
     int read_registry(const std::string& uri, bool append);
     // read_stream that stops with EFBIG once the parameters it read take
     // more than max_bytes (counted as for MAX_HTTP_PARAMETER_BYTES).
-    int read_stream_bounded(std::istream& in, const std::string& file, bool append, size_t max_bytes);
+    int read_stream_bounded(std::istream& in, const std::string& file, bool append,
+                            size_t max_bytes);
 
     ConfigFile& set_one(const std::string& name, const std::string& value);
     std::vector<std::string>& define(const std::string& name);

@@ -62,15 +62,31 @@ public:
         }
     }
 
-    unsigned char& operator[](size_t off) { return m_data[off]; }
-    const unsigned char& operator[](size_t off) const { return m_data[off]; }
+    unsigned char& operator[](size_t off) {
+        return m_data[off];
+    }
+    const unsigned char& operator[](size_t off) const {
+        return m_data[off];
+    }
 
-    unsigned char* data() { return m_data; }
-    const unsigned char* data() const { return m_data; }
-    unsigned char* begin() { return m_data; }
-    const unsigned char* begin() const { return m_data; }
-    unsigned char* end() { return m_data + m_size; }
-    const unsigned char* end() const { return m_data + m_size; }
+    unsigned char* data() {
+        return m_data;
+    }
+    const unsigned char* data() const {
+        return m_data;
+    }
+    unsigned char* begin() {
+        return m_data;
+    }
+    const unsigned char* begin() const {
+        return m_data;
+    }
+    unsigned char* end() {
+        return m_data + m_size;
+    }
+    const unsigned char* end() const {
+        return m_data + m_size;
+    }
 
     // Zero-terminates the contents in the spare room and returns them as text.
     const char* c_str() const {
@@ -87,7 +103,9 @@ public:
         reserve(m_size + size_needed);
         return end();
     }
-    unsigned char* get_data_for_writing(size_t size_needed) { return reserve_write(size_needed); }
+    unsigned char* get_data_for_writing(size_t size_needed) {
+        return reserve_write(size_needed);
+    }
     size_t commit_write(size_t data_written) {
 #ifdef VORN_DEBUG
         assert(data_written + m_size <= m_avail && "data_written + m_size <= m_avail");

@@ -22,8 +22,8 @@ public:
 
     static const size_type N0 = 100;
 
-    explicit HashMap(size_type n = N0, const hasher& hf = hasher(), const key_equal& eql = key_equal(),
-                     const allocator_type& a = allocator_type())
+    explicit HashMap(size_type n = N0, const hasher& hf = hasher(),
+                     const key_equal& eql = key_equal(), const allocator_type& a = allocator_type())
         : base_type(n, hf, eql, a) {}
 
     HashMap(const HashMap& other) : base_type(other) {}
@@ -36,6 +36,7 @@ public:
 };
 
 template <class Key, class T, class Hash, class KeyEqual, class Alloc>
-const typename HashMap<Key, T, Hash, KeyEqual, Alloc>::size_type HashMap<Key, T, Hash, KeyEqual, Alloc>::N0;
+const typename HashMap<Key, T, Hash, KeyEqual, Alloc>::size_type
+    HashMap<Key, T, Hash, KeyEqual, Alloc>::N0;
 
 } // namespace ZBV

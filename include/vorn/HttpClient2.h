@@ -90,4 +90,4 @@ private:
     std::unique_ptr<HttpClient2Impl> m_impl;
 };
 
-}  // namespace ZBV
+} // namespace ZBV

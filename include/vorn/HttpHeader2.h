@@ -27,35 +27,29 @@ public:
     HttpHeader2& operator=(const HttpHeader2& other);
 
     template <class T>
-    HttpHeader2& set(const std::string& name, const T& value)
-    {
+    HttpHeader2& set(const std::string& name, const T& value) {
         set_helper(name, ZBV::to_string(value));
         return *this;
     }
 
     template <class T>
-    HttpHeader2& append(const std::string& name, const T& value)
-    {
+    HttpHeader2& append(const std::string& name, const T& value) {
         append_helper(name, ZBV::to_string(value));
         return *this;
     }
 
     template <class T>
-    bool get(const std::string& name, T* value) const
-    {
+    bool get(const std::string& name, T* value) const {
         std::string text;
-        if (!get_helper(name, text))
-            return false;
+        if (!get_helper(name, text)) return false;
         *value = ZBV::from_string<T>(text);
         return true;
     }
 
     template <class T>
-    T get(const std::string& name, T def_val) const
-    {
+    T get(const std::string& name, T def_val) const {
         std::string text;
-        if (!get_helper(name, text))
-            return def_val;
+        if (!get_helper(name, text)) return def_val;
         return ZBV::from_string<T>(text);
     }
 

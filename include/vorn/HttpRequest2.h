@@ -20,8 +20,7 @@ public:
     HttpMethod method() const { return m_method; }
     HttpRequest2& method(HttpMethod m);
     HttpVersion version() const { return m_version; }
-    HttpRequest2& version(HttpVersion v)
-    {
+    HttpRequest2& version(HttpVersion v) {
         m_version = v;
         return *this;
     }

@@ -18,20 +18,17 @@ public:
     ~HttpResponse2();
 
     HttpVersion version() const { return m_version; }
-    HttpResponse2& version(HttpVersion v)
-    {
+    HttpResponse2& version(HttpVersion v) {
         m_version = v;
         return *this;
     }
     HttpStatus status() const { return m_status; }
-    HttpResponse2& status(HttpStatus s)
-    {
+    HttpResponse2& status(HttpStatus s) {
         m_status = s;
         return *this;
     }
     const std::string& reason() const { return m_reason; }
-    HttpResponse2& reason(const char* r)
-    {
+    HttpResponse2& reason(const char* r) {
         m_reason = r ? r : "";
         return *this;
     }

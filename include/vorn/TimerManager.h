@@ -52,8 +52,7 @@ public:
     // timer_id (when not null). Returns 0, or 22 for a period of 0, which
     // would be due again at once; then nothing is armed and *timer_id
     // becomes INVALID_TIMER_ID.
-    int add_timer(unsigned int time_in_msecs, TimerCB cb, void* closure,
-                  unsigned int* timer_id);
+    int add_timer(unsigned int time_in_msecs, TimerCB cb, void* closure, unsigned int* timer_id);
 
     // 0, or 22 when the id is not armed.
     int remove_timer(unsigned int timer_id);
@@ -66,8 +65,8 @@ public:
 
     int set_time(sys_time_t curr, unsigned int curr_ms);
     // Milliseconds from prev to curr, saturated to the int range.
-    static int difftime_ms(sys_time_t curr, unsigned int curr_ms,
-                           sys_time_t prev, unsigned int prev_ms);
+    static int difftime_ms(sys_time_t curr, unsigned int curr_ms, sys_time_t prev,
+                           unsigned int prev_ms);
 
     // Milliseconds from the last time update to the next expiry (time passed
     // since that update is not subtracted). NO_TIMER_ARMED_MS (INT_MAX, about

@@ -94,7 +94,9 @@ public:
         reserve(_size + n);
         return _data + _size;
     }
-    unsigned char* get_data_for_writing(size_t n) { return reserve_write(n); }
+    unsigned char* get_data_for_writing(size_t n) {
+        return reserve_write(n);
+    }
     size_t commit_write(size_t data_written) {
         _size += data_written;
 #ifdef VORN_DEBUG
@@ -126,7 +128,9 @@ private:
         if (n > static_cast<size_t>(-1) / 2 - 1) throw std::bad_alloc();
         return n > 2 * _capacity ? n : 2 * _capacity;
     }
-    static unsigned char* allocate(size_t cap) { return new unsigned char[cap + 1]; }
+    static unsigned char* allocate(size_t cap) {
+        return new unsigned char[cap + 1];
+    }
     void replace_storage(unsigned char* fresh, size_t cap) {
         if (_data != _tmp_buff) delete[] _data;
         _data = fresh;

@@ -55,4 +55,4 @@ public:
 VORN_EXPORT void rt_log_p(RT_LogLevel level, const char* text, size_t size, const char* file,
                           int line);
 
-}  // namespace ZBV
+} // namespace ZBV

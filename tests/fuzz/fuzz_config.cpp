@@ -11,19 +11,16 @@
 
 using namespace ZBV;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet_logs();
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     ConfigFile cfg;
     cfg.read(in, false, true);
     for (ConfigFile::key_iterator it = cfg.keys_begin(); it != cfg.keys_end(); ++it) {
         const std::vector<std::string>* values = cfg.get_all(*it);
-        if (values == nullptr)
-            __builtin_trap();
+        if (values == nullptr) __builtin_trap();
         for (const std::string& v : *values)
-            if (v.size() > ConfigFile::MAX_EXPANDED_VALUE + size)
-                __builtin_trap();
+            if (v.size() > ConfigFile::MAX_EXPANDED_VALUE + size) __builtin_trap();
     }
     std::ostringstream printed;
     printed << cfg;

@@ -3,9 +3,9 @@
 // parser read arbitrary files (or wait on a device).
 
 #include <cctype>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,8 +20,7 @@ using namespace ZBV;
 
 namespace {
 
-void check_at(bool ok, int line)
-{
+void check_at(bool ok, int line) {
     if (!ok) {
         std::fprintf(stderr, "check failed at line %d\n", line);
         std::abort();
@@ -29,43 +28,38 @@ void check_at(bool ok, int line)
 }
 #define check(ok) check_at((ok), __LINE__)
 
-bool names_a_file(const std::vector<std::string>& entries)
-{
+bool names_a_file(const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
         std::string scheme;
         split_url(entry.c_str(), &scheme, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (scheme == "file")
-            return true;
+        if (scheme == "file") return true;
     }
     return false;
 }
 
-bool plain(const std::string& s)
-{
+bool plain(const std::string& s) {
     for (unsigned char c : s)
-        if (!std::isalnum(c))
-            return false;
+        if (!std::isalnum(c)) return false;
     return true;
 }
 
-bool clean(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+bool clean(const std::string& s) {
+    return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Logger::log_level(VORN_LOG_NONE);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const char* uri = text.c_str(); // the parser sees the text up to a zero byte
     std::vector<std::string> entries;
     split(&entries, uri, '|', false, false);
-    if (names_a_file(entries))
-        return 0;
+    if (names_a_file(entries)) return 0;
 
     for (const std::string& entry : entries)
         check(mask_connection_entry(entry).size() <= entry.size() + 4);
@@ -74,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int rc = parse_connection_targets(uri, list);
     check(rc == 0 || rc == RT_E_INVAL || rc == 22);
     check(list.size() <= entries.size());
-    if (rc == 0)
-        check(list.size() == entries.size());
+    if (rc == 0) check(list.size() == entries.size());
 
     bool round_trip = rc == 0;
     for (const ConnectionInfo& t : list) {
@@ -88,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         // ("reg:x@h" would come back as a configuration source, and an empty
         // user with the credentials of the first target)
-        round_trip = round_trip && !t.user.empty() && t.user != "reg" && t.user != "file" && plain(t.user) && plain(t.serial) && plain(t.passwd) &&
-                     plain(t.host);
+        round_trip = round_trip && !t.user.empty() && t.user != "reg" && t.user != "file" &&
+                     plain(t.user) && plain(t.serial) && plain(t.passwd) && plain(t.host);
     }
 
     const std::string rebuilt = connection_targets_text(list);

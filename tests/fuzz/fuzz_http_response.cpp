@@ -20,22 +20,19 @@ struct Outcome {
     int status = 0;
 };
 
-Outcome parse_whole(const std::string& text, bool parse_body)
-{
+Outcome parse_whole(const std::string& text, bool parse_body) {
     HttpResponse2 rsp;
     size_t consumed = 0;
     Outcome out;
     out.rc = rsp.deserialize(text.c_str(), text.size(), &consumed, parse_body);
-    if (consumed > text.size())
-        std::abort();
+    if (consumed > text.size()) std::abort();
     out.body.assign(static_cast<const char*>(rsp.content()), rsp.content_size());
     out.reason = rsp.reason();
     out.status = rsp.status();
     return out;
 }
 
-Outcome parse_cut(const std::string& text, size_t cut, bool parse_body)
-{
+Outcome parse_cut(const std::string& text, size_t cut, bool parse_body) {
     HttpResponse2 rsp;
     std::string pending;
     Outcome out;
@@ -44,11 +41,9 @@ Outcome parse_cut(const std::string& text, size_t cut, bool parse_body)
         pending += piece;
         size_t consumed = 0;
         out.rc = rsp.deserialize(pending.c_str(), pending.size(), &consumed, parse_body);
-        if (consumed > pending.size())
-            std::abort();
+        if (consumed > pending.size()) std::abort();
         pending.erase(0, consumed);
-        if (out.rc <= 0)
-            break;
+        if (out.rc <= 0) break;
     }
     out.body.assign(static_cast<const char*>(rsp.content()), rsp.content_size());
     out.reason = rsp.reason();
@@ -58,11 +53,9 @@ Outcome parse_cut(const std::string& text, size_t cut, bool parse_body)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet_logs();
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const bool parse_body = (data[0] & 1) != 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const Outcome whole = parse_whole(text, parse_body);

@@ -4,6 +4,7 @@
 // cleanly, and after every event each book holds every identifier once, the
 // row written into the message lies inside its book and the books keep to
 // their byte bound (small here); cancelled books give their bytes back.
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,14 +13,13 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "Level2Filter.h"
 #include "fuzz_common.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
-#include "Level2Filter.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/rt_fields.h"

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(rc == RT_NO_ERROR);
     check(written == size);
     // Only the marker byte may differ from the input.
-    check(std::memcmp(out.data(), data, 5) == 0 && std::memcmp(out.data() + 6, data + 6, size - 6) == 0);
+    check(std::memcmp(out.data(), data, 5) == 0 &&
+          std::memcmp(out.data() + 6, data + 6, size - 6) == 0);
 
     RT_Message back;
     check(back.deserialize(out.data(), written) == RT_NO_ERROR);

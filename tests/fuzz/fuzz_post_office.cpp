@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = m.decode(data, size);
     if (ok) check(size >= PostOfficeMessage::HEADER_SIZE && size <= PostOfficeMessage::MAX_SIZE);
     if (!ok) {
-        check(m.encoded_size() == PostOfficeMessage::HEADER_SIZE);  // untouched
+        check(m.encoded_size() == PostOfficeMessage::HEADER_SIZE); // untouched
         return 0;
     }
     check(m.encoded_size() == size);

@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(rc == 0 && written == out.size());
     RT_RequestRep back;
     check(fuzz::decode_request(back, out, written, extended) == 0);
-    if (extended) check(back.tags == r.tags);
-    else check(back.tag == r.tag);
+    if (extended)
+        check(back.tags == r.tags);
+    else
+        check(back.tag == r.tag);
     check(fuzz::same_request_fields(back, r));
     return 0;
 }

@@ -110,7 +110,8 @@ class CertStore {
 public:
     CertStore() {
         const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/vorn_pki_XXXXXX";
+        std::string templ =
+            std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/vorn_pki_XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
         if (mkdtemp(buf.data()) == nullptr) pki_fail("mkdtemp");
@@ -122,17 +123,18 @@ public:
         certs.ca_file = file("ca.pem");
         write_cert(certs.ca_file, ca.get());
 
-        make_leaf("server", 2, ca.get(), ca_key.get(), localhost_san, certs.server_cert, certs.server_key);
+        make_leaf("server", 2, ca.get(), ca_key.get(), localhost_san, certs.server_cert,
+                  certs.server_key);
         make_leaf("self", 3, nullptr, nullptr, localhost_san, certs.self_signed_cert,
                   certs.self_signed_key);
-        make_leaf("wrong", 4, ca.get(), ca_key.get(), "DNS:wrong-host.invalid", certs.wrong_host_cert,
-                  certs.wrong_host_key);
+        make_leaf("wrong", 4, ca.get(), ca_key.get(), "DNS:wrong-host.invalid",
+                  certs.wrong_host_cert, certs.wrong_host_key);
     }
 
     ~CertStore() {
-        for (const std::string* f : {&certs.ca_file, &certs.server_cert, &certs.server_key,
-                                     &certs.self_signed_cert, &certs.self_signed_key,
-                                     &certs.wrong_host_cert, &certs.wrong_host_key}) {
+        for (const std::string* f :
+             {&certs.ca_file, &certs.server_cert, &certs.server_key, &certs.self_signed_cert,
+              &certs.self_signed_key, &certs.wrong_host_cert, &certs.wrong_host_key}) {
             if (!f->empty()) ::unlink(f->c_str());
         }
         ::rmdir(certs.dir.c_str());
@@ -143,8 +145,8 @@ public:
 private:
     std::string file(const char* name) const { return certs.dir + "/" + name; }
 
-    void make_leaf(const char* name, long serial, X509* issuer, EVP_PKEY* issuer_key, const char* san,
-                   std::string& cert_path, std::string& key_path) {
+    void make_leaf(const char* name, long serial, X509* issuer, EVP_PKEY* issuer_key,
+                   const char* san, std::string& cert_path, std::string& key_path) {
         KeyPtr key = make_key();
         CertPtr cert = make_cert(name, serial, key.get(), issuer, issuer_key, false, san);
         cert_path = file((std::string(name) + "-cert.pem").c_str());
@@ -154,7 +156,7 @@ private:
     }
 };
 
-}  // namespace
+} // namespace
 
 const TestCerts& TestCerts::get() {
     static CertStore store;
@@ -188,7 +190,8 @@ PeerReply PeerReply::status(int code, const std::string& reason, const std::stri
                             const Headers& headers) {
     std::string text = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
     for (const auto& h : headers) text += h.first + ": " + h.second + "\r\n";
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    text +=
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     PeerReply reply;
     reply.send(std::move(text)).close();
     return reply;
@@ -300,7 +303,7 @@ size_t chunked_length(const std::string& body, size_t from) {
         const unsigned long size = std::strtoul(body.substr(pos, eol - pos).c_str(), nullptr, 16);
         pos = eol + 2;
         if (size == 0) {
-            const size_t end = body.find("\r\n", pos);  // no trailers from our clients
+            const size_t end = body.find("\r\n", pos); // no trailers from our clients
             return end == std::string::npos ? 0 : end + 2 - from;
         }
         if (size > MAX_REQUEST || body.size() < pos + size + 2) return 0;
@@ -317,7 +320,7 @@ void block_sigpipe_in_this_thread() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 HttpsPeer::HttpsPeer(Tls tls) : m_tls(tls) {
     m_default = PeerReply::status(200, "OK");
@@ -333,7 +336,8 @@ HttpsPeer::HttpsPeer(Tls tls) : m_tls(tls) {
             key = &certs.wrong_host_key;
         }
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        if (ctx == nullptr || SSL_CTX_use_certificate_file(ctx, cert->c_str(), SSL_FILETYPE_PEM) != 1 ||
+        if (ctx == nullptr ||
+            SSL_CTX_use_certificate_file(ctx, cert->c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx, key->c_str(), SSL_FILETYPE_PEM) != 1) {
             SSL_CTX_free(ctx);
             throw std::runtime_error("https peer: TLS context");
@@ -347,7 +351,8 @@ HttpsPeer::HttpsPeer(Tls tls) : m_tls(tls) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (m_listen_fd < 0 || ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (m_listen_fd < 0 ||
+        ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listen_fd, 64) != 0 ||
         ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         if (m_listen_fd >= 0) ::close(m_listen_fd);
@@ -360,12 +365,12 @@ HttpsPeer::HttpsPeer(Tls tls) : m_tls(tls) {
 
 HttpsPeer::~HttpsPeer() {
     m_stop = true;
-    ::shutdown(m_listen_fd, SHUT_RDWR);  // wakes the acceptor's poll now
+    ::shutdown(m_listen_fd, SHUT_RDWR); // wakes the acceptor's poll now
     m_acceptor.join();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_script.clear();
-        m_cv.notify_all();  // cuts scripted delays short
+        m_cv.notify_all(); // cuts scripted delays short
         for (int fd : m_open_fds) ::shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& t : m_workers) t.join();
@@ -374,13 +379,13 @@ HttpsPeer::~HttpsPeer() {
 }
 
 std::string HttpsPeer::url(const std::string& path) const {
-    return std::string(m_tls == Tls::OFF ? "http" : "https") + "://127.0.0.1:" + std::to_string(m_port) +
-           path;
+    return std::string(m_tls == Tls::OFF ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 std::string HttpsPeer::url_localhost(const std::string& path) const {
-    return std::string(m_tls == Tls::OFF ? "http" : "https") + "://localhost:" + std::to_string(m_port) +
-           path;
+    return std::string(m_tls == Tls::OFF ? "http" : "https") +
+           "://localhost:" + std::to_string(m_port) + path;
 }
 
 void HttpsPeer::push_reply(PeerReply reply) {
@@ -463,7 +468,8 @@ bool HttpsPeer::read_request(Conn& conn, std::string& pending, std::string& requ
             // make a large upload quadratic.
             size_t body_len = 0;
             bool complete = true;
-            if (lower(header_value(head, "Transfer-Encoding")).find("chunked") != std::string::npos) {
+            if (lower(header_value(head, "Transfer-Encoding")).find("chunked") !=
+                std::string::npos) {
                 body_len = chunked_length(pending, body_at);
                 complete = body_len != 0;
             } else {
@@ -515,7 +521,8 @@ bool HttpsPeer::run_reply(Conn& conn, const PeerReply& reply) {
             break;
         case PeerReply::Step::DELAY: {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait_for(lock, std::chrono::milliseconds(step.ms), [this] { return m_stop.load(); });
+            m_cv.wait_for(lock, std::chrono::milliseconds(step.ms),
+                          [this] { return m_stop.load(); });
             if (m_stop) return false;
             break;
         }
@@ -541,4 +548,4 @@ void HttpsPeer::record(std::string request) {
     m_cv.notify_all();
 }
 
-}  // namespace vorn_test
+} // namespace vorn_test

@@ -31,12 +31,12 @@ namespace vorn_test {
 
 struct TestCerts {
     std::string dir;
-    std::string ca_file;           // PEM of the test CA
-    std::string server_cert;       // signed by the CA; SAN IP:127.0.0.1, DNS:localhost
+    std::string ca_file;     // PEM of the test CA
+    std::string server_cert; // signed by the CA; SAN IP:127.0.0.1, DNS:localhost
     std::string server_key;
-    std::string self_signed_cert;  // same names, signed by itself
+    std::string self_signed_cert; // same names, signed by itself
     std::string self_signed_key;
-    std::string wrong_host_cert;   // signed by the CA; SAN DNS:wrong-host.invalid only
+    std::string wrong_host_cert; // signed by the CA; SAN DNS:wrong-host.invalid only
     std::string wrong_host_key;
 
     // Made on first use, removed at process exit.
@@ -48,14 +48,14 @@ class PeerReply {
 public:
     struct Step {
         enum Kind { SEND, DELAY, CLOSE, SEND_ENDLESSLY } kind;
-        std::string bytes;  // SEND, SEND_ENDLESSLY
-        int ms = 0;         // DELAY
+        std::string bytes; // SEND, SEND_ENDLESSLY
+        int ms = 0;        // DELAY
     };
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     PeerReply& send(std::string bytes);
     PeerReply& delay_ms(int ms);
-    PeerReply& close();  // ends the connection; without it the peer reads the next request
+    PeerReply& close(); // ends the connection; without it the peer reads the next request
     // The bytes again and again until the client goes (an endless body).
     PeerReply& send_endlessly(std::string bytes);
 
@@ -117,7 +117,7 @@ private:
     const Tls m_tls;
     int m_listen_fd = -1;
     unsigned short m_port = 0;
-    void* m_ssl_ctx = nullptr;  // SSL_CTX*
+    void* m_ssl_ctx = nullptr; // SSL_CTX*
     std::atomic<bool> m_stop{false};
 
     mutable std::mutex m_mutex;
@@ -133,4 +133,4 @@ private:
     std::thread m_acceptor;
 };
 
-}  // namespace vorn_test
+} // namespace vorn_test

@@ -74,7 +74,9 @@ bool write_all(int fd, const char* data, size_t n) {
 
 // ---------------------------------------------------------------- encoder
 
-PeerEncoder::PeerEncoder() : m_def(), m_ready(false) { reset(); }
+PeerEncoder::PeerEncoder() : m_def(), m_ready(false) {
+    reset();
+}
 
 PeerEncoder::~PeerEncoder() {
     if (m_ready) deflateEnd(&m_def);

@@ -70,7 +70,7 @@ private:
 
 class MdServerPeer {
 public:
-    MdServerPeer();  // listens on 127.0.0.1, a free port
+    MdServerPeer(); // listens on 127.0.0.1, a free port
     ~MdServerPeer();
     MdServerPeer(const MdServerPeer&) = delete;
     MdServerPeer& operator=(const MdServerPeer&) = delete;
@@ -100,8 +100,8 @@ public:
     std::string read_raw(size_t n, int timeout_ms);
     bool decoder_ok() const { return m_decoder_ok; }
 
-    void close_fin();   // orderly close of the connection
-    void reset_rst();   // abortive close (RST)
+    void close_fin(); // orderly close of the connection
+    void reset_rst(); // abortive close (RST)
 
 private:
     int m_listen_fd;
@@ -114,11 +114,9 @@ private:
 
 // Message bodies as the server writes them (the message wire format).
 std::string response_body(int tag, const std::string& key,
-                          const std::vector<std::pair<int, std::string>>& fields,
-                          int16_t error = 0, const std::string& error_text = "",
-                          const std::string& permissions = "");
+                          const std::vector<std::pair<int, std::string>>& fields, int16_t error = 0,
+                          const std::string& error_text = "", const std::string& permissions = "");
 std::string control_body(const std::string& key, int16_t error = 0,
-                         const std::string& error_text = "",
-                         const std::string& permissions = "");
+                         const std::string& error_text = "", const std::string& permissions = "");
 
 } // namespace vorn_test

@@ -159,7 +159,9 @@ std::string chunks(const std::string& bytes, bool deflated) {
 
 SimDhServer::SimDhServer(int bits) : m_bits(bits), m_key(dh_key(bits, nullptr).release()) {}
 
-SimDhServer::~SimDhServer() { EVP_PKEY_free(static_cast<EVP_PKEY*>(m_key)); }
+SimDhServer::~SimDhServer() {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(m_key));
+}
 
 std::string SimDhServer::public_hex() const {
     return m_key ? pub_hex(static_cast<EVP_PKEY*>(m_key)) : std::string();

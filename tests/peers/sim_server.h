@@ -290,7 +290,8 @@ public:
     // GET /XMLTokenAuth (the session form) gives a token when check accepts
     // the X-Zbv-ZbvSessionId and X-Zbv-Auth-Token headers, else 401. It runs
     // under the service's lock.
-    using SessionCheck = std::function<bool(const std::string& session_id, const std::string& token)>;
+    using SessionCheck =
+        std::function<bool(const std::string& session_id, const std::string& token)>;
     void set_session_check(SessionCheck check);
     size_t request_count() const;
     std::vector<std::string> requests() const;

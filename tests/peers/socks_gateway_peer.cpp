@@ -122,15 +122,21 @@ void ListenerThread::stop() {
     }
 }
 
-std::string ListenerThread::address() const { return "127.0.0.1:" + std::to_string(port); }
+std::string ListenerThread::address() const {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 SocksGatewayPeer::SocksGatewayPeer(GatewayScript script) : m_script(std::move(script)) {
     m_listener.start([this] { run(); });
 }
 
-SocksGatewayPeer::~SocksGatewayPeer() { m_listener.stop(); }
+SocksGatewayPeer::~SocksGatewayPeer() {
+    m_listener.stop();
+}
 
-std::string SocksGatewayPeer::address() const { return m_listener.address(); }
+std::string SocksGatewayPeer::address() const {
+    return m_listener.address();
+}
 
 size_t SocksGatewayPeer::connections() const {
     std::lock_guard<std::mutex> g(m_lock);
@@ -315,11 +321,17 @@ void SocksGatewayPeer::hold_until_closed(int fd) {
 
 // ---------------------------------------------------------------- echo
 
-EchoListener::EchoListener() { m_listener.start([this] { run(); }); }
+EchoListener::EchoListener() {
+    m_listener.start([this] { run(); });
+}
 
-EchoListener::~EchoListener() { m_listener.stop(); }
+EchoListener::~EchoListener() {
+    m_listener.stop();
+}
 
-std::string EchoListener::address() const { return m_listener.address(); }
+std::string EchoListener::address() const {
+    return m_listener.address();
+}
 
 size_t EchoListener::accepted() const {
     std::lock_guard<std::mutex> g(m_lock);

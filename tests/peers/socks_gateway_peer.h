@@ -34,9 +34,9 @@ struct GatewayScript {
     int version = 5;
     std::string choice = std::string("\x05\x00", 2);     // version 5 method choice
     std::string auth_reply = std::string("\x01\x00", 2); // its answer to user and password
-    std::string reply;   // answer to the request (empty: say nothing more)
-    bool relay = false;  // after the reply, connect to the destination and relay
-    int drip_ms = 0;     // > 0: every reply byte goes out alone, drip_ms apart
+    std::string reply;  // answer to the request (empty: say nothing more)
+    bool relay = false; // after the reply, connect to the destination and relay
+    int drip_ms = 0;    // > 0: every reply byte goes out alone, drip_ms apart
     // Whatever is left unsaid, the gateway then holds the line open until
     // the client closes it; with close_after_reply it closes at once instead.
     bool close_after_reply = false;
@@ -93,8 +93,8 @@ private:
     GatewayScript m_script;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
-    size_t m_connections = 0;              // guarded by m_lock
-    size_t m_closed = 0;                   // guarded by m_lock
+    size_t m_connections = 0;               // guarded by m_lock
+    size_t m_closed = 0;                    // guarded by m_lock
     std::vector<GatewaySession> m_sessions; // guarded by m_lock
     ListenerThread m_listener;
 };

@@ -44,7 +44,9 @@ ForeignProcess::ForeignProcess(std::vector<std::string> args, const std::string&
     ::_exit(127);
 }
 
-ForeignProcess::~ForeignProcess() { stop(); }
+ForeignProcess::~ForeignProcess() {
+    stop();
+}
 
 void ForeignProcess::stop() {
     if (m_pid <= 0) return;

@@ -34,7 +34,7 @@ std::pair<int, int> ephemeral_range() {
 // other rarely meet.
 int pick_port(std::mt19937& rng) {
     const std::pair<int, int> eph = ephemeral_range();
-    int lo = 20000, hi = 30000;  // [lo, hi)
+    int lo = 20000, hi = 30000; // [lo, hi)
     if (eph.first > 4096) {
         hi = eph.first;
         lo = std::max(1024, hi - 10000);
@@ -64,11 +64,12 @@ std::vector<std::string> listening_inodes(int port) {
     std::vector<std::string> inodes;
     std::ifstream f("/proc/net/tcp");
     std::string line;
-    std::getline(f, line);  // column names
+    std::getline(f, line); // column names
     while (std::getline(f, line)) {
         std::istringstream in(line);
         std::string sl, addr, rem, st, queues, timer, retr, uid, timeout, inode;
-        if (!(in >> sl >> addr >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (!(in >> sl >> addr >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode))
+            continue;
         if (addr == local && st == "0A") inodes.push_back(inode);
     }
     return inodes;
@@ -93,10 +94,12 @@ bool holds_socket(pid_t pid, const std::vector<std::string>& inodes) {
     return found;
 }
 
-}  // namespace
+} // namespace
 
-ForeignServer::ForeignServer(const std::string& dir, std::vector<std::string> args, int timeout_ms) {
-    std::mt19937 rng(static_cast<unsigned>(std::random_device{}()) ^ static_cast<unsigned>(::getpid()));
+ForeignServer::ForeignServer(const std::string& dir, std::vector<std::string> args,
+                             int timeout_ms) {
+    std::mt19937 rng(static_cast<unsigned>(std::random_device{}()) ^
+                     static_cast<unsigned>(::getpid()));
     for (int attempt = 0; attempt < 8 && !started(); ++attempt) {
         m_port = pick_port(rng);
         if (bindable(m_port)) try_port(dir, args, timeout_ms);
@@ -104,12 +107,16 @@ ForeignServer::ForeignServer(const std::string& dir, std::vector<std::string> ar
     if (!started()) m_port = 0;
 }
 
-ForeignServer::~ForeignServer() { stop(); }
+ForeignServer::~ForeignServer() {
+    stop();
+}
 
-bool ForeignServer::try_port(const std::string& dir, const std::vector<std::string>& args, int timeout_ms) {
+bool ForeignServer::try_port(const std::string& dir, const std::vector<std::string>& args,
+                             int timeout_ms) {
     std::vector<std::string> own = args;
     for (std::string& a : own)
-        for (size_t at; (at = a.find("{port}")) != std::string::npos;) a.replace(at, 6, std::to_string(m_port));
+        for (size_t at; (at = a.find("{port}")) != std::string::npos;)
+            a.replace(at, 6, std::to_string(m_port));
     std::vector<char*> argv;
     for (std::string& a : own) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -131,7 +138,7 @@ bool ForeignServer::try_port(const std::string& dir, const std::vector<std::stri
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < give_up) {
         int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {  // could not take the port
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) { // could not take the port
             m_pid = -1;
             return false;
         }
@@ -169,4 +176,4 @@ bool ForeignServer::available(const char* program) {
     return std::system(cmd.c_str()) == 0;
 }
 
-}  // namespace vorn_test
+} // namespace vorn_test

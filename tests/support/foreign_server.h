@@ -56,11 +56,11 @@ public:
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
 
-    int port() const { return m_port; }  // 0 when no port could be bound
+    int port() const { return m_port; } // 0 when no port could be bound
 
 private:
     int m_fd = -1;
     int m_port = 0;
 };
 
-}  // namespace vorn_test
+} // namespace vorn_test

@@ -2,11 +2,11 @@
 // A plain model of one side of an order book, for checking the order-book
 // filter: a list kept sorted by a linear scan, orders built from the same
 // values the test puts into the order-event messages.
+#include <strings.h>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -119,8 +119,12 @@ private:
     L2Columns m_columns;
 };
 
-inline L2Columns default_bid_columns() { return {{"PRICE", false}}; }
-inline L2Columns default_ask_columns() { return {{"PRICE", true}}; }
+inline L2Columns default_bid_columns() {
+    return {{"PRICE", false}};
+}
+inline L2Columns default_ask_columns() {
+    return {{"PRICE", true}};
+}
 
 } // namespace vorn_test
 
@@ -140,7 +144,9 @@ struct L2Step {
 class L2RandomStream {
 public:
     L2RandomStream(unsigned seed, L2Columns bid_columns, L2Columns ask_columns, int ids_per_side)
-        : bids(true, std::move(bid_columns)), asks(false, std::move(ask_columns)), m_rng(seed),
+        : bids(true, std::move(bid_columns)),
+          asks(false, std::move(ask_columns)),
+          m_rng(seed),
           m_ids(ids_per_side) {}
 
     L2Step next() {

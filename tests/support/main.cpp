@@ -15,8 +15,7 @@ class FreshLogSites : public ::testing::EmptyTestEventListener {
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     vorn_test::use_private_bus_address();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLogSites);

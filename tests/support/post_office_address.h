@@ -9,7 +9,7 @@
 namespace vorn_test {
 
 struct BusAddress {
-    unsigned int group;  // host byte order
+    unsigned int group; // host byte order
     unsigned short port;
 };
 

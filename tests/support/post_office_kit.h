@@ -29,7 +29,8 @@ public:
 
     unsigned int id() const { return m_id; }
     // Dispatches until pred holds for what arrived so far, or the time is up.
-    bool wait_for(const std::function<bool(const std::vector<Received>&)>& pred, int timeout_ms = 10000);
+    bool wait_for(const std::function<bool(const std::vector<Received>&)>& pred,
+                  int timeout_ms = 10000);
     // The first message with this subject (and body prefix), waiting for it.
     bool wait_subject(const std::string& subj, Received* out = nullptr, int timeout_ms = 10000);
     const std::vector<Received>& got() const { return m_got; }

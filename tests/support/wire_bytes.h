@@ -39,4 +39,4 @@ Bytes wire_of(const T& obj) {
     return out;
 }
 
-}  // namespace vorn_test
+} // namespace vorn_test

@@ -79,8 +79,7 @@ public:
     // from the next one on; an empty host means none. The one-argument form
     // keeps user and password. Takes no consumer lock; always true.
     bool set_http_proxy(const char* proxy_host);
-    bool set_http_proxy(const char* proxy_host, const char* proxy_user,
-                        const char* proxy_password);
+    bool set_http_proxy(const char* proxy_host, const char* proxy_user, const char* proxy_password);
 
     // ---- connection
     // version must be "2.5" and platform "gcc9a_x86_linux64" (RT_E_VERSION).

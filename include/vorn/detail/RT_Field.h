@@ -10,10 +10,10 @@ namespace ZBV {
 
 // Bounded conversions of a counted value (no terminating zero needed).
 // A null pointer gives 0 without reading anything.
-VORN_EXPORT int      str_to_int(const char* p, int size);
+VORN_EXPORT int str_to_int(const char* p, int size);
 VORN_EXPORT unsigned int str_to_uint(const char* p, int size);
-VORN_EXPORT double   str_to_double(const char* p, int size);
-VORN_EXPORT int64_t  str_to_int64(const char* p, int size);
+VORN_EXPORT double str_to_double(const char* p, int size);
+VORN_EXPORT int64_t str_to_int64(const char* p, int size);
 VORN_EXPORT uint64_t str_to_uint64(const char* p, int size);
 
 // Non-owning view of one field value. A null ptr marks an absent field; a

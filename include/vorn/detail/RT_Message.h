@@ -20,14 +20,14 @@ class RT_MessageRep;
 class VORN_EXPORT RT_Message {
 public:
     enum MessageFlags {
-        MSG_AGGREGATED       = 1,
-        MSG_INITIAL          = 2,
+        MSG_AGGREGATED = 1,
+        MSG_INITIAL = 2,
         MSG_NON_AGGREGATABLE = 4,
-        MSG_PERMISSIONS_SET  = 8,
-        MSG_STALE            = 16,
-        MSG_COMPLETE         = 32,
-        MSG_CLOSED           = 64,
-        MSG_ERROR            = 128
+        MSG_PERMISSIONS_SET = 8,
+        MSG_STALE = 16,
+        MSG_COMPLETE = 32,
+        MSG_CLOSED = 64,
+        MSG_ERROR = 128
     };
 
     class const_iterator {
@@ -100,7 +100,10 @@ public:
     RT_Message& set_aggregatable(bool on);
     RT_Message& set_aggregated(bool on);
 
-    const RT_Message& set_tag(int t) const { tag = t; return *this; }
+    const RT_Message& set_tag(int t) const {
+        tag = t;
+        return *this;
+    }
     int get_tag() const { return tag; }
     uint64_t get_msg_time() const;
     unsigned char get_flags() const { return flags; }
@@ -152,7 +155,9 @@ public:
     const RT_MessageRep* get_rep() const { return mb_rep; }
 
 private:
-    void set_flag(unsigned char f, bool on) { flags = static_cast<unsigned char>(on ? (flags | f) : (flags & ~f)); }
+    void set_flag(unsigned char f, bool on) {
+        flags = static_cast<unsigned char>(on ? (flags | f) : (flags & ~f));
+    }
 
     RT_MessageRep* mb_rep;
     mutable int tag;
@@ -189,9 +194,13 @@ inline RT_Field RT_Message::get(int fid) const {
     return i < 0 ? RT_Field() : RT_Field(mb_rep->value_ptr(i), mb_rep->value_len(i));
 }
 
-inline bool RT_Message::exists(int fid) const { return mb_rep->find(fid) >= 0; }
+inline bool RT_Message::exists(int fid) const {
+    return mb_rep->find(fid) >= 0;
+}
 
-inline int RT_Message::count() const { return mb_rep->num_fids; }
+inline int RT_Message::count() const {
+    return mb_rep->num_fids;
+}
 
 inline RT_Message::const_iterator::const_iterator(const RT_Message* m, int position)
     : msg(m), field(), idx(position) {

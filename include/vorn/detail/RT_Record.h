@@ -28,113 +28,115 @@ class RT_FidCacheImpl;
 struct RT_RecordInternal;
 
 class VORN_EXPORT RT_Record {
- public:
-  class const_iterator {
-   public:
-    typedef RT_FidField value_type;
-    typedef std::input_iterator_tag iterator_category;
-    typedef std::ptrdiff_t difference_type;
-    typedef const RT_FidField* pointer;
-    typedef const RT_FidField& reference;
+public:
+    class const_iterator {
+    public:
+        typedef RT_FidField value_type;
+        typedef std::input_iterator_tag iterator_category;
+        typedef std::ptrdiff_t difference_type;
+        typedef const RT_FidField* pointer;
+        typedef const RT_FidField& reference;
 
-    const_iterator() : rec(nullptr), field(), idx(0) {}
-    const_iterator(const RT_Record* r, int position) : rec(r), field(), idx(position) { load(); }
+        const_iterator() : rec(nullptr), field(), idx(0) {}
+        const_iterator(const RT_Record* r, int position) : rec(r), field(), idx(position) {
+            load();
+        }
 
-    const_iterator& operator++() {
-      ++idx;
-      load();
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before(*this);
-      ++*this;
-      return before;
-    }
-    bool operator!=(const const_iterator& o) const { return idx != o.idx; }
-    bool operator==(const const_iterator& o) const { return idx == o.idx; }
-    const RT_FidField& operator*() const { return field; }
-    const RT_FidField* operator->() const { return &field; }
+        const_iterator& operator++() {
+            ++idx;
+            load();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before(*this);
+            ++*this;
+            return before;
+        }
+        bool operator!=(const const_iterator& o) const { return idx != o.idx; }
+        bool operator==(const const_iterator& o) const { return idx == o.idx; }
+        const RT_FidField& operator*() const { return field; }
+        const RT_FidField* operator->() const { return &field; }
 
-   private:
-    void load() { field = rec ? rec->get_by_idx(idx) : RT_FidField(); }
+    private:
+        void load() { field = rec ? rec->get_by_idx(idx) : RT_FidField(); }
 
-    const RT_Record* rec;
-    RT_FidField field;
-    int idx;
-  };
+        const RT_Record* rec;
+        RT_FidField field;
+        int idx;
+    };
 
-  RT_Record();
-  // The record form. A message that cannot become a record (key over 255
-  // bytes, schema database closed) is kept in the message form instead.
-  explicit RT_Record(const RT_Message& m);
-  // The view form; the caller (the record cache) has locked c already.
-  RT_Record(RT_FidCacheImpl* c, RT_RecordInternal* r);
-  // The record form (a copy of a view holds no lock); empty from empty.
-  RT_Record(const RT_Record& other);
-  RT_Record& operator=(const RT_Record& other);
-  ~RT_Record();
+    RT_Record();
+    // The record form. A message that cannot become a record (key over 255
+    // bytes, schema database closed) is kept in the message form instead.
+    explicit RT_Record(const RT_Message& m);
+    // The view form; the caller (the record cache) has locked c already.
+    RT_Record(RT_FidCacheImpl* c, RT_RecordInternal* r);
+    // The record form (a copy of a view holds no lock); empty from empty.
+    RT_Record(const RT_Record& other);
+    RT_Record& operator=(const RT_Record& other);
+    ~RT_Record();
 
-  // Ends any form (a view releases its lock); the handle is then empty.
-  void clear();
-  // View: moves to the cache's record for key (true), or ends the view
-  // (false) when there is none. Otherwise: holds a key-only message (true).
-  bool reset(const char* key, int key_size);
-  // Takes ownership of a heap message (the message form); what the handle
-  // held is let go first.
-  void adopt_message(RT_Message* m);
+    // Ends any form (a view releases its lock); the handle is then empty.
+    void clear();
+    // View: moves to the cache's record for key (true), or ends the view
+    // (false) when there is none. Otherwise: holds a key-only message (true).
+    bool reset(const char* key, int key_size);
+    // Takes ownership of a heap message (the message form); what the handle
+    // held is let go first.
+    void adopt_message(RT_Message* m);
 
-  // Reading; size pointers are required.
-  const char* get(int fid, int* size) const;
-  RT_Field get(int fid) const;
-  const char* get_by_idx(int idx, int* fid, int* size) const;
-  RT_FidField get_by_idx(int idx) const;
-  // Not zero-terminated in the record and view forms.
-  const char* get_key(int* size) const;
-  RT_Field get_key() const;
-  int count() const;
-  bool exists(int fid) const;
-  // True without a record or message, or without fields.
-  bool empty() const;
-  bool is_stale() const;
-  const char* get_stale_reason(int* size) const;
-  RT_Field get_stale_reason() const;
-  bool is_permissioned() const;
-  const char* get_permissions(int* size) const;
-  RT_Field get_permissions() const;
+    // Reading; size pointers are required.
+    const char* get(int fid, int* size) const;
+    RT_Field get(int fid) const;
+    const char* get_by_idx(int idx, int* fid, int* size) const;
+    RT_FidField get_by_idx(int idx) const;
+    // Not zero-terminated in the record and view forms.
+    const char* get_key(int* size) const;
+    RT_Field get_key() const;
+    int count() const;
+    bool exists(int fid) const;
+    // True without a record or message, or without fields.
+    bool empty() const;
+    bool is_stale() const;
+    const char* get_stale_reason(int* size) const;
+    RT_Field get_stale_reason() const;
+    bool is_permissioned() const;
+    const char* get_permissions(int* size) const;
+    RT_Field get_permissions() const;
 
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, count()); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, count()); }
 
-  // Empty or message form: first becomes a record. RT_NO_ERROR, or the
-  // record's code for dropped fields (RT_E_LIMIT, RT_E_SHUTDOWN), or the code
-  // of a message that cannot become a record (handle unchanged).
-  rt_errno apply(const RT_Message& m, bool expand_record);
-  // Message form: the message's result. Record forms: RT_E_NOT_FOUND for an
-  // id outside the record's set. Empty: RT_E_NOT_FOUND.
-  rt_errno set(int fid, const char* v, int size);
-  rt_errno set(int fid, const RT_Field& f);
-  rt_errno set(const RT_FidField& f) { return set(f.fid, f.data); }
-  // -1 not written, 0 written, 1 already that value.
-  int check_and_set(int fid, const char* v, int size);
-  int check_and_set(int fid, const RT_Field& f);
-  void set_stale(bool stale, const char* r, int size);
+    // Empty or message form: first becomes a record. RT_NO_ERROR, or the
+    // record's code for dropped fields (RT_E_LIMIT, RT_E_SHUTDOWN), or the code
+    // of a message that cannot become a record (handle unchanged).
+    rt_errno apply(const RT_Message& m, bool expand_record);
+    // Message form: the message's result. Record forms: RT_E_NOT_FOUND for an
+    // id outside the record's set. Empty: RT_E_NOT_FOUND.
+    rt_errno set(int fid, const char* v, int size);
+    rt_errno set(int fid, const RT_Field& f);
+    rt_errno set(const RT_FidField& f) { return set(f.fid, f.data); }
+    // -1 not written, 0 written, 1 already that value.
+    int check_and_set(int fid, const char* v, int size);
+    int check_and_set(int fid, const RT_Field& f);
+    void set_stale(bool stale, const char* r, int size);
 
-  bool is_view() const { return cache != nullptr; }
-  bool holds_record() const { return rec != nullptr; }
-  bool holds_message() const { return msg != nullptr; }
-  // The held message (message form), else null.
-  const RT_Message* get_message() const { return msg; }
+    bool is_view() const { return cache != nullptr; }
+    bool holds_record() const { return rec != nullptr; }
+    bool holds_message() const { return msg != nullptr; }
+    // The held message (message form), else null.
+    const RT_Message* get_message() const { return msg; }
 
- private:
-  bool build_from(const RT_Message& m, rt_errno* err);
-  void copy_from(const RT_Record& other);
+private:
+    bool build_from(const RT_Message& m, rt_errno* err);
+    void copy_from(const RT_Record& other);
 
-  RT_FidCacheImpl* cache;  // view form only; its lock is held
-  RT_RecordInternal* rec;  // owned (record form) or borrowed (view form)
-  RT_Message* msg;         // owned (message form)
+    RT_FidCacheImpl* cache; // view form only; its lock is held
+    RT_RecordInternal* rec; // owned (record form) or borrowed (view form)
+    RT_Message* msg;        // owned (message form)
 };
 
 // "Key: <key> (NumFids = <n>)\n", then "     <field>\n" per field.
 VORN_EXPORT std::ostream& operator<<(std::ostream& os, const RT_Record& r);
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -17,18 +17,18 @@ class VORN_EXPORT RT_Request {
 public:
     // Fixed underlying type: any byte read from the wire is a valid value.
     enum ReqType : int {
-        REQUEST_TYPE_WATCH  = 1,
-        REQUEST_TYPE_SNAP   = 2,
+        REQUEST_TYPE_WATCH = 1,
+        REQUEST_TYPE_SNAP = 2,
         REQUEST_TYPE_CANCEL = 3,
-        REQUEST_TYPE_LOGIN  = 4,
+        REQUEST_TYPE_LOGIN = 4,
         REQUEST_TYPE_LOGOUT = 5
     };
     enum SymbolType : int {
         SYMBOL_TYPE_UNKNOWN = 0,
-        SYMBOL_TYPE_NATIVE  = 1,
-        SYMBOL_TYPE_CUSIP   = 2,
-        SYMBOL_TYPE_ISIN    = 3,
-        SYMBOL_TYPE_SEDOL   = 4
+        SYMBOL_TYPE_NATIVE = 1,
+        SYMBOL_TYPE_CUSIP = 2,
+        SYMBOL_TYPE_ISIN = 3,
+        SYMBOL_TYPE_SEDOL = 4
     };
 
     RT_Request();

@@ -16,11 +16,7 @@ enum HttpMethod {
     HTTPMETHOD_TRACE = 8
 };
 
-enum HttpVersion {
-    HTTPVERSION_UNDEFINED = 0,
-    HTTPVERSION_10 = 1,
-    HTTPVERSION_11 = 2
-};
+enum HttpVersion { HTTPVERSION_UNDEFINED = 0, HTTPVERSION_10 = 1, HTTPVERSION_11 = 2 };
 
 // Any value from 100 to 999 may be carried; the names cover the standard codes.
 enum HttpStatus {
@@ -70,26 +66,26 @@ enum HttpStatus {
 };
 
 // Method name by value ("" for undefined or out of range).
-inline const char* http_method_name(HttpMethod m)
-{
+inline const char* http_method_name(HttpMethod m) {
     static const char* const names[] = {"",       "GET",     "POST", "HEAD", "CONNECT",
                                         "DELETE", "OPTIONS", "PUT",  "TRACE"};
     return (m >= HTTPMETHOD_UNDEFINED && m <= HTTPMETHOD_TRACE) ? names[m] : "";
 }
 
-inline size_t http_method_name_len(HttpMethod m)
-{
+inline size_t http_method_name_len(HttpMethod m) {
     static const size_t lens[] = {0, 3, 4, 4, 7, 6, 7, 3, 5};
     return (m >= HTTPMETHOD_UNDEFINED && m <= HTTPMETHOD_TRACE) ? lens[m] : 0;
 }
 
 // Version name by value ("" for undefined or out of range).
-inline const char* http_version_name(HttpVersion v)
-{
+inline const char* http_version_name(HttpVersion v) {
     switch (v) {
-    case HTTPVERSION_10: return "HTTP/1.0";
-    case HTTPVERSION_11: return "HTTP/1.1";
-    default: return "";
+    case HTTPVERSION_10:
+        return "HTTP/1.0";
+    case HTTPVERSION_11:
+        return "HTTP/1.1";
+    default:
+        return "";
     }
 }
 

@@ -18,27 +18,29 @@ namespace ZBV {
 // A control message from the server may carry any 16-bit value: hence the
 // fixed underlying type.
 enum rt_errno : int {
-    RT_NO_ERROR    = 0,
-    RT_E_START     = -50,
-    RT_E_UNKNOWN   = -51,
-    RT_E_NO_SERV   = -52,
+    RT_NO_ERROR = 0,
+    RT_E_START = -50,
+    RT_E_UNKNOWN = -51,
+    RT_E_NO_SERV = -52,
     RT_E_NOT_FOUND = -53,
-    RT_E_RENAME    = -54,
-    RT_E_TIMEDOUT  = -55, // never returned: time-outs are SYS_ERROR_ETIMEDOUT (110)
-    RT_E_EXISTS    = -56,
-    RT_E_LIMIT     = -57,
-    RT_E_PROTOCOL  = -58,
-    RT_E_INVAL     = -59,
-    RT_E_RESOURCE  = -60,
-    RT_E_NO_CONN   = -61,
-    RT_E_VERSION   = -62,
-    RT_E_SHUTDOWN  = -63,
-    RT_E_ACCESS    = -64,
-    RT_E_END       = -65
+    RT_E_RENAME = -54,
+    RT_E_TIMEDOUT = -55, // never returned: time-outs are SYS_ERROR_ETIMEDOUT (110)
+    RT_E_EXISTS = -56,
+    RT_E_LIMIT = -57,
+    RT_E_PROTOCOL = -58,
+    RT_E_INVAL = -59,
+    RT_E_RESOURCE = -60,
+    RT_E_NO_CONN = -61,
+    RT_E_VERSION = -62,
+    RT_E_SHUTDOWN = -63,
+    RT_E_ACCESS = -64,
+    RT_E_END = -65
 };
 
 // Where a lower layer's int result (0, a system error number, a zlib result
 // or an RT_E_* value, as above) becomes an rt_errno: the value is kept.
-inline rt_errno to_rt_errno(int result) { return static_cast<rt_errno>(result); }
+inline rt_errno to_rt_errno(int result) {
+    return static_cast<rt_errno>(result);
+}
 
 } // namespace ZBV

@@ -25,7 +25,7 @@ extern const char* const WORKSTATION_HOST;   // "&workstation&"
 
 class ConnectionInfo {
 public:
-    std::string user;         // for an attached socket: its descriptor in decimal
+    std::string user; // for an attached socket: its descriptor in decimal
     std::string serial;
     std::string passwd;       // empty for one-time-password targets
     std::string host;         // "name[:port]", unchanged from the input
@@ -96,9 +96,9 @@ int set_host_user_target(const char* host, const char* user, const char* passwd,
                          ConnectionInfoList& list);
 
 // One-time-password targets, one per "|"-separated host.
-int set_otp_targets(const char* host_port, const char* user, const char* file_name,
-                    const char* key, const char* counter, const char* path, bool force_input,
-                    bool machine_account, ConnectionInfoList& list);
+int set_otp_targets(const char* host_port, const char* user, const char* file_name, const char* key,
+                    const char* counter, const char* path, bool force_input, bool machine_account,
+                    ConnectionInfoList& list);
 
 // The list as text, "|" between targets; nothing is percent-encoded.
 std::string connection_targets_text(const ConnectionInfoList& list);

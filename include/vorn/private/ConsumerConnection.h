@@ -340,7 +340,8 @@ private:
     WireReader m_reader;     // [lock] input of the session; its inflate state
     DynBuffer write_buff;    // [lock]
     DynBuffer sock_out_buff; // [lock]
-    QueuedMsgs_t m_decoded;  // [lock] messages of one read on their way to the queue; empty between reads
+    QueuedMsgs_t
+        m_decoded; // [lock] messages of one read on their way to the queue; empty between reads
 
     // One-time-password session values; [lock].
     std::string otp_auth_token;
@@ -363,8 +364,8 @@ private:
     std::string proxy_password;
 
     std::shared_ptr<const ConfigFile> m_config; // set by the consumer before open
-    RequestQueue requests;  // its own lock
-    MessageQueue m_messages; // its own lock
+    RequestQueue requests;                      // its own lock
+    MessageQueue m_messages;                    // its own lock
 
     sys_socket_t app_comm_sock;  // [lock] made once by the first open, kept until destruction
     sys_socket_t thrd_comm_sock; // [lock] same
@@ -375,9 +376,9 @@ private:
     NtfyFxn thread_create_function;  // [lock]
     NtfyFxn thread_destroy_function; // [lock]
 
-    bool opened;               // [lock] the thread runs and is not yet joined
-    sys_thread_t thr_id;       // [lock] valid while opened
-    bool shutdown;             // [lock] set by close while it stops the thread
+    bool opened;         // [lock] the thread runs and is not yet joined
+    sys_thread_t thr_id; // [lock] valid while opened
+    bool shutdown;       // [lock] set by close while it stops the thread
     // [atomic] close(true) woke a dispatch that has not emptied its end since.
     std::atomic<bool> m_dispatch_wake_owed{false};
     // [own lock] close aborts it before it takes the connection lock, which
@@ -400,7 +401,7 @@ private:
     // in the output stream (positions counted from the session's first byte).
     std::vector<SecretSpan> m_write_secrets; // [lock]
     std::vector<SecretSpan> m_out_secrets;   // [lock]
-    uint64_t m_out_front_pos; // [lock] stream position of sock_out_buff's first byte
+    uint64_t m_out_front_pos;                // [lock] stream position of sock_out_buff's first byte
 
     ExitFxn m_exit_fxn; // [fixed] before open
 };

@@ -15,14 +15,12 @@ public:
     FdGuard(const FdGuard&) = delete;
     FdGuard& operator=(const FdGuard&) = delete;
     int get() const { return m_fd; }
-    int release()
-    {
+    int release() {
         const int fd = m_fd;
         m_fd = -1;
         return fd;
     }
-    void reset(int fd = -1)
-    {
+    void reset(int fd = -1) {
         if (m_fd >= 0) {
             const int saved = errno; // closing must not hide the error being reported
             ::close(m_fd);

@@ -18,8 +18,8 @@ void read_environment_variables();
 
 // Applies the environment when the library is loaded.
 class LogEnvironmentReader {
- public:
-  LogEnvironmentReader() { read_environment_variables(); }
+public:
+    LogEnvironmentReader() { read_environment_variables(); }
 };
 
 // Called by Logger::open and Logger::close with vorn_global_lock_r and then
@@ -43,4 +43,4 @@ bool logger_file_open();
 void logger_set_timestamps(bool on);
 void logger_set_milli_secs(bool on);
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -25,7 +25,8 @@ public:
         : m_msg(&msg), m_enqueue_time(enqueue_time) {}
     QueuedMsg(RT_Message* msg, clock_type enqueue_time)
         : m_msg(msg), m_enqueue_time(enqueue_time) {}
-    QueuedMsg(QueuedMsg&& other) noexcept : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
+    QueuedMsg(QueuedMsg&& other) noexcept
+        : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
         other.m_msg = nullptr;
     }
     QueuedMsg& operator=(QueuedMsg&& other) noexcept {
@@ -148,7 +149,8 @@ private:
 // reads again.
 class MessageQueue : public Lockable {
 public:
-    MessageQueue() : Lockable(false, false), m_size(0), m_bytes(0), m_bound(SIZE_MAX), m_wake_sock(-1) {}
+    MessageQueue()
+        : Lockable(false, false), m_size(0), m_bytes(0), m_bound(SIZE_MAX), m_wake_sock(-1) {}
     ~MessageQueue() { clear(); }
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;

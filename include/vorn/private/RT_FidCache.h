@@ -35,61 +35,61 @@ namespace ZBV {
 class RT_FidCacheImpl;
 
 class VORN_EXPORT RT_FidCache {
- public:
-  // The bucket table is sized once: the smallest power of two above
-  // max_items, at most MAX_HASH_SIZE buckets. max_items is reported, never
-  // enforced.
-  static const unsigned int MAX_HASH_SIZE = 1u << 24;
+public:
+    // The bucket table is sized once: the smallest power of two above
+    // max_items, at most MAX_HASH_SIZE buckets. max_items is reported, never
+    // enforced.
+    static const unsigned int MAX_HASH_SIZE = 1u << 24;
 
-  RT_FidCache(const char* name, unsigned int max_items);
-  ~RT_FidCache();
+    RT_FidCache(const char* name, unsigned int max_items);
+    ~RT_FidCache();
 
-  // The record with msg's key applies msg; without one, do_insert files a
-  // new record built from msg, otherwise RT_E_NOT_FOUND. A record that cannot
-  // take every field reports the record's code (RT_E_LIMIT, RT_E_SHUTDOWN);
-  // a key over 255 bytes cannot be filed (RT_E_LIMIT).
-  rt_errno apply(const RT_Message& msg, bool do_insert, bool do_expand);
+    // The record with msg's key applies msg; without one, do_insert files a
+    // new record built from msg, otherwise RT_E_NOT_FOUND. A record that cannot
+    // take every field reports the record's code (RT_E_LIMIT, RT_E_SHUTDOWN);
+    // a key over 255 bytes cannot be filed (RT_E_LIMIT).
+    rt_errno apply(const RT_Message& msg, bool do_insert, bool do_expand);
 
-  // Clears msg and fills it from the record (key, permissions, stale state,
-  // every field in id order, complete and response flags); for an unknown key
-  // msg gets that key and the error RT_E_NOT_FOUND "Symbol not found".
-  void to_message(const char* key, int key_size, RT_Message* msg) const;
-  void to_message(const std::string& key, RT_Message* msg) const;
+    // Clears msg and fills it from the record (key, permissions, stale state,
+    // every field in id order, complete and response flags); for an unknown key
+    // msg gets that key and the error RT_E_NOT_FOUND "Symbol not found".
+    void to_message(const char* key, int key_size, RT_Message* msg) const;
+    void to_message(const std::string& key, RT_Message* msg) const;
 
-  // RT_E_NOT_FOUND when there is no record.
-  rt_errno erase(const char* key, int key_size);
-  rt_errno erase(const std::string& key);
+    // RT_E_NOT_FOUND when there is no record.
+    rt_errno erase(const char* key, int key_size);
+    rt_errno erase(const std::string& key);
 
-  // Moves the record to new_key, rebuilt from its message (update count 1).
-  // A record already filed under new_key stays, behind the moved one, and is
-  // found again once the moved one is erased. RT_E_NOT_FOUND without a record
-  // for key; RT_E_LIMIT (nothing changed) for a new key over 255 bytes.
-  rt_errno rename(const char* key, int key_size, const char* new_key, int new_size);
-  rt_errno rename(const std::string& key, const std::string& new_key);
+    // Moves the record to new_key, rebuilt from its message (update count 1).
+    // A record already filed under new_key stays, behind the moved one, and is
+    // found again once the moved one is erased. RT_E_NOT_FOUND without a record
+    // for key; RT_E_LIMIT (nothing changed) for a new key over 255 bytes.
+    rt_errno rename(const char* key, int key_size, const char* new_key, int new_size);
+    rt_errno rename(const std::string& key, const std::string& new_key);
 
-  // A view of the record (see above), or null. The non-const forms count an
-  // update on the record.
-  std::unique_ptr<RT_Record> find(const char* key, int key_size);
-  std::unique_ptr<RT_Record> find(const std::string& key);
-  std::unique_ptr<const RT_Record> find(const char* key, int key_size) const;
-  std::unique_ptr<const RT_Record> find(const std::string& key) const;
-  // The same as a plain pointer that the caller deletes.
-  RT_Record* m_find(const char* key, int key_size);
-  const RT_Record* m_find(const char* key, int key_size) const;
+    // A view of the record (see above), or null. The non-const forms count an
+    // update on the record.
+    std::unique_ptr<RT_Record> find(const char* key, int key_size);
+    std::unique_ptr<RT_Record> find(const std::string& key);
+    std::unique_ptr<const RT_Record> find(const char* key, int key_size) const;
+    std::unique_ptr<const RT_Record> find(const std::string& key) const;
+    // The same as a plain pointer that the caller deletes.
+    RT_Record* m_find(const char* key, int key_size);
+    const RT_Record* m_find(const char* key, int key_size) const;
 
-  unsigned int size() const;      // records filed
-  unsigned int capacity() const;  // max_items as given
+    unsigned int size() const;     // records filed
+    unsigned int capacity() const; // max_items as given
 
-  // The statistics, then "H[<bucket>] <record>\n" for every record.
-  friend std::ostream& operator<<(std::ostream& os, const RT_FidCache& cache);
+    // The statistics, then "H[<bucket>] <record>\n" for every record.
+    friend std::ostream& operator<<(std::ostream& os, const RT_FidCache& cache);
 
- private:
-  RT_FidCache(const RT_FidCache&);
-  RT_FidCache& operator=(const RT_FidCache&);
+private:
+    RT_FidCache(const RT_FidCache&);
+    RT_FidCache& operator=(const RT_FidCache&);
 
-  RT_FidCacheImpl* impl;  // owned
+    RT_FidCacheImpl* impl; // owned
 };
 
 VORN_EXPORT std::ostream& operator<<(std::ostream& os, const RT_FidCache& cache);
 
-}  // namespace ZBV
+} // namespace ZBV

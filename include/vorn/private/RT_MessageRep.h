@@ -82,17 +82,22 @@ public:
     }
     // Enters position i as the hint of fid.
     void hint(int fid, int i) {
-        hash_idx[fid & HASH_MASK] = static_cast<unsigned short>((generation << 8) | static_cast<unsigned>(i));
+        hash_idx[fid & HASH_MASK] =
+            static_cast<unsigned short>((generation << 8) | static_cast<unsigned>(i));
     }
     // Every hint slot empty.
     void clear_hints();
 
     // Length and first byte of the value at position i.
-    int value_len(int i) const { return data[offsets[i]]; }
+    int value_len(int i) const {
+        return data[offsets[i]];
+    }
     const char* value_ptr(int i) const {
         return reinterpret_cast<const char*>(data.data() + offsets[i] + 1);
     }
-    int slot_span(int i) const { return offsets[i + 1] - offsets[i]; }
+    int slot_span(int i) const {
+        return offsets[i + 1] - offsets[i];
+    }
 
     // Writes the field's length byte and value to dest and returns length + 1;
     // an absent id writes a single 0 and returns 1.
@@ -108,8 +113,13 @@ public:
         if (n > fid_cap) grow_fids(n);
     }
 
-    bool has_slack() const { return data_size != data.size(); }
-    void mark_id(int fid) { bloom_filter = static_cast<int64_t>(static_cast<uint64_t>(bloom_filter) | (uint64_t(1) << (fid & 63))); }
+    bool has_slack() const {
+        return data_size != data.size();
+    }
+    void mark_id(int fid) {
+        bloom_filter =
+            static_cast<int64_t>(static_cast<uint64_t>(bloom_filter) | (uint64_t(1) << (fid & 63)));
+    }
 
     std::string key;
     std::string perms;
@@ -121,13 +131,13 @@ public:
     unsigned short* fids;    // fid_cap ids, a multiple of eight
     unsigned short* offsets; // fid_cap + 1 offsets, behind the ids
     int fid_cap;
-    unsigned generation;                  // of the hint slots now valid, 1 to 255
+    unsigned generation; // of the hint slots now valid, 1 to 255
     int64_t bloom_filter;
     std::string m_originator_id;
     DynBuffer data;
     uint64_t m_msg_time;
     // Last: the members that iteration and decoding touch share the first lines.
-    unsigned short hash_idx[HASH_SIZE];   // generation << 8 | position
+    unsigned short hash_idx[HASH_SIZE]; // generation << 8 | position
 
 private:
     void grow_fids(int n);

@@ -75,4 +75,4 @@ void ssl_locking_callback(int mode, int index, const char* file, int line);
 void ssl_threadid_callback(CRYPTO_THREADID* id);
 void set_crypto_thread_id(CRYPTO_THREADID* id, unsigned long thread);
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -69,9 +69,9 @@ int v5_reply_error(unsigned int reply_code);
 size_t v5_reply_size(const unsigned char* bytes, size_t have);
 
 struct V5Reply {
-    int error = 0;             // from the reply code
-    bool bound_known = false;  // an IPv4 address or a name
-    std::string bound_addr;    // "a.b.c.d:port", "name:port" or "unknown"
+    int error = 0;            // from the reply code
+    bool bound_known = false; // an IPv4 address or a name
+    std::string bound_addr;   // "a.b.c.d:port", "name:port" or "unknown"
 };
 // Decodes a complete reply (n == v5_reply_size(bytes, n)). False when it is
 // not complete.

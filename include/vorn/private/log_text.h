@@ -26,7 +26,9 @@ std::ostream& operator<<(std::ostream& os, const outside_text& t);
 
 // The same as a string.
 std::string escaped_outside_text(const char* p, size_t n);
-inline std::string escaped_outside_text(const std::string& s) { return escaped_outside_text(s.data(), s.size()); }
+inline std::string escaped_outside_text(const std::string& s) {
+    return escaped_outside_text(s.data(), s.size());
+}
 
 // The older, plainer form some log lines keep: control bytes and bytes outside
 // well-formed UTF-8 escaped as "\xNN" with upper-case hex, backslashes kept;

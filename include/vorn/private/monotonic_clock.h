@@ -16,7 +16,8 @@
 
 namespace ZBV {
 
-static_assert(CLOCKS_PER_SEC == 1000000, "clock_type differences are microseconds when one tick is one");
+static_assert(CLOCKS_PER_SEC == 1000000,
+              "clock_type differences are microseconds when one tick is one");
 
 // Microseconds of the monotonic clock; clock_type(-1) when it cannot be read.
 inline clock_type monotonic_stamp() {

@@ -13,7 +13,9 @@ namespace secrets {
 // in any case, one of: pass, pwd, key, token, secret, session, cookie,
 // authorization.
 bool is_secret_name(const char* name, size_t size);
-inline bool is_secret_name(const std::string& name) { return is_secret_name(name.data(), name.size()); }
+inline bool is_secret_name(const std::string& name) {
+    return is_secret_name(name.data(), name.size());
+}
 
 // Overwrites with '*' the user information and the query of the URL in
 // [begin, end), keeping its length, so a dump of the bytes around it stays

@@ -16,4 +16,4 @@ VORN_EXPORT timespec sys_deadline_after(const timespec& now, unsigned int timeou
 // Returns the pthread result: 0 when signalled, SYS_ERROR_ETIMEDOUT (110) on time-out.
 VORN_EXPORT int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms);
 
-}  // namespace ZBV
+} // namespace ZBV

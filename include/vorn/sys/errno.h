@@ -8,7 +8,7 @@ namespace ZBV {
 constexpr int SYS_ERROR_EINTR = 4;
 constexpr int SYS_ERROR_EWOULDBLOCK = 11;
 constexpr int SYS_ERROR_EINPROGRESS = 115;
-constexpr int SYS_ERROR_ECLOSED = 32;  // peer closed: a read or write moved 0 bytes
+constexpr int SYS_ERROR_ECLOSED = 32; // peer closed: a read or write moved 0 bytes
 constexpr int SYS_ERROR_EINVAL = 22;
 constexpr int SYS_ERROR_ELIMIT = 24;
 constexpr int SYS_ERROR_ETIMEDOUT = 110;
@@ -30,4 +30,4 @@ constexpr int SYS_ERROR_E2BIG = 7;
 VORN_EXPORT int sys_get_errno(int default_error);
 VORN_EXPORT void sys_set_errno(int err);
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -12,7 +12,7 @@ typedef pthread_mutex_t sys_mutex_t;
 // build, plain in the release build. Returns the first nonzero pthread result.
 VORN_EXPORT int sys_mutex_init(sys_mutex_t* mutex, int recursive);
 
-}  // namespace ZBV
+} // namespace ZBV
 
 // Prints "PANIC: Err:%i File: %s Line: %i\n" to stderr and aborts when err is
 // nonzero. Internal to the library; exported because header templates use it.

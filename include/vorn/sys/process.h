@@ -6,4 +6,4 @@ namespace ZBV {
 
 VORN_EXPORT int sys_getpid();
 
-}  // namespace ZBV
+} // namespace ZBV

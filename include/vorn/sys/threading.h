@@ -22,4 +22,4 @@ VORN_EXPORT int sys_thread_sleep(unsigned int milliseconds);
 // Sleeps the full time, resuming after signals; 0 or the first other error.
 VORN_EXPORT int sys_thread_sleep_complete(unsigned int milliseconds);
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -16,4 +16,4 @@ VORN_EXPORT int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs);
 // Re-entrant local time; returns result, or null on failure.
 VORN_EXPORT struct tm* sys_localtime(const sys_time_t* clock, struct tm* result);
 
-}  // namespace ZBV
+} // namespace ZBV

@@ -64,4 +64,4 @@ private:
     bool use_stream_mode(size_t len);
 };
 
-}  // namespace ZBV
+} // namespace ZBV

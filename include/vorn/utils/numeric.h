@@ -58,8 +58,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "codec assumes a little
 
 // ---- 32-bit integers ------------------------------------------------------
 
-inline int32_t getint32be(const void* p) { return static_cast<int32_t>(Detail::load_be32(p)); }
-inline uint32_t getuint32be(const void* p) { return Detail::load_be32(p); }
+inline int32_t getint32be(const void* p) {
+    return static_cast<int32_t>(Detail::load_be32(p));
+}
+inline uint32_t getuint32be(const void* p) {
+    return Detail::load_be32(p);
+}
 
 inline int setint32be(void* p, int32_t x) {
     Detail::store_be32(p, static_cast<uint32_t>(x));
@@ -92,8 +96,12 @@ inline int parse_uint32be(const void* p, const void* e, uint32_t* i) {
 
 // ---- 16-bit integers ------------------------------------------------------
 
-inline int16_t getint16be(const void* p) { return static_cast<int16_t>(Detail::load_be16(p)); }
-inline uint16_t getuint16be(const void* p) { return Detail::load_be16(p); }
+inline int16_t getint16be(const void* p) {
+    return static_cast<int16_t>(Detail::load_be16(p));
+}
+inline uint16_t getuint16be(const void* p) {
+    return Detail::load_be16(p);
+}
 
 inline int setint16be(void* p, int16_t x) {
     Detail::store_be16(p, static_cast<uint16_t>(x));

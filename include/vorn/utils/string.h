@@ -3,11 +3,11 @@
 // fast parsers for counted (not zero-terminated) field values, trimming,
 // case folding, splitting, joining and base64.
 
+#include <strings.h>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "vorn/export.h"
@@ -24,7 +24,9 @@ std::string to_string(const T& v) {
     return os.str();
 }
 
-inline std::string to_string(const std::string& v) { return v; }
+inline std::string to_string(const std::string& v) {
+    return v;
+}
 
 // ---- URL text ----------------------------------------------------------------
 
