@@ -139,7 +139,9 @@ TEST_P(DisconnectWakesDispatch, EveryRound) {
         // A wake-up left over from the round before may end the first wait
         // early; the disconnect then finds no dispatch waiting, and the next
         // one meets a closed consumer.
-        if (calls == 1 || rc != RT_E_SHUTDOWN) ASSERT_EQ(RT_E_NO_CONN, rc);
+        if (calls == 1 || rc != RT_E_SHUTDOWN) {
+            ASSERT_EQ(RT_E_NO_CONN, rc);
+        }
         consumer->disconnect(false);
     }
 }
