@@ -326,7 +326,7 @@ TEST_F(ConnectionTest, WorkstationTargetNeverAsksTheTokenService) {
     RT_Message login;
     bool built = false;
     ConsumerConnection::ConnectionState state = ConsumerConnection::SEND_LOGIN_REQ;
-    sys_poll_sock_t socks[2] = {{-1, 1, 0}, {fds[0], 4, 0}};
+    sys_poll_sock_t socks[2] = {{-1, SYS_POLL_IN, 0}, {fds[0], SYS_POLL_OUT, 0}};
     {
         ScopedLock<Lock> guard(c);
         EXPECT_EQ(0, c.handle_state_send_login_req(built, init, req, &login, "ws", state, socks));

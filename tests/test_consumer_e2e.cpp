@@ -333,7 +333,7 @@ TEST_F(ConsumerE2E, AnApplicationPollLoopOnTheNotifySocket) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (log.all.size() < 6 && std::chrono::steady_clock::now() < deadline) {
         int ready = 0;
-        sys_poll1(fd, 1, &ready, 100); // the application's own loop
+        sys_poll1(fd, SYS_POLL_IN, &ready, 100); // the application's own loop
         if (ready) consumer->dispatch(0);
     }
     ASSERT_EQ(6u, log.all.size());
