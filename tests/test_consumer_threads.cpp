@@ -115,13 +115,9 @@ TEST_P(DisconnectWakesDispatch, EveryRound) {
         std::atomic<bool> returned{false};
         std::atomic<bool> hung{false};
         std::thread other([&] {
-            bool waiting = false;
-            while (!waiting && !returned.load()) {
-                consumer->lock();
-                waiting = RT_ConsumerProbe::dispatch_waiting(*consumer);
-                consumer->unlock();
-                if (!waiting) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+            vorn_test::act_once_dispatch_waits(
+                consumer.get(), [] {}, 30000, [&] { return returned.load(); });
+            // The delay is what the rounds vary: where in the wait the disconnect lands.
             if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             consumer->disconnect(c.keep_registrations);
             // A dispatch still waiting long after is hung: count it, wake it.

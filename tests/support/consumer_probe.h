@@ -126,22 +126,31 @@ inline ZBV::RT_Message event(const std::string& key,
     return m;
 }
 
-// A thread that runs act, under the consumer's lock, once a dispatch on
-// another thread waits for messages. C is RT_Consumer or RT_ConsumerImpl.
+// Waits until a dispatch on another thread waits for messages, then runs
+// act under the consumer's lock and returns true; false, without act, when
+// give_up says so or after timeout_ms. C is RT_Consumer or RT_ConsumerImpl.
+template <class C>
+bool act_once_dispatch_waits(
+    C* c, const std::function<void()>& act, int timeout_ms = 30000,
+    const std::function<bool()>& give_up = [] { return false; }) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!give_up() && std::chrono::steady_clock::now() < deadline) {
+        c->lock();
+        if (ZBV::RT_ConsumerProbe::dispatch_waiting(*c)) {
+            act();
+            c->unlock();
+            return true;
+        }
+        c->unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// A thread that runs act_once_dispatch_waits(c, act).
 template <class C>
 std::thread when_dispatch_waits(C* c, std::function<void()> act) {
-    return std::thread([c, act] {
-        for (;;) {
-            c->lock();
-            if (ZBV::RT_ConsumerProbe::dispatch_waiting(*c)) {
-                act();
-                c->unlock();
-                return;
-            }
-            c->unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    return std::thread([c, act] { act_once_dispatch_waits(c, act); });
 }
 
 } // namespace vorn_test
