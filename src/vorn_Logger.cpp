@@ -64,6 +64,10 @@ void (*_fresh_file_hook)(const char* path) = nullptr;
 char* _logfilters[MAX_DEBUG_CATEGORIES] = {};
 char* _logfilterinfo[MAX_DEBUG_CATEGORIES] = {};
 HashMap<std::string, unsigned>* stmt_count_map = nullptr;
+// Set while a remote command past its log limit runs: the write paths that
+// test the level leave its lines out. Only the lock's holder writes
+// meanwhile, so no other thread's lines are lost.
+bool _muted = false;
 
 // Read without the lock by log_hdr_p.
 std::atomic<bool> _log_timestamps{true};
@@ -687,7 +691,7 @@ std::string Logger::get_filt_info(DebugCategory cat) {
 void Logger::log_p(LogLevel level, const char* file, int line, const void* data, size_t size) {
     LoggerGuard guard(vorn_logger_lock);
     output();
-    if (level < g_currloglevel.load()) return;
+    if (_muted || level < g_currloglevel.load()) return;
     check_limit();
     write_out(full_header(level, file, line), data, size);
 }
@@ -695,7 +699,7 @@ void Logger::log_p(LogLevel level, const char* file, int line, const void* data,
 void Logger::log_info_p(const char* file, int line, const void* data, size_t size) {
     LoggerGuard guard(vorn_logger_lock);
     output();
-    if (g_currloglevel.load() > VORN_LOG_INFO) return;
+    if (_muted || g_currloglevel.load() > VORN_LOG_INFO) return;
     check_limit();
     write_out(switched_header("INFO ", "INFO  ", file, line), data, size);
 }
@@ -704,7 +708,7 @@ void Logger::log_debg_p(const char* file, int line, const void* data, size_t siz
                         DebugCategory cat, const std::string& key) {
     LoggerGuard guard(vorn_logger_lock);
     output();
-    if (g_currloglevel.load() > VORN_LOG_DEBUG) return;
+    if (_muted || g_currloglevel.load() > VORN_LOG_DEBUG) return;
     check_limit();
     std::string hdr = switched_header("DEBUG", "DEBUG ", file, line);
     if (cat != DEB_NONE) appendf(hdr, "cat:%s ", debug_category_name(cat));
@@ -725,7 +729,7 @@ void Logger::log_activity_p(const void* data, size_t size) {
 void Logger::log(LogLevel level, const char* format, ...) {
     LoggerGuard guard(vorn_logger_lock);
     output();
-    if (level < g_currloglevel.load()) return;
+    if (_muted || level < g_currloglevel.load()) return;
     check_limit();
     std::string text;
     if (level > VORN_LOG_INFO || _log_timestamps.load()) {
@@ -744,7 +748,7 @@ void Logger::log(LogLevel level, const char* format, ...) {
 void Logger::log(const void* data, size_t size) {
     LoggerGuard guard(vorn_logger_lock);
     output();
-    if (g_currloglevel.load() != VORN_LOG_ALL) return;
+    if (_muted || g_currloglevel.load() != VORN_LOG_ALL) return;
     check_limit();
     write_out(std::string(), data, size);
 }
@@ -792,7 +796,7 @@ void Logger::log_limited_p(LogLevel level, const char* file, int line, const voi
                            size_t size, unsigned limit, const std::string& key, unsigned count) {
     LoggerGuard guard(vorn_logger_lock);
     output();
-    if (level < g_currloglevel.load()) return;
+    if (_muted || level < g_currloglevel.load()) return;
     // The size check belongs to every message that passed the level test, so a
     // statement over its limit may still roll the file.
     check_limit();
@@ -821,6 +825,13 @@ void logger_lock_acquire() {
 
 void logger_lock_release() {
     VORN_MUTEX_CALL(pthread_mutex_unlock(&vorn_logger_lock));
+}
+
+bool logger_mute(bool on) {
+    LoggerGuard guard(vorn_logger_lock);
+    const bool was = _muted;
+    _muted = on;
+    return was;
 }
 
 bool logger_last_append() {

@@ -19,6 +19,7 @@
 #include "vorn/PostOffice.h"
 #include "vorn/detail/DebugCategory.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/log_text.h"
 #include "vorn/utils/istream.h"
 #include "vorn/utils/string.h"
@@ -48,11 +49,32 @@ const char* const HELP_TEXT =
 const char* const ENV_COMMANDS[] = {"DEBUG",     "LIMIT",     "SEVERITY", "TSTAMP",
                                     "TSTAMP_MS", "THREAD_ID", "LINE_NUM"};
 
+// The largest rolling limit a remote command may set, in MB: any process of
+// the host can send one, and the log may fill the disk up to twice the limit.
+const unsigned long MAX_REMOTE_LIMIT_MB = 1000;
+
 struct LoggerLockHold {
     LoggerLockHold() { logger_lock_acquire(); }
     ~LoggerLockHold() { logger_lock_release(); }
     LoggerLockHold(const LoggerLockHold&) = delete;
     LoggerLockHold& operator=(const LoggerLockHold&) = delete;
+};
+
+// When on, leaves out what the logger would write while it lives; otherwise
+// changes nothing (a command inside a muted one stays muted). REQUIRES: the
+// logger lock held for its whole life.
+class MutedLog {
+public:
+    explicit MutedLog(bool on) : m_on(on), m_was(on ? logger_mute(true) : false) {}
+    ~MutedLog() {
+        if (m_on) logger_mute(m_was);
+    }
+    MutedLog(const MutedLog&) = delete;
+    MutedLog& operator=(const MutedLog&) = delete;
+
+private:
+    bool m_on;
+    bool m_was;
 };
 
 bool is_control(unsigned char c) {
@@ -112,14 +134,15 @@ std::string debug_listing() {
     return out;
 }
 
-std::string change_limit(const std::string& body) {
+std::string change_limit(const std::string& body, bool remote) {
     const unsigned long megabytes = from_string<unsigned long>(body);
     unsigned long limit = 0;
     if (__builtin_mul_overflow(megabytes, 1000000UL, &limit)) {
         // Refused, never wrapped into a small limit; the product in decimal.
         return "ERROR: Invalid logger limit: " + std::to_string(megabytes) + "000000";
     }
-    if (limit <= 9999) return "ERROR: Invalid logger limit: " + std::to_string(limit);
+    if (limit <= 9999 || (remote && megabytes > MAX_REMOTE_LIMIT_MB))
+        return "ERROR: Invalid logger limit: " + std::to_string(limit);
     const size_t previous = Logger::set_max_size(limit);
     return "Changed limit from " + std::to_string(previous) + " to " + std::to_string(limit);
 }
@@ -167,16 +190,27 @@ std::string reopen(const std::string& body) {
     return "Opened logfile: " + name;
 }
 
+// Any process of the host can send commands: past the first ones of an
+// interval (as many as a limited log site writes), a command runs without
+// writing to the log (neither its line nor the lines the logger writes for
+// it), and the next one written is preceded by their count.
+bool admit_remote_command() {
+    static LogSiteLimit commands;
+    const LogSiteAdmission admission = commands.admit();
+    log_site_left_out(VORN_LOG_INFO, __FILE__, __LINE__, admission);
+    return admission.write;
+}
+
 std::string switch_reply(bool on, const char* what) {
     return std::string(on ? "Start" : "Stop") + " logging " + what;
 }
 
-std::string run_command(const std::string& subj, const std::string& body) {
+std::string run_command(const std::string& subj, const std::string& body, bool remote) {
     if (subj == "LOGGER.DEBUG") return change_debug(to_upper(body));
     if (subj == "LOGGER.DEBUG_ALL") return change_debug("ALL");
     if (subj == "LOGGER.CLEAR") return change_debug("CLEAR");
     if (subj == "LOGGER.PRINT") return change_debug("PRINT");
-    if (subj == "LOGGER.LIMIT") return change_limit(body);
+    if (subj == "LOGGER.LIMIT") return change_limit(body, remote);
     if (subj == "LOGGER.OPEN") return reopen(body);
     if (subj == "LOGGER.SEVERITY") return change_severity(to_upper(body));
     const bool on = from_string<bool>(body);
@@ -205,11 +239,16 @@ void handle_po_msg(unsigned int sub_id, const std::string& from, const std::stri
                    const std::string& body, void*) {
     ScopedLock<sys_mutex_t> post_office_guard(vorn_global_lock_r);
     LoggerLockHold logger_guard;
-    const std::string reply = run_command(subj, body);
-    const std::string line = printable(subj) + " " + printable(body) + " <" + printable(from) +
-                             ">" + " reply ==>\n" + printable(reply, true) + "\n";
-    Logger::log_info_p(__FILE__, __LINE__, line.data(), line.size());
-    if (sub_id != NO_REPLY) PostOffice::reply(from, subj, reply);
+    const bool remote = sub_id != NO_REPLY;
+    std::string reply;
+    {
+        MutedLog muted(remote && !admit_remote_command());
+        reply = run_command(subj, body, remote);
+        const std::string line = printable(subj) + " " + printable(body) + " <" + printable(from) +
+                                 ">" + " reply ==>\n" + printable(reply, true) + "\n";
+        Logger::log_info_p(__FILE__, __LINE__, line.data(), line.size());
+    }
+    if (remote) PostOffice::reply(from, subj, reply);
 }
 
 std::string change_severity(const std::string& text) {

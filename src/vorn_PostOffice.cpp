@@ -26,6 +26,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/PostOfficeMessage.h"
 #include "vorn/private/log_text.h"
 #include "vorn/sys/errno.h"
@@ -252,9 +253,9 @@ int send_message(PostOfficeImpl& s, const PostOfficeMessage& m) {
                                      << hex_dump(bytes.data(), bytes.size(), 0, 0xFFFFFFFFu)
                                      << "\n");
     if (e != 0) {
-        ZLOG_S(VORN_LOG_ERROR, "PostOffice::sendto E:"
-                                   << e << " Msg->"
-                                   << hex_dump(bytes.data(), bytes.size(), 0, 0xFFFFFFFFu) << "\n");
+        ZLOG_SITE_S(VORN_LOG_ERROR,
+                    "PostOffice::sendto E:" << e << " Msg->"
+                                            << outside_dump(bytes.data(), bytes.size()) << "\n");
     }
     return e;
 }
@@ -299,8 +300,8 @@ void answer_internal(PostOfficeImpl& s, const PostOfficeMessage& m) {
             std::snprintf(pattern, sizeof pattern, "%-20s", sub.subject.c_str());
             body += (sub.subject.size() >= 20 ? sub.subject : std::string(pattern)) + rest;
             std::snprintf(pattern, sizeof pattern, "%-15s", sub.subject.c_str());
-            ZLOG_INFO_S("PO:" << (sub.subject.size() >= 15 ? sub.subject : std::string(pattern))
-                              << rest);
+            ZLOG_SITE_INFO_S(
+                "PO:" << (sub.subject.size() >= 15 ? sub.subject : std::string(pattern)) << rest);
         }
         answer(s, m, ACK, body);
     } else if (m.subject == "_HEARTBEAT") {
@@ -308,7 +309,7 @@ void answer_internal(PostOfficeImpl& s, const PostOfficeMessage& m) {
     } else {
         const std::string text = "PO: Unknown internal message: " + m.subject + "," + m.body +
                                  " from " + m.src_pid + ":" + m.src_app + "\n";
-        ZLOG_S(VORN_LOG_WARN, printable(text.substr(0, text.size() - 1)) << "\n");
+        ZLOG_SITE_S(VORN_LOG_WARN, printable(text.substr(0, text.size() - 1)) << "\n");
         answer(s, m, ACK, text);
     }
 }
@@ -331,9 +332,9 @@ bool run_on_own_thread(const Callback& cb) {
     }
     if (e != 0) {
         --g_delivery_threads;
-        ZLOG_S(VORN_LOG_ERROR, "Thread create error: " << e << ", Msg: (" << printable(cb.from)
-                                                       << "[" << printable(cb.subj) << "] "
-                                                       << printable(cb.body) << ")\n");
+        ZLOG_SITE_S(VORN_LOG_ERROR, "Thread create error: " << e << ", Msg: (" << printable(cb.from)
+                                                            << "[" << printable(cb.subj) << "] "
+                                                            << printable(cb.body) << ")\n");
         return false;
     }
     copy.release();
@@ -373,7 +374,7 @@ void notify_if_waiting(PostOfficeImpl& s) {
     int written = 0;
     const int e = sys_sendto(s.notify_sock, &s.num_notify_msgs, sizeof s.num_notify_msgs, &written,
                              SYS_LOCALHOST, s.notify_port);
-    if (e != 0) ZLOG_S(VORN_LOG_ERROR, "PostOffice: notify sendto E:" << e << "\n");
+    if (e != 0) ZLOG_SITE_S(VORN_LOG_ERROR, "PostOffice: notify sendto E:" << e << "\n");
 }
 
 void handle_datagram(PostOfficeImpl& s, PostOfficeMessage& msg, const char* data, size_t size,
@@ -385,11 +386,12 @@ void handle_datagram(PostOfficeImpl& s, PostOfficeMessage& msg, const char* data
         return;
     }
     if (!msg.decode(data, size)) {
-        ZLOG_S(VORN_LOG_ERROR,
-               "PostOfffice: decode msg: " << hex_dump(data, size, 0, 0xFFFFFFFFu) << "\n");
-        ZLOG_S(VORN_LOG_WARN, "PO: Bad packet from " << ip_address(ip, port) << " sz = " << size
-                                                     << hex_dump(data, size, 0, 0xFFFFFFFFu)
-                                                     << "\n");
+        // The misspelling is kept: operators search for the text.
+        ZLOG_SITE_S(VORN_LOG_ERROR,
+                    "PostOfffice: decode msg: " << outside_dump(data, size) << "\n");
+        ZLOG_SITE_S(VORN_LOG_WARN, "PO: Bad packet from " << ip_address(ip, port)
+                                                          << " sz = " << size
+                                                          << outside_dump(data, size) << "\n");
         return;
     }
     to_upper(msg.subject);

@@ -442,14 +442,15 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
         if (caching) {
             if (rec->holds_record()) {
                 const std::string image_key = rec->get_key().to_string();
-                ZLOG_S(VORN_LOG_WARN, "Closing stream for a once valid record: "
-                                          << outside_text(image_key) << "\n");
+                ZLOG_SITE_S(VORN_LOG_WARN, "Closing stream for a once valid record: "
+                                               << outside_text(image_key) << "\n");
                 int size = 0;
                 const char* key = msg->get_key(&size);
                 if (image_key != std::string(key ? key : "", static_cast<size_t>(size))) {
-                    ZLOG_S(VORN_LOG_WARN,
-                           "reset msg key: "
-                               << outside_text(key ? key : "", static_cast<size_t>(size)) << "\n");
+                    ZLOG_SITE_S(
+                        VORN_LOG_WARN,
+                        "reset msg key: " << outside_text(key ? key : "", static_cast<size_t>(size))
+                                          << "\n");
                     msg->set_key(image_key.c_str(), static_cast<int>(image_key.size()));
                 }
             }
@@ -464,17 +465,17 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
     srv->state =
         msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
     if (clnt->req.get_type() == RT_Request::REQUEST_TYPE_SNAP)
-        ZLOG_S(VORN_LOG_ERROR, "server should send a complete message and close stream\n");
+        ZLOG_SITE_S(VORN_LOG_ERROR, "server should send a complete message and close stream\n");
     int size = 0;
     const char* key = msg->get_key(&size);
     srv->key.assign(key ? key : "", static_cast<size_t>(size));
-    if (srv->key.empty()) ZLOG_S(VORN_LOG_ERROR, "empty key in message: " << *msg << "\n");
+    if (srv->key.empty()) ZLOG_SITE_S(VORN_LOG_ERROR, "empty key in message: " << *msg << "\n");
     if (caching && rec->holds_record()) { // re-requested after going stale
         const std::string old_key = rec->get_key().to_string();
         if (old_key != srv->key)
-            ZLOG_S(VORN_LOG_WARN, "Key changed on re-request from "
-                                      << outside_text(old_key) << " to " << outside_text(srv->key)
-                                      << "\n");
+            ZLOG_SITE_S(VORN_LOG_WARN, "Key changed on re-request from "
+                                           << outside_text(old_key) << " to "
+                                           << outside_text(srv->key) << "\n");
         rec->clear();
     }
 
@@ -490,9 +491,9 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
         target = oit->second;
         // Not a note to self: the text is fixed, operators search for it.
         if (target->state != srv->state)
-            ZLOG_S(VORN_LOG_WARN,
-                   "TODO: check state: new=" << static_cast<int>(srv->state)
-                                             << " old=" << static_cast<int>(target->state) << "\n");
+            ZLOG_SITE_S(VORN_LOG_WARN, "TODO: check state: new="
+                                           << static_cast<int>(srv->state)
+                                           << " old=" << static_cast<int>(target->state) << "\n");
         clnt->srv_tag = target->tag;
         clnt->req.get_rep()->tag = target->tag;
         clnt->tag_pointer = target->clnt_tags.insert(target->clnt_tags.end(), clnt_tag);

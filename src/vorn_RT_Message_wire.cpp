@@ -6,10 +6,11 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_MessageRep.h"
 #include "vorn/private/copy_short.h"
+#include "vorn/private/log_text.h"
 #include "vorn/utils/numeric.h"
-#include "vorn/utils/ostream.h"
 
 // Field ids travel little-endian and are copied as they lie in memory.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "field ids are copied in host order");
@@ -37,14 +38,14 @@ uint64_t wall_clock_stamp() {
 }
 
 rt_errno parse_overflow(const unsigned char* src, unsigned int src_len, size_t claimed) {
-    ZLOG_S(VORN_LOG_ERROR, "Parse overflow! " << claimed << " > " << src_len << " Buf: "
-                                              << hex_dump(src, src_len, 0, 0xFFFFFFFFu) << "\n");
+    ZLOG_SITE_S(VORN_LOG_ERROR, "Parse overflow! " << claimed << " > " << src_len << " Buf: "
+                                                   << outside_dump(src, src_len) << "\n");
     return RT_E_PROTOCOL;
 }
 
 rt_errno bad_data_len(const unsigned char* src, unsigned int src_len) {
-    ZLOG_S(VORN_LOG_ERROR, "msg deserialzation data_len == 0 for msg: "
-                               << hex_dump(src, src_len, 0, 0xFFFFFFFFu) << "\n");
+    ZLOG_SITE_S(VORN_LOG_ERROR,
+                "msg deserialzation data_len == 0 for msg: " << outside_dump(src, src_len) << "\n");
     return RT_E_PROTOCOL;
 }
 
@@ -296,9 +297,8 @@ rt_errno RT_Message::deserialize(const void* src_v, unsigned int src_len) {
 
     const size_t consumed = pos + data_len;
     if (consumed < len) {
-        ZLOG_S(VORN_LOG_WARN, "Parse underflow! "
-                                  << consumed << " < " << src_len
-                                  << " Buf: " << hex_dump(src, src_len, 0, 0xFFFFFFFFu) << "\n");
+        ZLOG_SITE_S(VORN_LOG_WARN, "Parse underflow! " << consumed << " < " << src_len << " Buf: "
+                                                       << outside_dump(src, src_len) << "\n");
         return RT_E_PROTOCOL;
     }
     r.m_msg_time = stamp;

@@ -10,6 +10,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/utils/hash.h"
 
 namespace ZBV {
@@ -98,7 +99,7 @@ const SchemaEntry* take(SchemaDBImpl& d, IdList& ids) {
     std::sort(p, p + ids.size());
     size_t n = static_cast<size_t>(std::unique(p, p + ids.size()) - p);
     if (n > SchemaEntry::MAX_FIDS) {
-        ZLOG_S(VORN_LOG_ERROR, "SchemaCache: NUM_FIDS > 255 " << n << " capping to 255\n");
+        ZLOG_SITE_S(VORN_LOG_ERROR, "SchemaCache: NUM_FIDS > 255 " << n << " capping to 255\n");
         n = SchemaEntry::MAX_FIDS;
     }
     ids.truncate(n);

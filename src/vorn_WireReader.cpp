@@ -49,8 +49,8 @@ size_t max_dump(size_t len) {
 }
 
 void log_bad_message(const char* prefix, int err, const unsigned char* body, size_t n) {
-    ZLOG_S(VORN_LOG_ERROR, prefix << err << " Sz: " << n << " Msg->"
-                                  << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu) << "\n");
+    ZLOG_SITE_S(VORN_LOG_ERROR, prefix << err << " Sz: " << n << " Msg->"
+                                       << hex_dump(body, max_dump(n), 0, 0xFFFFFFFFu) << "\n");
 }
 
 int zlib_inflate_step(z_stream* strm, DynBuffer& out, size_t max_out, size_t* produced,

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vorn/utils/ostream.h"
+
 namespace ZBV {
 
 namespace {
@@ -116,6 +118,13 @@ std::string hex_escaped_controls(const std::string& s, bool keep_line_feeds) {
 
 std::ostream& operator<<(std::ostream& os, const outside_text& t) {
     return os << escaped_outside_text(t.data, t.size);
+}
+
+std::ostream& operator<<(std::ostream& os, const outside_dump& d) {
+    const size_t shown = d.size < OUTSIDE_DUMP_BYTES ? d.size : OUTSIDE_DUMP_BYTES;
+    os << hex_dump(d.data, shown, 0, 0xFFFFFFFFu);
+    if (shown < d.size) os << "... " << d.size << " bytes, the first " << shown << " shown";
+    return os;
 }
 
 } // namespace ZBV

@@ -20,6 +20,7 @@
 #include "support/post_office_kit.h"
 #include "vorn/Logger.h"
 #include "vorn/PostOffice.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/sys/process.h"
 
 using namespace ZBV;
@@ -53,6 +54,8 @@ void reset_logger() {
 class LoggerRemoteTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Every command of these tests is logged; the limit has its own test.
+        set_test_log_site_limits(LogSiteLimits{10000, 1000});
         ASSERT_EQ(0, PostOffice::set_application_name(APP));
         reset_logger();
         std::string tmpl = ::testing::TempDir() + "vorn_remote_XXXXXX";
@@ -62,6 +65,7 @@ protected:
         ASSERT_EQ(0, Logger::open(m_log, false)); // subscribes "LOGGER.*"
     }
     void TearDown() override {
+        reset_test_log_site_limits();
         reset_logger();
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
@@ -143,10 +147,9 @@ TEST_F(LoggerRemoteTest, EveryCommandRepliesAndIsLoggedWithItsReply) {
          [] { return Logger::get_max_size() == 1000000; }},
         {"LOGGER.LIMIT", "-1", "ERROR: Invalid logger limit: 18446744073709551615000000",
          [] { return Logger::get_max_size() == 1000000; }},
-        {"LOGGER.LIMIT", "18446744073709", "Changed limit from 1000000 to 18446744073709000000",
-         [] { return Logger::get_max_size() == 18446744073709000000u; }},
-        {"LOGGER.LIMIT", "40", "Changed limit from 18446744073709000000 to 40000000",
-         [] { return true; }},
+        {"LOGGER.LIMIT", "18446744073709", "ERROR: Invalid logger limit: 18446744073709000000",
+         [] { return Logger::get_max_size() == 1000000; }},
+        {"LOGGER.LIMIT", "40", "Changed limit from 1000000 to 40000000", [] { return true; }},
         {"LOGGER.TSTAMP", "no", "Stop logging timestamps", [] { return true; }},
         {"LOGGER.TSTAMP", "2", "Start logging timestamps", [] { return true; }},
         {"LOGGER.TSTAMP_MS", "yes", "Start logging milli-seconds", [] { return true; }},

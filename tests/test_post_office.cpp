@@ -25,6 +25,7 @@
 #include "support/post_office_kit.h"
 #include "vorn/Logger.h"
 #include "vorn/PostOffice.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/PostOfficeMessage.h"
 #include "vorn/sys/process.h"
 
@@ -427,6 +428,88 @@ TEST_F(PostOfficeTest, BadDatagramsAreLoggedAndDropped) {
     EXPECT_TRUE(log.has(" sz = 5001"))
         << "an oversized datagram is seen whole, not cut to the limit";
     EXPECT_TRUE(log.has("cat:INPUT flt:POSTOFFICE read_socket_loop() E:0 sz:5001 data="));
+}
+
+// Datagrams another socket of the host repeats, each of which makes this
+// process write to its log: every site writes its first lines of an
+// interval, then one line counting the rest; dumps of a datagram stop at its
+// first kilobyte and give its length.
+TEST_F(PostOfficeTest, DatagramsAPeerRepeatsAreLoggedWithinTheSiteLimit) {
+    const std::string me = own_pid();
+    struct Case {
+        const char* name;
+        std::string datagram;
+        bool answered;                  // with an ACK to its sender, this process
+        std::vector<std::string> lines; // each written at most 10 times an interval
+        std::string also;               // in the log as well
+        const char* site_file;          // where the lines are written
+    } cases[] = {
+        {"a datagram over the size limit",
+         std::string(5001, 'x'),
+         false,
+         {"PostOfffice: decode msg: ", "PO: Bad packet from 127.0.0.1:"},
+         "... 5001 bytes, the first 1000 shown",
+         "vorn_PostOffice.cpp"},
+        {"an unknown internal subject",
+         datagram({APP, me, APP, me, "_what", "b"}),
+         true,
+         {"PO: Unknown internal message: _WHAT,b"},
+         "",
+         "vorn_PostOffice.cpp"},
+        {"a logger command",
+         datagram({APP, me, APP, me, "LOGGER.TSTAMP", "yes"}),
+         true,
+         {"LOGGER.TSTAMP yes <"},
+         "",
+         "vorn_LoggerRemote.cpp"},
+        {"a logger command the logger answers with a line of its own",
+         datagram({APP, me, APP, me, "LOGGER.DEBUG", "nosuch"}),
+         true,
+         {"LOGGER.DEBUG nosuch <", "Invalid debug category: NOSUCH\n"},
+         "",
+         "vorn_LoggerRemote.cpp"},
+    };
+    const int kBatches = 4, kBatch = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_test_log_site_limits(LogSiteLimits{60000, 10}); // one interval for the whole case
+        vorn_test::LogFileCapture log;
+        Collector acks("%REPLY.ACK.>");
+        Collector marker("TEST.MARK");
+        RawSender raw;
+        // In batches the sockets take whole, each handled before the next.
+        size_t sent = 0;
+        for (int b = 0; b < kBatches; ++b) {
+            for (int i = 0; i < kBatch; ++i, ++sent) ASSERT_TRUE(raw.send(c.datagram));
+            if (c.answered) {
+                ASSERT_TRUE(acks.wait_for(
+                    [&](const std::vector<Received>& got) { return got.size() == sent; }, 20000));
+            }
+            sync_with_self(marker, "batch" + std::to_string(b));
+        }
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(log.has(line)) << line;
+            EXPECT_LE(log.count(line), 10u) << line;
+        }
+        if (!c.also.empty()) {
+            EXPECT_TRUE(log.has(c.also)) << c.also;
+        }
+        EXPECT_LT(log.text().size(), 200000u) << "about 5 kB a dump of a kilobyte";
+
+        // The interval ends with new limits: the next line of the site comes
+        // after the one that counts those left out.
+        set_test_log_site_limits(LogSiteLimits{});
+        ASSERT_TRUE(raw.send(c.datagram));
+        if (c.answered) {
+            ASSERT_TRUE(acks.wait_for(
+                [&](const std::vector<Received>& got) { return got.size() == sent + 1; }, 20000));
+        }
+        sync_with_self(marker, "last");
+        EXPECT_TRUE(log.has(std::string(" lines of ") + c.site_file + ":")) << log.text();
+        Logger::clear_debug();
+        Logger::log_timestamps(true, false);
+    }
+    reset_test_log_site_limits();
 }
 
 // ---- two processes

@@ -31,6 +31,10 @@ void logger_remote_on_close();
 // The logger lock itself, for a command that must hold it throughout.
 void logger_lock_acquire();
 void logger_lock_release();
+// Leaves out (on) or writes again (off) the lines of the write paths that
+// test the level; returns the previous setting. REQUIRES: the logger lock held
+// from on to off, so that only the holder's own lines are left out.
+bool logger_mute(bool on);
 // Logger state the remote control reads or sets alone (logger lock taken).
 // Logger::open for a name that came from the post office: never through a
 // link, only a regular file, and the current log stays open when it fails.

@@ -24,6 +24,21 @@ struct outside_text {
 
 std::ostream& operator<<(std::ostream& os, const outside_text& t);
 
+// Bytes from outside as a hex dump in a log line: the first
+// OUTSIDE_DUMP_BYTES only, followed, when there were more, by the full
+// length, so that one large message or datagram cannot make a line of many
+// megabytes.
+const size_t OUTSIDE_DUMP_BYTES = 1000;
+
+struct outside_dump {
+    outside_dump(const void* p, size_t n) : data(p), size(n) {}
+
+    const void* data;
+    size_t size;
+};
+
+std::ostream& operator<<(std::ostream& os, const outside_dump& d);
+
 // The same as a string.
 std::string escaped_outside_text(const char* p, size_t n);
 inline std::string escaped_outside_text(const std::string& s) {
