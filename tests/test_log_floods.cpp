@@ -65,6 +65,15 @@ TEST(LogSiteLimit, NewLimitsStartAFreshInterval) {
     EXPECT_EQ(60000, a.ended.interval_ms);
 }
 
+// A test name from a case's name: its letters and digits.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
+}
+
 // ---------------------------------------------------------------- floods from the server
 
 // One kind of flood: what the server repeats and the line its first copy
@@ -120,23 +129,42 @@ std::vector<Flood> floods() {
     };
 }
 
-class LogFloods : public ::testing::TestWithParam<Flood> {
+// A consumer of the simulated server with streams of I0..I<n-1> open.
+class StreamingConsumer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { set_test_connection_timings(vorn_test::short_timings()); }
     static void TearDownTestSuite() { reset_test_connection_timings(); }
 
-    void SetUp() override {
-        vorn_test::populate(server, 1);
+    void open(int instruments) {
+        vorn_test::populate(server, instruments);
         server.start();
         consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
         ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
         ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, "2.5", "gcc9a_x86_linux64"));
-        int tag = 0;
-        ASSERT_EQ(RT_NO_ERROR,
-                  consumer->request(RT_Request("ZBV1", "I0"), &MsgLog::cb, &marks, &tag));
-        ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] { return marks.all.size() == 1; }));
+        for (int i = 0; i < instruments; ++i) {
+            int tag = 0;
+            ASSERT_EQ(RT_NO_ERROR,
+                      consumer->request(RT_Request("ZBV1", ("I" + std::to_string(i)).c_str()),
+                                        &MsgLog::cb, &marks, &tag));
+        }
+        ASSERT_TRUE(vorn_test::pump_until(
+            *consumer, [&] { return marks.all.size() == static_cast<size_t>(instruments); }));
     }
     void TearDown() override { consumer.reset(); }
+    // Dispatches until pred holds for the deliveries so far.
+    bool delivered(const std::function<bool(const MsgLog&)>& pred) {
+        return vorn_test::pump_until(
+            *consumer, [&] { return pred(marks); }, 60000);
+    }
+
+    SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+    MsgLog marks;
+};
+
+class LogFloods : public StreamingConsumer, public ::testing::WithParamInterface<Flood> {
+protected:
+    void SetUp() override { open(1); }
 
     // Sends the flood in batches, each followed by an update the consumer
     // must see: everything before it has then been handled.
@@ -161,9 +189,6 @@ protected:
     }
 
     static constexpr int kTags = 4;
-    SimServer server;
-    std::unique_ptr<RT_Consumer> consumer;
-    MsgLog marks;
 };
 
 TEST_P(LogFloods, WriteLittleLogAndFewCancels) {
@@ -194,12 +219,170 @@ TEST_P(LogFloods, WriteLittleLogAndFewCancels) {
     EXPECT_TRUE(log.has(" after the first 10 of an interval of 10 s")) << f.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(FromTheServer, LogFloods, ::testing::ValuesIn(floods()),
-                         [](const ::testing::TestParamInfo<Flood>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(FromTheServer, LogFloods, ::testing::ValuesIn(floods()), case_name<Flood>);
+
+// ---------------------------------------------------------------- the consumer's own sites
+
+// A server that makes each of many streams pass the same site of the
+// consumer once: the lines of the site stay within the limit of an interval.
+struct StreamSite {
+    const char* name;
+    std::function<void(SimServer&)> provoke; // on a server with streams of I0..I29
+    std::function<bool(const MsgLog&)> done; // the deliveries once every stream passed
+    std::vector<std::string> lines;          // each written at most 10 times an interval
+    std::string seen;                        // written at least once
+};
+
+void PrintTo(const StreamSite& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const int kStreams = 30;
+
+size_t fresh_images(const MsgLog& m) {
+    return m.count_if(
+        [](const vorn_test::Delivery& d) { return d.image && !d.stale && !d.closed; });
+}
+
+// Every stream goes stale and is requested again: the answers to the
+// second requests are what the consumer judges.
+void rerequest_all(SimServer& server) {
+    server.send_event("SERVICE_DISCONNECT", {"ZBV1"});
+    server.send_event("SERVICE_ENABLE", {"ZBV1"});
+}
+
+// Field ids the streams have not seen, enough that a record cannot take them.
+vorn_sim::Fields many_new_fields(int first) {
+    vorn_sim::Fields f;
+    for (int id = first; id < first + 200; ++id) f.emplace_back(id, "v");
+    return f;
+}
+
+std::vector<StreamSite> stream_sites() {
+    return {
+        {"images under other keys after a re-request",
+         [](SimServer& server) {
+             server.rename_in_replies("NEW-");
+             rerequest_all(server);
+         },
+         [](const MsgLog& m) { return fresh_images(m) == 2 * kStreams; },
+         {"Key changed on re-request from "},
+         "Key changed on re-request from I0 to NEW-I0"},
+        {"closing answers under other keys after a re-request",
+         [](SimServer& server) {
+             server.rename_in_replies("NEW-");
+             for (int i = 0; i < kStreams; ++i)
+                 server.remove_instrument("ZBV1", "I" + std::to_string(i));
+             rerequest_all(server);
+         },
+         [](const MsgLog& m) {
+             return m.count_if([](const vorn_test::Delivery& d) { return d.closed; }) ==
+                    static_cast<size_t>(kStreams);
+         },
+         {"Closing stream for a once valid record: ", "reset msg key: "},
+         "reset msg key: NEW-"},
+        {"updates with more field ids than a record holds",
+         [](SimServer& server) {
+             for (int i = 0; i < kStreams; ++i) {
+                 const std::string key = "I" + std::to_string(i);
+                 server.send_order_event("ZBV1", key, many_new_fields(1000)); // taken
+                 server.send_order_event("ZBV1", key, many_new_fields(2000)); // too many
+             }
+         },
+         [](const MsgLog& m) { return m.all.size() == 3 * kStreams; },
+         {"SchemaCache: NUM_FIDS > 255 ", "Can not expand record, field_count exceeds 255"},
+         "Can not expand record, field_count exceeds 255"},
+    };
+}
+
+class ConsumerSites : public StreamingConsumer, public ::testing::WithParamInterface<StreamSite> {
+protected:
+    void SetUp() override {
+        open(kStreams);
+        set_test_log_site_limits(LogSiteLimits{60000, 10}); // one interval for the whole test
+    }
+    void TearDown() override {
+        reset_test_log_site_limits();
+        StreamingConsumer::TearDown();
+    }
+};
+
+TEST_P(ConsumerSites, WriteEachSiteWithinItsLimit) {
+    const StreamSite& site = GetParam();
+    vorn_test::LogFileCapture log;
+    site.provoke(server);
+    ASSERT_TRUE(delivered(site.done)) << marks.all.size() << " deliveries";
+    EXPECT_TRUE(log.has(site.seen)) << site.seen;
+    for (const std::string& line : site.lines) EXPECT_LE(log.count(line), 10u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheServer, ConsumerSites, ::testing::ValuesIn(stream_sites()),
+                         case_name<StreamSite>);
+
+// ---------------------------------------------------------------- dumps of a bad message
+
+// An "R" body that does not parse, of up to 16 MiB: the lines that show it
+// dump its first kilobyte and give its full length.
+struct BadBody {
+    const char* name;
+    std::string body;
+    std::string line;
+};
+
+void PrintTo(const BadBody& b, std::ostream* os) {
+    *os << b.name;
+}
+
+// Tag, flags and marker of a message body, then a key of key_len bytes
+// claimed (not all of them need follow).
+std::string body_head(uint16_t key_len) {
+    std::string h("\0\0\0\x05\0\x66", 6);
+    h += static_cast<char>(key_len >> 8);
+    h += static_cast<char>(key_len & 0xFF);
+    return h;
+}
+
+std::vector<BadBody> bad_bodies() {
+    const size_t kLargest = 0xFFFFFF; // the most a message header can give
+    SimMsg fine;
+    fine.tag = 5;
+    fine.key = "I0";
+    fine.fields = {{22, "1"}};
+    std::string past_fields = vorn_sim::encode_msg(fine);
+    const size_t consumed = past_fields.size();
+    past_fields.resize(kLargest, 'p');
+    std::string no_fields = body_head(0) + std::string("\0\0", 2);
+    no_fields.resize(kLargest, 'z');
+    return {
+        {"sixteen MiB past the fields", past_fields,
+         "Parse underflow! " + std::to_string(consumed) + " < 16777215 Buf: "},
+        {"sixteen MiB with an empty field block", no_fields,
+         "msg deserialzation data_len == 0 for msg: "},
+        {"a key longer than the body", body_head(0xFFFF) + std::string(60000, 'k'),
+         "Parse overflow! 65543 > 60008 Buf: "},
+    };
+}
+
+class BadMessageDumps : public StreamingConsumer, public ::testing::WithParamInterface<BadBody> {
+protected:
+    void SetUp() override { open(1); }
+};
+
+TEST_P(BadMessageDumps, ShowTheFirstKilobyteAndTheLength) {
+    const BadBody& bad = GetParam();
+    vorn_test::LogFileCapture log;
+    server.send_body('R', bad.body);
+    const std::string length = std::to_string(bad.body.size());
+    // The decoder's line comes first, the connection's after it.
+    const std::string connection_line = "RT: Msg Deserialization e:-58 Sz: " + length + " Msg->";
+    ASSERT_TRUE(vorn_test::pump_until(
+        *consumer, [&] { return log.has(connection_line); }, 60000));
+    EXPECT_TRUE(log.has(bad.line)) << bad.line;
+    EXPECT_TRUE(log.has("... " + length + " bytes, the first 1000 shown"));
+    EXPECT_LT(log.text().size(), 50000u) << "about 5 kB a dump of a kilobyte";
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheServer, BadMessageDumps, ::testing::ValuesIn(bad_bodies()),
+                         case_name<BadBody>);
 
 } // namespace

@@ -300,6 +300,35 @@ TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder) {
     EXPECT_EQ(0u, st.st_mode & 0137u) << "created within 0640";
 }
 
+// Any process of the host may change the rolling limit, up to 1000 MB: a
+// larger one lets the log and its ".old" fill the disk. The application's own
+// setting has no such bound.
+TEST_F(LoggerRemoteTest, LimitFromAnotherProcessStopsAtAThousandMegabytes) {
+    const vorn_test::BusAddress bus = vorn_test::private_bus_address();
+    struct Case {
+        const char* body;
+        std::string reply;
+        size_t limit_after;
+    } cases[] = {
+        {"100000", "ERROR: Invalid logger limit: 100000000000", 40000000},
+        {"1001", "ERROR: Invalid logger limit: 1001000000", 40000000},
+        {"1000", "Changed limit from 40000000 to 1000000000", 1000000000},
+        {"999", "Changed limit from 1000000000 to 999000000", 999000000},
+    };
+    for (const Case& c : cases) {
+        ChildProcess sender({VORN_PO_PEER, "send", std::to_string(bus.group),
+                             std::to_string(bus.port), own_address(), "LOGGER.LIMIT", c.body},
+                            {});
+        ASSERT_TRUE(sender.started());
+        const std::string out = sender.read_all();
+        EXPECT_EQ(0, sender.wait_exit()) << out;
+        EXPECT_EQ("ack:" + c.reply + "\n", out) << c.body;
+        EXPECT_EQ(c.limit_after, Logger::get_max_size()) << c.body;
+    }
+    EXPECT_EQ(999000000u, Logger::set_max_size(5000000000u));
+    EXPECT_EQ(5000000000u, Logger::get_max_size());
+}
+
 // When the application logs to standard error, a bare name goes to its
 // working directory.
 TEST_F(LoggerRemoteTest, OpenOnStandardErrorPlacesTheNameInTheWorkingDirectory) {

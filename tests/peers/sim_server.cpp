@@ -321,6 +321,16 @@ void SimServer::add_instrument(const std::string& service, const std::string& ke
     m_instruments[std::make_pair(service, key)].fields = fields;
 }
 
+void SimServer::remove_instrument(const std::string& service, const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_instruments.erase(std::make_pair(service, key));
+}
+
+void SimServer::rename_in_replies(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reply_key_prefix = prefix;
+}
+
 void SimServer::answer_keepalives(bool on) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answer_ka = on;
@@ -491,6 +501,16 @@ void SimServer::send_repeated(char type, const SimMsg& msg, size_t times) {
     stream.reserve(framed.size() * times);
     for (size_t i = 0; i < times; ++i) stream += framed;
     const std::string bytes = chunks(stream, false);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& s : m_sessions)
+            if (s->logged_in && !s->dead) queue_bytes(*s, bytes);
+    }
+    wake();
+}
+
+void SimServer::send_body(char type, const std::string& body) {
+    const std::string bytes = chunks(frame_message(type, body), false);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& s : m_sessions)
@@ -786,7 +806,7 @@ void SimServer::send_image(Session& s, int32_t tag, const std::string& service,
     auto it = m_instruments.find(std::make_pair(service, key));
     SimMsg m;
     m.tag = tag;
-    m.key = key;
+    m.key = m_reply_key_prefix + key;
     if (it == m_instruments.end()) {
         m.error = E_NOT_FOUND;
         m.error_text = "Not found";

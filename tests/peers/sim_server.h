@@ -153,6 +153,12 @@ public:
     void add_service(const std::string& name);
     void set_default_service(const std::string& name);
     void add_instrument(const std::string& service, const std::string& key, const Fields& fields);
+    // Later requests for it are answered "Not found".
+    void remove_instrument(const std::string& service, const std::string& key);
+    // Later answers to requests (images and "Not found") name the instrument
+    // prefix + the requested key, as a server whose keys changed would; an
+    // empty prefix: the key as requested.
+    void rename_in_replies(const std::string& prefix);
     // Writes an update to every session watching (service, key); its count.
     size_t send_update(const std::string& service, const std::string& key, const Fields& fields);
     // An order event of a Level 2 stream (key ending in ":L2"): an update like
@@ -168,6 +174,9 @@ public:
                     int16_t error = 0, const std::string& text = "");
     // Raw bytes (chunk layer included) to every session.
     void send_raw(const std::string& bytes);
+    // A message of this type around body, well formed or not, as plain
+    // chunks to every logged-in session.
+    void send_body(char type, const std::string& body);
     // The same, written at once from the caller's thread: output already
     // queued goes first, then the bytes, waiting for the socket to take them
     // (nothing queued behind the server's loop, nothing held back). For
@@ -253,6 +262,7 @@ private:
     std::vector<std::string> m_services;
     std::string m_default_service;
     std::map<std::pair<std::string, std::string>, Instrument> m_instruments;
+    std::string m_reply_key_prefix;
     bool m_answer_ka = true;
     bool m_deflate = false;
     Fault m_fault = Fault::NONE;
