@@ -1,7 +1,9 @@
 // Log lines a server can repeat: each site writes its first lines of an
 // interval and then one line that counts the rest, so a flood of unknown
-// tags, control events, unknown line-control keys or unknown message types
-// cannot fill the disk; unknown tags cost the server few cancels.
+// tags, control events, unknown line-control keys or unknown message types,
+// or streams that each pass one of the consumer's own sites, cannot fill the
+// disk; unknown tags cost the server few cancels. A message body that does
+// not parse is dumped by its first kilobyte, with its length.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // Post office: the datagram decoder, the source and address checks, one
 // process posting to itself, and two processes (a child started with fork and
-// exec) exchanging subject-addressed messages, replies and internal subjects.
+// exec) exchanging subject-addressed messages, replies and internal subjects;
+// the log lines datagrams of another socket repeat.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
