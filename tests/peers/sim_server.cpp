@@ -321,6 +321,11 @@ void SimServer::add_instrument(const std::string& service, const std::string& ke
     m_instruments[std::make_pair(service, key)].fields = fields;
 }
 
+void SimServer::close_cancels(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_close_cancels = on;
+}
+
 void SimServer::answer_keepalives(bool on) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answer_ka = on;
@@ -758,6 +763,7 @@ void SimServer::handle_request(Session& s, const SimRequest& q) {
     if (!s.logged_in) return;
     if (q.type == 3) {
         s.watches.erase(q.tag);
+        if (!m_close_cancels) return;
         SimMsg closed;
         closed.tag = q.tag;
         closed.flags = FLAG_CLOSED;
