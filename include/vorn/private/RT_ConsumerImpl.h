@@ -64,7 +64,7 @@ class RT_ConsumerImpl : public Lockable, public StatsClient {
 public:
     static const size_t CB_WARN_LIMIT_MAX = 100;
     // Distinct services a consumer keeps; a server naming more is not listened to.
-    static const size_t MAX_SERVICES = 4096;
+    static constexpr size_t MAX_SERVICES = 4096;
 
     explicit RT_ConsumerImpl(const char* config_path);
     // Entered with the consumer lock held once by the destroying thread.
