@@ -8,7 +8,6 @@
 // The set of services is bounded (MAX_SERVICES).
 //
 // Application thread, consumer lock held; the loss handling runs callbacks.
-#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -193,11 +192,12 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
         for (auto& entry : server_subs) mark_lost(*entry.second);
     } else {
         auto svc = m_streams_by_service.find(service);
-        if (svc != m_streams_by_service.end())
+        if (svc != m_streams_by_service.end()) {
             for (int tag : svc->second) {
                 auto it = server_subs.find(tag);
                 if (it != server_subs.end()) mark_lost(*it->second);
             }
+        }
     }
     // Streams that waited for their close end with the session or service.
     for (int tag : all ? m_closing.tags() : m_closing.of_service(service)) {
