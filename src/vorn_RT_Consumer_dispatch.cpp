@@ -322,6 +322,8 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
     const int tag = msg->get_tag();
     auto it = server_subs.find(tag);
     if (it == server_subs.end()) {
+        // Cancelled and waiting for its close: dropped, no record, filter or callback.
+        if (absorb_closing_msg(*msg)) return RT_NO_ERROR;
         // The text is fixed: operators search for it.
         ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
         if (!msg->is_closed()) cancel_unknown_tag(tag);
@@ -334,12 +336,6 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED:
         break;
-    case SrvSubscription::STATE_PENDING_DISCONNECT:
-        if (msg->is_closed()) {
-            srv->state = SrvSubscription::STATE_DISCONNECTED;
-            cancel_server(tag);
-        }
-        return RT_NO_ERROR;
     default:
         log_bad_state(*srv, *msg);
         if (!msg->is_closed()) cancel_unknown_tag(tag);

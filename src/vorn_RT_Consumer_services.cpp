@@ -2,7 +2,13 @@
 // when their service appears, stale marking when a service or the server is
 // lost, and the re-requests (one stream per client) when it comes back.
 //
+// An event handles each service it names once, and looks only at the
+// subscriptions of that service (m_streams_by_service): a server repeating a
+// name, or naming many, costs in proportion to the subscriptions concerned.
+// The set of services is bounded (MAX_SERVICES).
+//
 // Application thread, consumer lock held; the loss handling runs callbacks.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,14 +34,30 @@ void for_each_service(const RT_Message* msg, Fn fn) {
         if (f.fid == FIDS::SERVICE_NAME) fn(f.data.to_string());
 }
 
+// The services a message names, each once, in the order of first naming.
+std::vector<std::string> distinct_services(const RT_Message* msg) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for_each_service(msg, [&](const std::string& name) {
+        if (seen.insert(name).second) names.push_back(name);
+    });
+    return names;
+}
+
 } // namespace
 
 void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
     if (!msg) return;
-    for_each_service(msg, [this](const std::string& name) {
+    for (const std::string& name : distinct_services(msg)) {
+        if (available_services.size() >= MAX_SERVICES && !available_services.count(name)) {
+            ZLOG_SITE_S(VORN_LOG_WARN, "Service: " << outside_text(name)
+                                                   << " ignored: a consumer keeps at most "
+                                                   << MAX_SERVICES << " services\n");
+            continue;
+        }
         ZLOG_SITE_INFO_S("Service: " << outside_text(name) << " connected and ready\n");
         available_services.insert(name);
-    });
+    }
     const RT_Field def = msg->get(FIDS::DEFAULT_SERVICE);
     if (!def.empty()) default_service = def.to_string();
 }
@@ -45,9 +67,9 @@ void RT_ConsumerImpl::remove_services(const RT_Message* msg) {
 }
 
 void RT_ConsumerImpl::reconnect_services(const RT_Message* msg) {
-    std::vector<std::string> names;
-    for_each_service(msg, [&names](const std::string& name) { names.push_back(name); });
-    for (const std::string& name : names) handle_server_reconnect(name);
+    // A name past the bound was not taken: its requests stay held.
+    for (const std::string& name : distinct_services(msg))
+        if (available_services.count(name)) handle_server_reconnect(name);
 }
 
 void RT_ConsumerImpl::recover_on_live_session() {
@@ -59,9 +81,7 @@ void RT_ConsumerImpl::recover_on_live_session() {
 }
 
 rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
-    std::vector<std::string> names;
-    for_each_service(msg, [&names](const std::string& name) { names.push_back(name); });
-    for (const std::string& name : names) {
+    for (const std::string& name : distinct_services(msg)) {
         const rt_errno rc = handle_server_disconnect(name);
         if (rc != RT_NO_ERROR) return rc;
     }
@@ -81,11 +101,11 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
     unsigned recovered = 0;
     // Splitting adds server subscriptions, never client ones: walk a copy of
     // the client tags so cancels from filters cannot upset the walk.
-    std::vector<ClientSubPtr> clients;
-    clients.reserve(client_subs.size());
-    for (auto& entry : client_subs) clients.push_back(entry.second);
-
-    for (const ClientSubPtr& clnt : clients) {
+    for (int clnt_tag : client_tags_of(service)) {
+        auto cit = client_subs.find(clnt_tag);
+        if (cit == client_subs.end()) continue; // cancelled by a filter meanwhile
+        ClientSubPtr clnt = cit->second;
+        ++m_service_event_work;
         if (clnt->empty() || clnt->local_only) continue;
         auto sit = server_subs.find(clnt->srv_tag);
         if (sit == server_subs.end()) {
@@ -113,9 +133,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                     srv->clnt_tags.erase(clnt->tag_pointer);
                 else
                     srv->clnt_tags.remove(clnt->tag);
-                ServerSubPtr split = new_server_subscription();
+                ServerSubPtr split = new_server_subscription(srv->service);
                 split->key = srv->key;
-                split->service = srv->service;
                 if (caching_enabled.load(std::memory_order_relaxed)) *split->rec = *srv->rec;
                 clnt->tag_pointer = split->clnt_tags.insert(split->clnt_tags.end(), clnt->tag);
                 clnt->has_tag_pointer = true;
@@ -150,10 +169,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
     const bool caching = caching_enabled.load(std::memory_order_relaxed);
 
     std::vector<int> for_filters;
-    std::vector<int> doomed; // waited for their cancel: removed without a request
-    for (auto& entry : server_subs) {
-        SrvSubscription& s = *entry.second;
-        if (!all && s.service != service) continue;
+    const auto mark_lost = [&](SrvSubscription& s) {
+        ++m_service_event_work;
         switch (s.state) {
         case SrvSubscription::STATE_PENDING_CONNECT:
             cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
@@ -167,18 +184,25 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             if (!all && !s.key.empty()) srv_sub_map.erase(SrvKey(s.service, s.key));
             break;
-        case SrvSubscription::STATE_PENDING_DISCONNECT:
-            doomed.push_back(s.tag);
-            break;
         default:
             break;
         }
+    };
+    if (all) {
+        for (auto& entry : server_subs) mark_lost(*entry.second);
+    } else {
+        auto svc = m_streams_by_service.find(service);
+        if (svc != m_streams_by_service.end()) {
+            for (int tag : svc->second) {
+                auto it = server_subs.find(tag);
+                if (it != server_subs.end()) mark_lost(*it->second);
+            }
+        }
     }
-    for (int tag : doomed) {
-        auto it = server_subs.find(tag);
-        if (it == server_subs.end()) continue;
-        it->second->state = SrvSubscription::STATE_DISCONNECTED;
-        cancel_server(tag);
+    // Streams that waited for their close end with the session or service.
+    for (int tag : all ? m_closing.tags() : m_closing.of_service(service)) {
+        m_closing.remove(tag);
+        show_filters_cancel(tag);
     }
 
     RT_Message stale;

@@ -1,14 +1,18 @@
 // The subscription registry: client and server subscriptions, their tags, the
-// (service, key) map of streaming subscriptions, cancels and lookups.
+// (service, key) map of streaming subscriptions, the index of streams by
+// service, cancels, the streams waiting for the server's close, and lookups.
 //
 // Every operation runs with the consumer lock held (cancel takes it itself,
 // the others are reached through locked operations or dispatch).
 #include <algorithm>
 #include <ostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/log_text.h"
 
@@ -73,12 +77,57 @@ void log_missing_server(const ClntSubscription& clnt) {
 
 } // namespace
 
-ServerSubPtr RT_ConsumerImpl::new_server_subscription() {
+ServerSubPtr RT_ConsumerImpl::new_server_subscription(const std::string& service) {
     const int tag = next_server_tag++;
     ServerSubPtr s = std::make_shared<SrvSubscription>();
     server_subs.emplace(tag, s);
     s->tag = tag;
+    s->service = service;
+    m_streams_by_service[service].insert(tag);
     return s;
+}
+
+void RT_ConsumerImpl::drop_server_sub(std::map<int, ServerSubPtr>::iterator it) {
+    auto svc = m_streams_by_service.find(it->second->service);
+    if (svc != m_streams_by_service.end()) {
+        svc->second.erase(it->first);
+        if (svc->second.empty()) m_streams_by_service.erase(svc);
+    }
+    server_subs.erase(it);
+}
+
+void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it) {
+    it->second->state = SrvSubscription::STATE_PENDING_DISCONNECT;
+    const int forgotten = m_closing.add(it->first, it->second->service);
+    if (forgotten != 0)
+        ZLOG_SITE_S(VORN_LOG_WARN, "Cancelled stream " << forgotten
+                                                       << " forgotten: " << m_closing.limit()
+                                                       << " streams wait for the server's close\n");
+    // Dispatch may still hold the subscription; the record goes with the last holder.
+    drop_server_sub(it);
+}
+
+std::vector<int> RT_ConsumerImpl::client_tags_of(const std::string& service) const {
+    std::vector<int> tags;
+    auto svc = m_streams_by_service.find(service);
+    if (svc == m_streams_by_service.end()) return tags;
+    for (int srv_tag : svc->second) {
+        auto sit = server_subs.find(srv_tag);
+        if (sit == server_subs.end()) continue;
+        tags.insert(tags.end(), sit->second->clnt_tags.begin(), sit->second->clnt_tags.end());
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+bool RT_ConsumerImpl::absorb_closing_msg(const RT_Message& msg) {
+    const int tag = msg.get_tag();
+    if (!m_closing.contains(tag)) return false;
+    if (msg.is_closed()) {
+        m_closing.remove(tag);
+        show_filters_cancel(tag); // as when the stream was removed at its close
+    }
+    return true;
 }
 
 ClientSubPtr RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
@@ -96,13 +145,12 @@ ClientSubPtr RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
     c->closure = closure;
     c->local_only = local_only;
     if (!local_only) {
-        ServerSubPtr s = new_server_subscription();
+        ServerSubPtr s = new_server_subscription(service);
         s->state = state;
         c->tag_pointer = s->clnt_tags.insert(s->clnt_tags.end(), tag);
         c->has_tag_pointer = true;
         c->srv_tag = s->tag;
         c->req.get_rep()->tag = s->tag;
-        s->service = service;
     }
     return c;
 }
@@ -204,12 +252,21 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClientSubPtr master, void** closure
     return RT_NO_ERROR;
 }
 
-rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
+void RT_ConsumerImpl::show_filters_cancel(int srv_tag) {
     for (RT_FilterBase* f : m_filters)
         if (f->is_active()) f->on_cancel(srv_tag);
+}
+
+rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
+    show_filters_cancel(srv_tag);
 
     auto it = server_subs.find(srv_tag);
     if (it == server_subs.end()) {
+        if (m_closing.contains(srv_tag)) {
+            ZLOG_S(VORN_LOG_ERROR,
+                   "cancel_server on empty, or cancelled already tag:" << srv_tag << "\n");
+            return RT_E_INVAL;
+        }
         ZLOG_S(VORN_LOG_ERROR, "cancel_server on tag that does not exist:" << srv_tag << "\n");
         return RT_E_INVAL;
     }
@@ -217,15 +274,15 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
     switch (s.state) {
     case SrvSubscription::STATE_PENDING_SERVICE_ATTACH:
     case SrvSubscription::STATE_STALE_DISCONNECTED:
-        server_subs.erase(it);
+        drop_server_sub(it);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED:
         srv_sub_map.erase(SrvKey(s.service, s.key));
         // fall through
     case SrvSubscription::STATE_PENDING_CONNECT:
-        s.state = SrvSubscription::STATE_PENDING_DISCONNECT;
         connection.add_cancel(srv_tag);
+        wait_for_close(it);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_DISCONNECTED:
         if (s.in_cb == SrvSubscription::CB_RUNNING) {
@@ -233,7 +290,7 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
             return RT_NO_ERROR;
         }
         s.in_cb = SrvSubscription::CB_IDLE;
-        server_subs.erase(it);
+        drop_server_sub(it);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_EMPTY:
     case SrvSubscription::STATE_PENDING_DISCONNECT:
@@ -313,7 +370,7 @@ rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** rec) const {
 }
 
 unsigned RT_ConsumerImpl::num_tags(unsigned* num_srv) const {
-    if (num_srv) *num_srv = static_cast<unsigned>(server_subs.size());
+    if (num_srv) *num_srv = static_cast<unsigned>(server_subs.size() + m_closing.size());
     return static_cast<unsigned>(client_subs.size());
 }
 
@@ -328,12 +385,18 @@ int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned* srv_tag) const {
 }
 
 void RT_ConsumerImpl::clear_server_subs() {
+    std::vector<int> tags = m_closing.tags();
     for (auto& entry : server_subs) {
-        for (RT_FilterBase* f : m_filters) f->on_cancel(entry.first);
+        tags.push_back(entry.first);
         if (entry.second->in_cb != SrvSubscription::CB_IDLE)
             entry.second->in_cb = SrvSubscription::CB_TORN_DOWN;
     }
+    std::sort(tags.begin(), tags.end());
+    for (int tag : tags)
+        for (RT_FilterBase* f : m_filters) f->on_cancel(tag);
     server_subs.clear();
+    m_streams_by_service.clear();
+    m_closing.clear();
     srv_sub_map.clear();
 }
 

@@ -331,6 +331,11 @@ void SimServer::rename_in_replies(const std::string& prefix) {
     m_reply_key_prefix = prefix;
 }
 
+void SimServer::close_cancels(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_close_cancels = on;
+}
+
 void SimServer::answer_keepalives(bool on) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answer_ka = on;
@@ -778,6 +783,7 @@ void SimServer::handle_request(Session& s, const SimRequest& q) {
     if (!s.logged_in) return;
     if (q.type == 3) {
         s.watches.erase(q.tag);
+        if (!m_close_cancels) return;
         SimMsg closed;
         closed.tag = q.tag;
         closed.flags = FLAG_CLOSED;

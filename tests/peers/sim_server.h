@@ -31,8 +31,8 @@
 // Session: WATCH and SNAP get an image (flags INITIAL|COMPLETE, SNAP also
 // CLOSED) with the instrument's fields and SEQUENCE (2); updates carry the
 // next SEQUENCE of that instrument. CANCEL gets a closing message (CLOSED)
-// for the tag. An unknown instrument gets an error message (RT_E_NOT_FOUND
-// -53, "Not found", CLOSED). KA_REQ is answered with KA_RESP unless
+// for the tag unless close_cancels(false) (the stream just stops). An unknown instrument gets an
+// error message (RT_E_NOT_FOUND -53, "Not found", CLOSED). KA_REQ is answered with KA_RESP unless
 // answer_keepalives(false). send_control sends 'C' messages (RECONNECT with
 // any code, KA_REQ, KILL); send_event sends tag-0 'R' events
 // (SERVICE_ENABLE / SERVICE_DISABLE / SERVICE_DISCONNECT / TERMINATE).
@@ -188,6 +188,8 @@ public:
     // The same message `times` over, back to back in plain chunks (floods).
     void send_repeated(char type, const SimMsg& msg, size_t times);
     void answer_keepalives(bool on);
+    // Whether a CANCEL is answered with the stream's closing message.
+    void close_cancels(bool on);
     // Later messages go out as deflated chunks (one zlib stream per session).
     void set_deflate(bool on);
 
@@ -264,6 +266,7 @@ private:
     std::map<std::pair<std::string, std::string>, Instrument> m_instruments;
     std::string m_reply_key_prefix;
     bool m_answer_ka = true;
+    bool m_close_cancels = true;
     bool m_deflate = false;
     Fault m_fault = Fault::NONE;
     size_t m_stall_after = SIZE_MAX;

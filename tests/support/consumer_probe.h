@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +92,22 @@ struct RT_ConsumerProbe {
     // rescues a dispatch that missed its wake-up with it.
     static void wake_dispatch(RT_Consumer& c) {
         send_notify(RT_ConsumerImpl::of(c)->connection.get_thread_comm_sock(), 0);
+    }
+    // What a server can make the consumer keep, and what its service events cost.
+    static size_t service_count(RT_Consumer& c) {
+        return RT_ConsumerImpl::of(c)->available_services.size();
+    }
+    static uint64_t service_event_work(RT_Consumer& c) {
+        return RT_ConsumerImpl::of(c)->m_service_event_work;
+    }
+    static size_t server_sub_count(RT_Consumer& c) {
+        return RT_ConsumerImpl::of(c)->server_subs.size();
+    }
+    static size_t closing_count(RT_Consumer& c) { return RT_ConsumerImpl::of(c)->m_closing.size(); }
+    static std::weak_ptr<SrvSubscription> watch_server_sub(RT_Consumer& c, int srv_tag) {
+        auto& subs = RT_ConsumerImpl::of(c)->server_subs;
+        auto it = subs.find(srv_tag);
+        return it == subs.end() ? std::weak_ptr<SrvSubscription>() : it->second;
     }
 };
 

@@ -29,7 +29,9 @@
 #include "vorn/StatsManager.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/ClosingStreams.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/ConsumerLimits.h"
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_Filter.h"
 #include "vorn/private/RT_Subscription.h"
@@ -61,6 +63,8 @@ typedef std::vector<RT_FilterBase*> Filters_t; // owned; stopped and deleted wit
 class RT_ConsumerImpl : public Lockable, public StatsClient {
 public:
     static const size_t CB_WARN_LIMIT_MAX = 100;
+    // Distinct services a consumer keeps; a server naming more is not listened to.
+    static constexpr size_t MAX_SERVICES = 4096;
 
     explicit RT_ConsumerImpl(const char* config_path);
     // Entered with the consumer lock held once by the destroying thread.
@@ -85,7 +89,7 @@ public:
     ClientSubPtr new_clnt_subscription(const RT_Request& req, const std::string& service,
                                        SrvSubscription::State state, RT_Consumer::MesgCB cb,
                                        void* closure, bool local_only);
-    ServerSubPtr new_server_subscription();
+    ServerSubPtr new_server_subscription(const std::string& service);
     rt_errno update_cb(int clnt_tag, RT_Consumer::MesgCB cb, void* closure, void** old_closure);
     rt_errno get_record(int clnt_tag, RT_Record** rec, void** closure) const;
     rt_errno get_record(int clnt_tag, const RT_Record** rec, void** closure) const;
@@ -94,6 +98,9 @@ public:
     int get_next_tag(int tag_after, unsigned* srv_tag) const;
     void clear_server_subs();
     void clear_clnt_subs();
+    // A data message for a stream waiting for its close: true, and its close
+    // ends the wait. False for any other tag.
+    bool absorb_closing_msg(const RT_Message& msg);
     bool validate() const { return true; }
     bool validate_client_tag(int) const { return true; }
     bool validate_server_tag(int) const { return true; }
@@ -188,6 +195,14 @@ private:
     // the handle's destructor. The lock, held once by the caller, goes with it.
     void free_after_shutdown();
 
+    // subscriptions
+    void show_filters_cancel(int srv_tag);
+    void drop_server_sub(std::map<int, ServerSubPtr>::iterator it);
+    // Cancel sent: the stream leaves the tables, its tag waits for the close.
+    void wait_for_close(std::map<int, ServerSubPtr>::iterator it);
+    // The clients of the service's streams, ascending.
+    std::vector<int> client_tags_of(const std::string& service) const;
+
     // requests
     SrvSubscription::State state_for_service(const std::string& service) const;
     const std::string& resolve_service(const RT_Request& req) const;
@@ -278,6 +293,12 @@ private:
     ServiceSet available_services;
     int next_server_tag;
     std::map<int, ServerSubPtr> server_subs;
+    // The server tags of server_subs by service: service events look only at
+    // the subscriptions they concern.
+    std::unordered_map<std::string, std::set<int>> m_streams_by_service;
+    ClosingStreams m_closing{consumer_limits().max_closing_streams};
+    // Subscriptions service events looked at: what one event costs.
+    uint64_t m_service_event_work = 0;
     int next_client_tag;
     std::map<int, ClientSubPtr> client_subs;
     std::string default_service;

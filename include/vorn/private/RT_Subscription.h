@@ -28,7 +28,7 @@ struct SrvSubscription {
         STATE_PENDING_CONNECT = 2,        // requested; no complete image yet
         STATE_CONNECTED = 3,              // streaming; filed under (service, key)
         STATE_STALE_CONNECTED = 4,        // streaming, last message stale; filed
-        STATE_PENDING_DISCONNECT = 5,     // cancel sent; waiting for the close
+        STATE_PENDING_DISCONNECT = 5,     // cancel sent; only its tag waits for the close
         STATE_STALE_DISCONNECTED = 6,     // service or server lost
         STATE_DISCONNECTED = 7            // closed by the server
     };
