@@ -60,6 +60,16 @@ int open_regular_for_writing(const std::string& path) {
     return fd.release();
 }
 
+namespace {
+
+bool is_null_device(const struct stat& st) {
+    struct stat null_st;
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null_st) == 0 && S_ISCHR(null_st.st_mode) &&
+           null_st.st_rdev == st.st_rdev;
+}
+
+} // namespace
+
 int read_regular_file(const std::string& path, size_t max_bytes, std::string* text) {
     errno = 0;
     FdGuard fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -67,6 +77,11 @@ int read_regular_file(const std::string& path, size_t max_bytes, std::string* te
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return sys_get_errno(-1);
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (is_null_device(st)) {
+        // The usual name for "no file": empty, as it always read.
+        text->clear();
+        return 0;
+    }
     if (!S_ISREG(st.st_mode)) return EINVAL;
     if (static_cast<uintmax_t>(st.st_size) > max_bytes) return EFBIG;
     std::string data;

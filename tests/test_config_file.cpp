@@ -451,6 +451,11 @@ TEST(ConfigFile, FilesThatBlockOrBalloonAreRefusedAsUnreadable) {
         EXPECT_EQ(c.refusal_logged ? "ERROR" : "", log.text().substr(0, 5));
         EXPECT_EQ(c.refusal_logged, log.has(refusal)) << log.text();
     }
+    // The null device, the usual name for no file, still reads as empty.
+    ConfigFile none;
+    none.set("DROPPED", "1");
+    EXPECT_EQ(0, none.read("/dev/null", false, true));
+    EXPECT_TRUE(none.empty());
 }
 
 // A file is held to the parameter bound of an "http" source too; refused, it

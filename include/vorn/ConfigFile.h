@@ -91,8 +91,9 @@ public:
     // plus a fixed share per parameter and per value for the containers. A
     // source past it is refused with an ERROR line and 27 (EFBIG). A file
     // is read only when it is a regular file of at most as many bytes as an
-    // "http" source may send; anything else is refused as an unreadable file:
-    // 22 (21 for a directory), or 27 with an ERROR line for a longer file.
+    // "http" source may send, or /dev/null (empty); anything else is refused
+    // as an unreadable file: 22 (21 for a directory), or 27 with an ERROR line
+    // for a longer file.
     static constexpr size_t MAX_HTTP_PARAMETER_BYTES = 16 * 1024 * 1024;
     static constexpr size_t PARAMETER_OVERHEAD = 128;
     static constexpr size_t VALUE_OVERHEAD = 32;

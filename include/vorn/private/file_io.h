@@ -35,10 +35,11 @@ int replace_file(const std::string& path, const std::string& data);
 int open_regular_for_writing(const std::string& path);
 
 // Reads the whole of path into *text when it is a regular file of at most
-// max_bytes. Opened without blocking, so a FIFO at the name cannot hold the
-// caller. 0, or an error number: EINVAL for anything but a regular file
-// (EISDIR for a directory), EFBIG for a longer file, else the errno of the
-// failed open or read (-1 when none is set). *text is untouched on failure.
+// max_bytes; /dev/null reads as empty. Opened without blocking, so a FIFO at
+// the name cannot hold the caller. 0, or an error number: EINVAL for anything
+// else that is not a regular file (EISDIR for a directory), EFBIG for a longer
+// file, else the errno of the failed open or read (-1 when none is set).
+// *text is untouched on failure.
 int read_regular_file(const std::string& path, size_t max_bytes, std::string* text);
 
 } // namespace file_io
