@@ -11,8 +11,9 @@
 //   consumer.request(RT_Request("ZBV1", "VOD-LSE:L2"), on_order, &app, &tag);
 //
 // Books are ordered by "Level2Markets.xml" in the working directory, read
-// once when the feature is first enabled on a consumer, or else bids by price
-// descending and asks by price ascending, ties newest first.
+// once when the feature is first enabled on a consumer (only a regular file,
+// of at most 64 MiB), or else bids by price descending and asks by price
+// ascending, ties newest first.
 #include "vorn/detail/RT_Feature.h"
 #include "vorn/export.h"
 

@@ -31,21 +31,8 @@ const int kHttpTimeoutSeconds = 10;
 // Bytes that expansion may add over one whole expand_variables call.
 const size_t kMaxExpansionTotal = 16 * 1024 * 1024;
 
-int read_whole_file(int fd, std::string* text) {
-    char block[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, block, sizeof(block));
-        if (n == 0) return 0;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys_get_errno(-1);
-        }
-        text->append(block, static_cast<size_t>(n));
-    }
-}
-
-// Reads a response body in place: the source may be tens of megabytes and
-// needs no second and third copy as a string and a string stream.
+// Reads a response body or a file's text in place: the source may be tens of
+// megabytes and needs no second and third copy as a string and a string stream.
 class BodyStreamBuf : public std::streambuf {
 public:
     BodyStreamBuf(const void* data, size_t size) {
@@ -103,14 +90,18 @@ int ConfigFile::read(std::istream& in, bool append, bool expand) {
 }
 
 int ConfigFile::read_file(const std::string& file, bool append) {
-    errno = 0;
-    FdGuard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return sys_get_errno(-1);
+    // Only a regular file, read without blocking and bounded as an "http"
+    // source: a FIFO would block, a device or a huge file exhaust memory.
     std::string text;
-    int rc = read_whole_file(fd.get(), &text);
+    const int rc = file_io::read_regular_file(file, file_io::MAX_SOURCE_FILE_BYTES, &text);
+    if (rc == EFBIG)
+        ZLOG_S(VORN_LOG_ERROR, "ConfigFile:" << file << " holds more than "
+                                             << file_io::MAX_SOURCE_FILE_BYTES
+                                             << " bytes; source refused\n");
     if (rc != 0) return rc;
-    std::istringstream in(text);
-    return read_stream(in, file, append);
+    BodyStreamBuf body(text.data(), text.size());
+    std::istream in(&body);
+    return read_source(in, file, append);
 }
 
 int ConfigFile::read_registry(const std::string&, bool) {
@@ -126,11 +117,13 @@ int ConfigFile::read_http(const std::string& url, bool append) {
     if (rsp.status() != HTTPSTATUS_OK) return static_cast<int>(rsp.status());
     BodyStreamBuf body(rsp.content(), rsp.content_size());
     std::istream in(&body);
-    const std::string source = secrets::masked_url(url);
+    return read_source(in, secrets::masked_url(url), append);
+}
+
+int ConfigFile::read_source(std::istream& in, const std::string& source, bool append) {
     // A refused source leaves the set as an unreadable one does.
-    ConfigFile before;
-    if (append) before = *this;
-    rc = read_stream_bounded(in, source, append, MAX_HTTP_PARAMETER_BYTES);
+    ConfigFile before(*this);
+    const int rc = read_stream_bounded(in, source, append, MAX_HTTP_PARAMETER_BYTES);
     if (rc != 0) {
         ZLOG_S(VORN_LOG_ERROR, "ConfigFile:" << source << " parameters take more than "
                                              << MAX_HTTP_PARAMETER_BYTES

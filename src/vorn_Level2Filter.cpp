@@ -16,6 +16,7 @@
 #include "vorn/detail/RT_Field.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_RequestRep.h"
+#include "vorn/private/file_io.h"
 #include "vorn/rt_fields.h"
 #include "vorn/utils/string.h"
 
@@ -378,11 +379,17 @@ void Level2Filter::load_sorting(const std::string& sort_file) {
     m_ask_default_order->assign(1, sort_column(FIDS::ASK_1, true));
 
     size_t default_prices[2] = {0, 0}; // to put in front of the default orders at the end
+    // Only a regular file, read without blocking and bounded: a FIFO under
+    // the name would hold enable() for good.
+    std::string text;
+    const int rc =
+        ZBV::file_io::read_regular_file(sort_file, ZBV::file_io::MAX_SOURCE_FILE_BYTES, &text);
     ZBV::SimpleXMLParser parser;
-    if (parser.open(sort_file.c_str()) != 0) {
+    if (rc != 0 || parser.open_string(text) != 0) {
         ZLOG_S(ZBV::VORN_LOG_ERROR, "Could not load " << sort_file << "\n");
         return;
     }
+    std::string().swap(text); // the parser holds its own copy
     ZBV::SimpleXMLElement e;
     while (parser.get_next_element(e)) {
         const bool defaults = name_is(e, "MarketDefaults");

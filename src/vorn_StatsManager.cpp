@@ -1,18 +1,23 @@
 // Process-wide statistics registry.
 #include "vorn/StatsManager.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <list>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/FdGuard.h"
+#include "vorn/private/file_io.h"
 #include "vorn/sys/process.h"
 
 namespace ZBV {
@@ -30,6 +35,45 @@ struct Subscription {
 };
 
 typedef std::list<Subscription> SubList;
+
+// The statistics file, written through the descriptor it was checked on;
+// print_stats rewinds it before each print.
+class StatFileBuf : public std::streambuf {
+public:
+    explicit StatFileBuf(int fd) : m_fd(fd) { setp(m_buf, m_buf + sizeof m_buf); }
+    ~StatFileBuf() override { sync(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (sync() != 0) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    int sync() override {
+        const size_t n = static_cast<size_t>(pptr() - pbase());
+        setp(m_buf, m_buf + sizeof m_buf);
+        return file_io::write_all(m_fd.get(), m_buf, n) ? 0 : -1;
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+        if (sync() != 0) return pos_type(off_type(-1));
+        const off_t at = ::lseek(m_fd.get(), static_cast<off_t>(pos), SEEK_SET);
+        return at < 0 ? pos_type(off_type(-1)) : pos_type(at);
+    }
+
+private:
+    FdGuard m_fd;
+    char m_buf[4096];
+};
+
+class StatFile : public std::ostream {
+public:
+    explicit StatFile(int fd) : std::ostream(nullptr), m_buf(fd) { rdbuf(&m_buf); }
+
+private:
+    StatFileBuf m_buf;
+};
 
 struct StatsState {
     StatsState()
@@ -50,7 +94,7 @@ struct StatsState {
     std::string file_name;
     unsigned int pid;
     std::ostream* stat_file;
-    std::unique_ptr<std::ofstream> file; // owned while file_opened
+    std::unique_ptr<StatFile> file; // owned while file_opened
     bool file_opened;
     bool in_print_stats;
     int running; // a print or clear is visiting the modules
@@ -138,16 +182,18 @@ int StatsManager::open(const std::string& name) {
     }
     if (name == "stdout") return 0;
     s.file_name = name.empty() ? "stat/" + s.app_name + ".stat" : name;
+    // As a log file: never through a link (it would empty the file it names),
+    // only a regular file (a FIFO would block), created 0640.
     errno = 0;
-    std::unique_ptr<std::ofstream> f(
-        new std::ofstream(s.file_name.c_str(), std::ios::out | std::ios::trunc));
-    if (!f->is_open()) {
+    FdGuard fd(file_io::open_regular_for_writing(s.file_name));
+    if (fd.get() < 0) {
         const int err = errno != 0 ? errno : 13;
         ZLOG_S(VORN_LOG_ERROR, "StatsManager open failed for " << s.file_name << "\n");
         return err;
     }
     ZLOG_INFO_S("Stat File opened: " << s.file_name << "\n");
-    s.file = std::move(f);
+    s.file.reset(new StatFile(fd.get()));
+    fd.release();
     s.stat_file = s.file.get();
     s.file_opened = true;
     return 0;

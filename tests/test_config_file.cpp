@@ -18,9 +18,11 @@
 
 #include "peers/https_peer.h"
 #include "support/foreign_server.h"
+#include "support/local_files.h"
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
+#include "vorn/private/file_io.h"
 
 using namespace ZBV;
 using vorn_test::read_file;
@@ -413,6 +415,68 @@ TEST(ConfigFile, FileSources) {
     EXPECT_EQ(2, missing.read(dir.file("none.cfg"), false, true));
     EXPECT_EQ("1", missing.get("KEEP")) << "a failed open leaves the set alone";
     EXPECT_EQ(2, missing.read("file://" + dir.file("none.cfg"), false, true));
+}
+
+// Only a regular file within the bound of an "http" source is read: a FIFO
+// would block the reader, a device or a huge file take all memory. Each is
+// refused as an unreadable file is, the set left as it was.
+TEST(ConfigFile, FilesThatBlockOrBalloonAreRefusedAsUnreadable) {
+    using vorn_test::UnusableFile;
+    const struct {
+        UnusableFile::Kind kind;
+        int rc;
+        bool refusal_logged;
+    } cases[] = {
+        {UnusableFile::FIFO, EINVAL, false},
+        {UnusableFile::DEVICE, EINVAL, false},
+        {UnusableFile::OVERSIZE, EFBIG, true},
+    };
+    TempDir dir;
+    const std::string path = dir.file("odd.cfg");
+    const std::string refusal = "ConfigFile:" + path + " holds more than " +
+                                std::to_string(file_io::MAX_SOURCE_FILE_BYTES) +
+                                " bytes; source refused\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(UnusableFile::name(c.kind));
+        UnusableFile odd(c.kind, path, file_io::MAX_SOURCE_FILE_BYTES + 1);
+        ASSERT_TRUE(odd.made());
+        StderrCapture log;
+        ConfigFile cfg;
+        cfg.set("KEEP", "1");
+        int rc = 0;
+        EXPECT_TRUE(vorn_test::returns_within([&] { rc = cfg.read(path, false, true); },
+                                              [&] { odd.release_blocked_open(); }));
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ((Params{{"KEEP", {"1"}}}), params_of(cfg));
+        EXPECT_EQ(c.refusal_logged ? "ERROR" : "", log.text().substr(0, 5));
+        EXPECT_EQ(c.refusal_logged, log.has(refusal)) << log.text();
+    }
+    // The null device, the usual name for no file, still reads as empty.
+    ConfigFile none;
+    none.set("DROPPED", "1");
+    EXPECT_EQ(0, none.read("/dev/null", false, true));
+    EXPECT_TRUE(none.empty());
+}
+
+// A file is held to the parameter bound of an "http" source too; refused, it
+// leaves the set as a file that cannot be read does.
+TEST(ConfigFile, FileSourcePastTheParameterBoundIsRefused) {
+    std::string many_parameters;
+    for (size_t i = 0; i * ConfigFile::PARAMETER_OVERHEAD <= ConfigFile::MAX_HTTP_PARAMETER_BYTES;
+         ++i)
+        many_parameters += "P" + std::to_string(i) + " = \"\"\n";
+    TempDir dir;
+    dir.write("many.cfg", many_parameters);
+    for (bool append : {false, true}) {
+        SCOPED_TRACE(append ? "appending" : "replacing");
+        StderrCapture log;
+        ConfigFile cfg;
+        cfg.set("KEEP", "1");
+        EXPECT_EQ(EFBIG, cfg.read(dir.file("many.cfg"), append, true));
+        EXPECT_EQ((Params{{"KEEP", {"1"}}}), params_of(cfg));
+        EXPECT_TRUE(log.has("ConfigFile:" + dir.file("many.cfg") + " parameters take more than "))
+            << log.text().substr(0, 2000);
+    }
 }
 
 TEST(ConfigFile, RefusedSchemes) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "peers/https_peer.h"
 #include "support/consumer_probe.h"
+#include "support/local_files.h"
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/detail/RT_Feature.h"
@@ -129,6 +131,34 @@ TEST(ConsumerConfig, UnreadableSourceStillFillsAllDefaults) {
     EXPECT_EQ("/services/Passcode", cfg->get("OTP_INDIV_PASSCODE_PATH"));
     EXPECT_EQ("ZD_MERIDOX", cfg->get("DEFAULT_OTP_APP_ID"));
     EXPECT_EQ("ZBV1", RT_ConsumerImpl::of(c)->get_default_service());
+}
+
+// A configuration path that names no regular file is an unreadable source:
+// /dev/zero once made the constructor throw std::bad_alloc, a FIFO made it
+// wait for a writer.
+TEST(ConsumerConfig, DeviceOrFifoAsPathIsAnUnreadableSource) {
+    char dir[] = "/tmp/vorn_consumer_fifoXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string fifo_path = std::string(dir) + "/zbvrt.cfg";
+    {
+        vorn_test::UnusableFile fifo(vorn_test::UnusableFile::FIFO, fifo_path);
+        ASSERT_TRUE(fifo.made());
+        for (const std::string& path : {std::string("/dev/zero"), fifo_path}) {
+            SCOPED_TRACE(path);
+            vorn_test::StderrCapture cap;
+            std::unique_ptr<RT_Consumer> c;
+            bool in_time = false;
+            EXPECT_NO_THROW(
+                in_time = vorn_test::returns_within([&] { c.reset(new RT_Consumer(path.c_str())); },
+                                                    [&] { fifo.release_blocked_open(); }));
+            EXPECT_TRUE(in_time);
+            if (!c) continue; // the failure is reported above
+            EXPECT_TRUE(cap.has("Unable to read config: error 22\n")) << cap.text();
+            auto cfg = RT_ConsumerImpl::of(*c)->get_config();
+            EXPECT_EQ("/services/Passcode", cfg->get("OTP_INDIV_PASSCODE_PATH"));
+        }
+    }
+    rmdir(dir);
 }
 
 TEST(ConsumerConfig, FileValuesWinEvenWhenEmpty) {

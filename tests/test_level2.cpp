@@ -17,9 +17,11 @@
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
 #include "support/l2_model.h"
+#include "support/local_files.h"
 #include "support/log_capture.h"
 #include "support/temp_work_dir.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/file_io.h"
 
 using namespace ZBV;
 using vorn_sim::SimServer;
@@ -109,12 +111,15 @@ protected:
     // A connected consumer with the feature on (the sort file, if any, must
     // be written before).
     void start_consumer() {
+        connect_consumer();
+        Level2Feature feature;
+        ASSERT_TRUE(consumer->enable(feature));
+    }
+    void connect_consumer() {
         consumer.reset();
         consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
         ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
         ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
-        Level2Feature feature;
-        ASSERT_TRUE(consumer->enable(feature));
     }
     void write_sort_file(const std::string& text) {
         std::ofstream(Level2Filter::SORT_FILE) << text;
@@ -384,6 +389,35 @@ TEST_F(Level2E2E, SortFileOrdersTheBooks) {
         // Asks: price ascending first, then the market's columns.
         EXPECT_EQ("0", send(kLon, lon, ask("a1", "12", "1")).ask_row) << c.what;
         EXPECT_EQ("0", send(kLon, lon, ask("a2", "11", "1")).ask_row) << c.what;
+    }
+}
+
+// A sort file that is no regular file within the bound is not read: a FIFO
+// would hold enable() for good, a device or a huge file take memory. The
+// feature starts on the built-in orders with the ERROR line of a missing file.
+TEST_F(Level2E2E, UnusableSortFileLeavesTheBuiltInOrders) {
+    using vorn_test::UnusableFile;
+    for (UnusableFile::Kind kind :
+         {UnusableFile::FIFO, UnusableFile::DEVICE, UnusableFile::OVERSIZE}) {
+        SCOPED_TRACE(UnusableFile::name(kind));
+        UnusableFile odd(kind, Level2Filter::SORT_FILE, file_io::MAX_SOURCE_FILE_BYTES + 1);
+        ASSERT_TRUE(odd.made());
+        connect_consumer();
+        vorn_test::StderrCapture log;
+        bool enabled = false;
+        EXPECT_TRUE(vorn_test::returns_within(
+            [&] {
+                Level2Feature feature;
+                enabled = consumer->enable(feature);
+            },
+            [&] { odd.release_blocked_open(); }));
+        EXPECT_TRUE(enabled);
+        EXPECT_EQ(1u, log.count("Could not load Level2Markets.xml")) << log.text();
+        L2Log lon;
+        subscribe(kLon, lon);
+        EXPECT_EQ("0", send(kLon, lon, bid("A", "10", "5")).bid_row);
+        EXPECT_EQ("0", send(kLon, lon, bid("B", "10", "7")).bid_row) << "newest first";
+        EXPECT_EQ("2", send(kLon, lon, bid("C", "9", "9")).bid_row) << "price descending";
     }
 }
 

@@ -2,6 +2,7 @@
 // StatsClient lifetime.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/local_files.h"
 #include "support/log_capture.h"
 #include "vorn/StatsManager.h"
 #include "vorn/sys/process.h"
@@ -24,6 +27,7 @@
 using namespace ZBV;
 using vorn_test::LogFileCapture;
 using vorn_test::read_file;
+using vorn_test::StderrCapture;
 
 namespace {
 
@@ -199,6 +203,76 @@ TEST_F(StatsTest, StdoutOpenChangesNothing) {
     EXPECT_EQ(0, StatsManager::open("stdout"));
     EXPECT_EQ("stdout", StatsManager::get_filename());
     EXPECT_EQ(0, StatsManager::open("stdout"));
+}
+
+// The statistics file is opened as a log file is: a link at the name would
+// let the file empty and overwrite the file it names, and a FIFO or a device
+// is no file to print into. Each is refused with an ERROR line; printing stays
+// on standard output and the link's target keeps its content.
+TEST_F(StatsTest, OnlyARegularFileNotReachedThroughALinkIsOpened) {
+    const std::string name = dir_ + "/app.stat";
+    const std::string target = dir_ + "/precious.txt";
+    const std::string missing = dir_ + "/created.txt";
+    const struct Case {
+        const char* what;
+        std::string path;
+        std::function<bool()> make;
+        int rc;
+    } cases[] = {
+        {"a link to another file", name,
+         [&] {
+             std::ofstream(target) << "precious\n";
+             return symlink(target.c_str(), name.c_str()) == 0;
+         },
+         ELOOP},
+        {"a link to no file yet", name, [&] { return symlink(missing.c_str(), name.c_str()) == 0; },
+         ELOOP},
+        {"a FIFO", name, [&] { return mkfifo(name.c_str(), 0600) == 0; }, ENXIO},
+        {"a device", "/dev/null", [] { return true; }, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        StderrCapture log;
+        int rc = 0;
+        EXPECT_TRUE(vorn_test::returns_within([&] { rc = StatsManager::open(c.path); },
+                                              [&] {
+                                                  // Frees an open blocked on the FIFO: a reader
+                                                  // comes and goes.
+                                                  const int fd =
+                                                      ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK);
+                                                  if (fd >= 0) ::close(fd);
+                                              }));
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_TRUE(log.has("ERROR")) << log.text();
+        EXPECT_TRUE(log.has("StatsManager open failed for " + c.path + "\n")) << log.text();
+        EXPECT_EQ("stdout", StatsManager::get_filename());
+        StatsManager::close();
+        unlink(name.c_str());
+    }
+    EXPECT_EQ("precious\n", read_file(target));
+    struct stat st;
+    EXPECT_NE(0, stat(missing.c_str(), &st));
+}
+
+// A new statistics file is created 0640 whatever the umask allows; an
+// existing one is emptied.
+TEST_F(StatsTest, NewFileIsCreatedWithoutWorldAccessAndAnOldOneIsEmptied) {
+    const std::string fresh = dir_ + "/fresh.stat";
+    const std::string old = dir_ + "/old.stat";
+    const mode_t saved_umask = umask(0);
+    const int rc = StatsManager::open(fresh);
+    umask(saved_umask);
+    ASSERT_EQ(0, rc);
+    struct stat st;
+    ASSERT_EQ(0, stat(fresh.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(0, StatsManager::close());
+
+    std::ofstream(old) << std::string(1000, 'x');
+    ASSERT_EQ(0, StatsManager::open(old));
+    EXPECT_EQ("", read_file(old));
+    EXPECT_EQ(0, StatsManager::close());
 }
 
 TEST_F(StatsTest, EnableAndDisableByNameAndAll) {

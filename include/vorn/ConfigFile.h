@@ -87,9 +87,13 @@ public:
     static constexpr size_t MAX_EXPANDED_VALUE = 1024 * 1024;
     // References nested deeper than this are refused (the stack stays bounded).
     static constexpr size_t MAX_EXPANSION_DEPTH = 64;
-    // What the parameters of an "http" source may take: their texts plus a
-    // fixed share per parameter and per value for the containers. A source
-    // past it is refused with an ERROR line and 27 (EFBIG).
+    // What the parameters of an "http" source or a file may take: their texts
+    // plus a fixed share per parameter and per value for the containers. A
+    // source past it is refused with an ERROR line and 27 (EFBIG). A file
+    // is read only when it is a regular file of at most as many bytes as an
+    // "http" source may send, or /dev/null (empty); anything else is refused
+    // as an unreadable file: 22 (21 for a directory), or 27 with an ERROR line
+    // for a longer file.
     static constexpr size_t MAX_HTTP_PARAMETER_BYTES = 16 * 1024 * 1024;
     static constexpr size_t PARAMETER_OVERHEAD = 128;
     static constexpr size_t VALUE_OVERHEAD = 32;
@@ -102,6 +106,9 @@ private:
     int read_file(const std::string& file, bool append);
     int read_http(const std::string& url, bool append);
     int read_registry(const std::string& uri, bool append);
+    // Parses a source's text bounded by MAX_HTTP_PARAMETER_BYTES; a source
+    // past it leaves the set as it was.
+    int read_source(std::istream& in, const std::string& source, bool append);
     // read_stream that stops with EFBIG once the parameters it read take
     // more than max_bytes (counted as for MAX_HTTP_PARAMETER_BYTES).
     int read_stream_bounded(std::istream& in, const std::string& file, bool append,
