@@ -4,6 +4,7 @@
 // then fresh again, no sequence gap or repeat within a session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -404,6 +405,136 @@ INSTANTIATE_TEST_SUITE_P(
                                     Reconnect::AfterUnansweredTerminate},
                       ReconnectCase{"FromTheWaitingThread", Reconnect::FromTheWaitingThread}),
     [](const ::testing::TestParamInfo<ReconnectCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- reconnecting from a callback
+
+// What one subscription saw, in order: I fresh image, U update, S stale mark.
+std::string seen_by(const MsgLog& log, int tag) {
+    std::string kinds;
+    for (const Delivery& d : log.all) {
+        if (d.tag != tag) continue;
+        kinds += d.stale ? 'S' : d.image ? 'I' : 'U';
+    }
+    return kinds;
+}
+
+std::set<int> tags_of(const MsgLog& log) {
+    std::set<int> tags;
+    for (const Delivery& d : log.all) tags.insert(d.tag);
+    return tags;
+}
+
+enum class Outage {
+    Refused, // the server is down for a while, then listens again
+    Restart  // every session dropped, the port listening again at once
+};
+
+struct CallbackReconnectCase {
+    const char* name;
+    bool async;
+    Outage outage;
+};
+std::ostream& operator<<(std::ostream& os, const CallbackReconnectCase& c) {
+    return os << c.name;
+}
+
+class ReconnectFromTheDisconnectedCallback
+    : public ConsumerRecovery,
+      public ::testing::WithParamInterface<CallbackReconnectCase> {
+protected:
+    // A callback that reconnects on every "DISCONNECTED" would spin one
+    // dispatch forever; past this many in one dispatch it stops reconnecting.
+    static const size_t kGiveUp = 100;
+
+    void reconnect_when_disconnected() {
+        ctrl.action = [this](bool, const RT_Message* m) {
+            if (std::string(m->get_key()) != "DISCONNECTED") return;
+            if (++in_this_dispatch > kGiveUp) return;
+            if (!consumer->is_connected()) {
+                consumer->disconnect(true);
+                consumer->connect(GetParam().async, kVersion, kPlatform);
+            }
+        };
+    }
+    // Dispatches until pred holds, noting the most "DISCONNECTED" callbacks
+    // that one dispatch made.
+    bool pump_counting(const std::function<bool()>& pred) {
+        return pump([&] {
+            most_in_one_dispatch = std::max(most_in_one_dispatch, in_this_dispatch);
+            in_this_dispatch = 0;
+            return pred();
+        });
+    }
+
+    size_t in_this_dispatch = 0;
+    size_t most_in_one_dispatch = 0;
+};
+
+// The pattern `if (!is_connected()) { disconnect(true); connect(...); }` in
+// the control callback: each dispatch makes a few "DISCONNECTED" callbacks at
+// most, and after the outage every subscription has had one stale mark, has
+// been requested once and has one fresh image, and streams again.
+TEST_P(ReconnectFromTheDisconnectedCallback, EverySubscriptionStreamsAgainOnce) {
+    stream_all(GetParam().async);
+    const size_t watches_before = watches();
+    reconnect_when_disconnected();
+    if (GetParam().outage == Outage::Refused) {
+        server.set_fault(vorn_sim::Fault::REFUSE);
+        server.close_sessions();
+        // A few failed reconnects, then the server is back.
+        ASSERT_TRUE(pump_counting([&] { return ctrl.count("DISCONNECTED") >= 4; }));
+        server.set_fault(vorn_sim::Fault::NONE);
+    } else {
+        server.restart();
+    }
+    ASSERT_TRUE(pump_counting(
+        [&] { return consumer->is_connected() && log.fresh_images() >= 2 * kInstruments; }));
+    send_round("after");
+    ASSERT_TRUE(pump_counting([&] { return updates_with("after") == kInstruments; }));
+    EXPECT_LE(most_in_one_dispatch, 10u);
+    EXPECT_EQ(watches_before + kInstruments, watches());
+    for (int tag : tags_of(log)) EXPECT_EQ("ISIU", seen_by(log, tag)) << "tag " << tag;
+    EXPECT_TRUE(consumer->is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReconnectFromTheDisconnectedCallback,
+    ::testing::Values(CallbackReconnectCase{"AsyncWhileTheServerRefuses", true, Outage::Refused},
+                      CallbackReconnectCase{"AsyncAfterARestart", true, Outage::Restart},
+                      CallbackReconnectCase{"SyncAfterARestart", false, Outage::Restart}),
+    [](const ::testing::TestParamInfo<CallbackReconnectCase>& info) { return info.param.name; });
+
+// A message callback reconnects while the rest of its batch (further rounds
+// of updates of the old session) is still to be handled: every subscription
+// sees its old updates, its stale mark, its fresh image and the new updates,
+// in that order, and each stream is requested once on the new session.
+TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheStaleMark) {
+    stream_all();
+    const int kRounds = 8;
+    bool reconnected = false;
+    const std::string last_key = "I" + std::to_string(kInstruments - 1);
+    log.action = [&](int, const RT_Message* m, const RT_Record* r) {
+        // After the first round has reached every subscription.
+        if (reconnected || m->is_response() || m->is_stale()) return;
+        if (std::string(m->get_key()) != last_key || r->get(22).to_string() != "r0") return;
+        reconnected = true;
+        consumer->disconnect(true);
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    };
+    const size_t watches_before = watches();
+    for (int round = 0; round < kRounds; ++round) send_round("r" + std::to_string(round));
+    // All of it is queued before one dispatch takes it as one batch.
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        return consumer->message_queue_size() >= static_cast<size_t>(kRounds * kInstruments);
+    }));
+    ASSERT_TRUE(pump([&] { return reconnected && log.fresh_images() == 2 * kInstruments; }));
+    log.action = nullptr;
+    send_round("after");
+    ASSERT_TRUE(pump([&] { return updates_with("after") == kInstruments; }));
+    for (int tag : tags_of(log)) EXPECT_EQ("IUSIU", seen_by(log, tag)) << "tag " << tag;
+    EXPECT_EQ(watches_before + kInstruments, watches());
+    expect_no_gap_or_repeat(log);
+}
 
 // ---------------------------------------------------------------- fault matrix
 

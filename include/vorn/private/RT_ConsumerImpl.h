@@ -249,6 +249,8 @@ private:
     bool dispatch_waiting;                      // a dispatch waits with the lock released
     std::atomic<bool> is_send_unchanged_fields; // feature switch, no lock
     uint32_t num_disconnects;
+    uint32_t m_settles;        // closed sessions whose stale state a connect delivered
+    bool m_session_unreported; // an asynchronous connect's session has sent no event yet
     std::atomic<uint32_t> high_water_mark; // no lock
     ConsumerConnection connection;
     sys_socket_t notify_fd;
