@@ -2,10 +2,15 @@
 // simulated server, and a matrix of faults each checked by what the
 // application sees: control events in order, every subscription stale and
 // then fresh again, no sequence gap or repeat within a session.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -424,6 +429,21 @@ std::set<int> tags_of(const MsgLog& log) {
     return tags;
 }
 
+// True once nothing listens on the port (a probe that connects is closed).
+bool refuses_connections(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
 enum class Outage {
     Refused, // the server is down for a while, then listens again
     Restart  // every session dropped, the port listening again at once
@@ -480,10 +500,23 @@ TEST_P(ReconnectFromTheDisconnectedCallback, EverySubscriptionStreamsAgainOnce) 
     reconnect_when_disconnected();
     if (GetParam().outage == Outage::Refused) {
         server.set_fault(vorn_sim::Fault::REFUSE);
+        ASSERT_TRUE(SimServer::wait_for([&] { return refuses_connections(server.port()); }));
         server.close_sessions();
-        // A few failed reconnects, then the server is back.
-        ASSERT_TRUE(pump_counting([&] { return ctrl.count("DISCONNECTED") >= 4; }));
-        server.set_fault(vorn_sim::Fault::NONE);
+        if (GetParam().async) {
+            // A few failed reconnects, then the server is back.
+            ASSERT_TRUE(pump_counting([&] { return ctrl.count("DISCONNECTED") >= 4; }));
+            server.set_fault(vorn_sim::Fault::NONE);
+        } else {
+            // The callback's connect failed and left the consumer closed, its
+            // subscriptions kept: the application connects again later.
+            ASSERT_TRUE(pump_counting([&] { return ctrl.count("DISCONNECTED") == 1; }));
+            ASSERT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
+            ASSERT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
+            server.set_fault(vorn_sim::Fault::NONE);
+            // Until the server listens again.
+            ASSERT_TRUE(SimServer::wait_for(
+                [&] { return consumer->connect(false, kVersion, kPlatform) == RT_NO_ERROR; }));
+        }
     } else {
         server.restart();
     }
@@ -492,6 +525,12 @@ TEST_P(ReconnectFromTheDisconnectedCallback, EverySubscriptionStreamsAgainOnce) 
     send_round("after");
     ASSERT_TRUE(pump_counting([&] { return updates_with("after") == kInstruments; }));
     EXPECT_LE(most_in_one_dispatch, 10u);
+    // The application's own disconnects reach it once more, late, with the
+    // new session up; one notice however many reconnects the outage took.
+    size_t late = 0;
+    for (size_t i = 0; i < ctrl.keys.size(); ++i)
+        late += ctrl.keys[i] == "DISCONNECTED" && ctrl.connected[i] ? 1 : 0;
+    EXPECT_EQ(1u, late);
     EXPECT_EQ(watches_before + kInstruments, watches());
     for (int tag : tags_of(log)) EXPECT_EQ("ISIU", seen_by(log, tag)) << "tag " << tag;
     EXPECT_TRUE(consumer->is_connected());
@@ -501,6 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
     , ReconnectFromTheDisconnectedCallback,
     ::testing::Values(CallbackReconnectCase{"AsyncWhileTheServerRefuses", true, Outage::Refused},
                       CallbackReconnectCase{"AsyncAfterARestart", true, Outage::Restart},
+                      CallbackReconnectCase{"SyncWhileTheServerRefuses", false, Outage::Refused},
                       CallbackReconnectCase{"SyncAfterARestart", false, Outage::Restart}),
     [](const ::testing::TestParamInfo<CallbackReconnectCase>& info) { return info.param.name; });
 
