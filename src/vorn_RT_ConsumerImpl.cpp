@@ -228,6 +228,9 @@ rt_errno RT_ConsumerImpl::settle_closed_session(ScopedLock<Lock>& guard) {
     ++m_settles;
     is_connected.store(false, std::memory_order_release);
     available_services.clear();
+    // Clients a running fan-out of the closed session's data has yet to call
+    // get the stale mark instead.
+    cb_tags.clear();
     return deliver_stale_all(guard) == RT_E_SHUTDOWN ? RT_E_SHUTDOWN : RT_NO_ERROR;
 }
 

@@ -547,16 +547,23 @@ INSTANTIATE_TEST_SUITE_P(
 // A message callback reconnects while the rest of its batch (further rounds
 // of updates of the old session) is still to be handled: every subscription
 // sees its old updates, its stale mark, its fresh image and the new updates,
-// in that order, and each stream is requested once on the new session.
+// in that order, and each stream is requested once on the new session. The
+// older client of a shared stream, not yet called for the update whose
+// callback reconnected, goes without that update of the closed session.
 TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheStaleMark) {
     stream_all();
+    const std::string shared_key = "I" + std::to_string(kInstruments - 1);
+    const int newer = subscribe(shared_key.c_str(), log); // called first
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == kInstruments + 1; }));
+    int older = 0;
+    for (const Delivery& d : log.all)
+        if (d.key == shared_key && d.tag != newer) older = d.tag;
     const int kRounds = 8;
     bool reconnected = false;
-    const std::string last_key = "I" + std::to_string(kInstruments - 1);
-    log.action = [&](int, const RT_Message* m, const RT_Record* r) {
-        // After the first round has reached every subscription.
-        if (reconnected || m->is_response() || m->is_stale()) return;
-        if (std::string(m->get_key()) != last_key || r->get(22).to_string() != "r0") return;
+    log.action = [&](int tag, const RT_Message* m, const RT_Record* r) {
+        // Once the first round has reached the other instruments.
+        if (reconnected || tag != newer || m->is_response() || m->is_stale()) return;
+        if (r->get(22).to_string() != "r0") return;
         reconnected = true;
         consumer->disconnect(true);
         ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
@@ -567,12 +574,14 @@ TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheSt
     ASSERT_TRUE(SimServer::wait_for([&] {
         return consumer->message_queue_size() >= static_cast<size_t>(kRounds * kInstruments);
     }));
-    ASSERT_TRUE(pump([&] { return reconnected && log.fresh_images() == 2 * kInstruments; }));
+    const size_t clients = kInstruments + 1;
+    ASSERT_TRUE(pump([&] { return reconnected && log.fresh_images() == 2 * clients; }));
     log.action = nullptr;
     send_round("after");
-    ASSERT_TRUE(pump([&] { return updates_with("after") == kInstruments; }));
-    for (int tag : tags_of(log)) EXPECT_EQ("IUSIU", seen_by(log, tag)) << "tag " << tag;
-    EXPECT_EQ(watches_before + kInstruments, watches());
+    ASSERT_TRUE(pump([&] { return updates_with("after") == clients; }));
+    for (int tag : tags_of(log))
+        EXPECT_EQ(tag == older ? "ISIU" : "IUSIU", seen_by(log, tag)) << "tag " << tag;
+    EXPECT_EQ(watches_before + clients, watches());
     expect_no_gap_or_repeat(log);
 }
 
