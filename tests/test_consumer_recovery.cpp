@@ -283,6 +283,15 @@ TEST_F(ConsumerRecovery, TerminateAnsweredWithDisconnectDeliversTheStaleState) {
 
 TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
     stream_all();
+    // The woken dispatch delivers the loss itself, on the dispatching thread.
+    const std::thread::id dispatching = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    ctrl.action = [&](bool, const RT_Message*) {
+        if (std::this_thread::get_id() != dispatching) ++elsewhere;
+    };
+    log.action = [&](int, const RT_Message*, const RT_Record*) {
+        if (std::this_thread::get_id() != dispatching) ++elsewhere;
+    };
     // The other thread disconnects once the dispatch waits for messages.
     std::thread other =
         vorn_test::when_dispatch_waits(consumer.get(), [&] { consumer->disconnect(true); });
@@ -296,6 +305,7 @@ TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
     EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
     const size_t disconnected = ctrl.count("DISCONNECTED");
     EXPECT_EQ(1u, disconnected);
+    EXPECT_EQ(0, elsewhere.load());
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     ASSERT_TRUE(pump([&] { return log.fresh_images() == 2 * kInstruments; }));
     pump([&] { return false; }, 200);
