@@ -293,8 +293,8 @@ private:
     // Unknown tags cancelled lately, with the end of each one's interval; a
     // few thousand at most.
     std::unordered_map<int, std::chrono::steady_clock::time_point> m_unknown_tag_cancels;
-    // "DISCONNECTED" events of a session that a connect settled: their
-    // effects ran, the control callback has yet to see them.
+    // The "DISCONNECTED" of a session that a connect settled (one at most):
+    // its effects ran, the control callback has yet to see it.
     QueuedMsgs_t m_late_notices;
 
     // clear_queue from any thread: what it takes from the connection's queue
