@@ -456,7 +456,7 @@ bool refuses_connections(unsigned short port) {
 
 enum class Outage {
     Refused, // the server is down for a while, then listens again
-    Restart  // every session dropped, the port listening again at once
+    Dropped  // every session closed, the server listening throughout
 };
 
 struct CallbackReconnectCase {
@@ -528,7 +528,7 @@ TEST_P(ReconnectFromTheDisconnectedCallback, EverySubscriptionStreamsAgainOnce) 
                 [&] { return consumer->connect(false, kVersion, kPlatform) == RT_NO_ERROR; }));
         }
     } else {
-        server.restart();
+        server.close_sessions();
     }
     ASSERT_TRUE(pump_counting(
         [&] { return consumer->is_connected() && log.fresh_images() >= 2 * kInstruments; }));
@@ -549,9 +549,9 @@ TEST_P(ReconnectFromTheDisconnectedCallback, EverySubscriptionStreamsAgainOnce) 
 INSTANTIATE_TEST_SUITE_P(
     , ReconnectFromTheDisconnectedCallback,
     ::testing::Values(CallbackReconnectCase{"AsyncWhileTheServerRefuses", true, Outage::Refused},
-                      CallbackReconnectCase{"AsyncAfterARestart", true, Outage::Restart},
+                      CallbackReconnectCase{"AsyncAfterADroppedSession", true, Outage::Dropped},
                       CallbackReconnectCase{"SyncWhileTheServerRefuses", false, Outage::Refused},
-                      CallbackReconnectCase{"SyncAfterARestart", false, Outage::Restart}),
+                      CallbackReconnectCase{"SyncAfterADroppedSession", false, Outage::Dropped}),
     [](const ::testing::TestParamInfo<CallbackReconnectCase>& info) { return info.param.name; });
 
 // A message callback reconnects while the rest of its batch (further rounds
