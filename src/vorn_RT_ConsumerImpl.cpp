@@ -55,6 +55,8 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
       dispatch_waiting(false),
       is_send_unchanged_fields(false),
       num_disconnects(0),
+      m_settles(0),
+      m_session_unreported(false),
       high_water_mark(0),
       notify_fd(SYS_INVALID_SOCKET),
       window_id(nullptr),
@@ -168,6 +170,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
     const int rc = connection.open(async_connect, &login);
     if (rc != 0) return to_rt_errno(rc);
     is_connected.store(!async_connect, std::memory_order_release);
+    m_session_unreported = async_connect;
     notify_fd = connection.getFD();
     is_opened = true;
     m_avg_cb_time_us.store(0.0, std::memory_order_relaxed);
@@ -216,13 +219,18 @@ rt_errno RT_ConsumerImpl::settle_closed_session(ScopedLock<Lock>& guard) {
     for (QueuedMsg& m : left) {
         if (!m.get() || m->get_tag() != 0 || event_of(*m) != EVENT_DISCONNECTED) continue;
         disconnected = true;
-        // The application still hears of the loss, from the next dispatch.
-        m_late_notices.push_back(std::move(m));
+        // The application still hears of the loss, from a later dispatch.
+        // One notice is enough: it comes with the live session's state.
+        if (m_late_notices.empty()) m_late_notices.push_back(std::move(m));
     }
     left.clear();
     if (!disconnected) return RT_NO_ERROR;
+    ++m_settles;
     is_connected.store(false, std::memory_order_release);
     available_services.clear();
+    // Clients a running fan-out of the closed session's data has yet to call
+    // get the stale mark instead.
+    cb_tags.clear();
     return deliver_stale_all(guard) == RT_E_SHUTDOWN ? RT_E_SHUTDOWN : RT_NO_ERROR;
 }
 
@@ -240,6 +248,7 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     m_cut_batch = CutBatch();
     is_connected.store(false, std::memory_order_release);
     is_opened = false;
+    m_session_unreported = false;
     ++num_disconnects;
     if (keep_registrations && was_open) {
         if (in_dispatch) {

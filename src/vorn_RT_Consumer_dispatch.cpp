@@ -100,7 +100,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     // Work that needs no wake-up (messages produced by filters, a fan-out a
     // throw cut short, a late notice) is not waited for.
     if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_cut_fan_out.tags.empty() &&
-        m_cut_batch.msgs.empty() && m_late_notices.empty()) {
+        m_cut_batch.msgs.empty() && (m_late_notices.empty() || m_session_unreported)) {
         dispatch_waiting = true;
         const sys_socket_t fd = notify_fd; // a connect on another thread writes it meanwhile
         unlock();
@@ -126,12 +126,19 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
     local.swap(m_cut_batch.msgs);
     uint64_t batch_gen = m_cut_batch.gen;
     uint32_t batch_disconnects = m_cut_batch.disconnects; // disconnects before the batch was taken
+    uint32_t batch_settles = m_settles;
+    // A late notice that a callback of this call causes waits for the next
+    // call: its callback would reconnect again, and again.
+    size_t late_due = m_late_notices.size();
     bool terminating = false;
     try {
         rt_errno done = RT_NO_ERROR;
         if (dispatch_ends(resume_cut_fan_out(), guard, &done)) return done;
         for (;;) {
-            if (local.empty() && !m_late_notices.empty()) {
+            // While an asynchronous connect has not been heard of, a notice
+            // would find the consumer not connected and have it reconnect.
+            if (local.empty() && late_due > 0 && !m_session_unreported) {
+                --late_due;
                 if (deliver_late_notice(connection_ctrl_cb, conn_ctrl_closure) != RT_NO_ERROR) {
                     guard.dismiss();
                     free_after_shutdown();
@@ -142,6 +149,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
             if (local.empty()) {
                 batch_gen = take_messages(local);
                 batch_disconnects = num_disconnects;
+                batch_settles = m_settles;
                 if (local.empty() && m_produced_messages.empty()) {
                     in_dispatch = false;
                     if (terminating) return RT_E_SHUTDOWN;
@@ -182,7 +190,9 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                         terminating = true;
                         local.clear();
                     }
-                } else {
+                } else if (m_settles == batch_settles) {
+                    // Otherwise a connect settled the batch's session meanwhile:
+                    // its stale marks went out, and its data would follow them.
                     rc = handle_data_msg(current);
                 }
             }
@@ -256,9 +266,11 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     case EVENT_DISCONNECTED:
         is_connected.store(false, std::memory_order_release);
         available_services.clear();
+        m_session_unreported = false;
         break;
     case EVENT_CONNECTED:
         is_connected.store(true, std::memory_order_release);
+        m_session_unreported = false;
         insert_services(msg);
         break;
     case EVENT_SERVICE_ENABLE:
@@ -287,6 +299,10 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
         cb(is_connected.load(std::memory_order_acquire), msg, cb_closure);
         if (!in_dispatch) return RT_E_SHUTDOWN;
     }
+    // The callback closed the event's session: its stale state comes with the
+    // "DISCONNECTED" that disconnect queued, or went out with a connect after
+    // it, and recovery is the new session's.
+    if (num_disconnects != disconnects_before && event != EVENT_TERMINATE) return RT_NO_ERROR;
 
     switch (event) {
     case EVENT_DISCONNECTED: {

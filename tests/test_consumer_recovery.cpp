@@ -2,9 +2,15 @@
 // simulated server, and a matrix of faults each checked by what the
 // application sees: control events in order, every subscription stale and
 // then fresh again, no sequence gap or repeat within a session.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -277,6 +283,15 @@ TEST_F(ConsumerRecovery, TerminateAnsweredWithDisconnectDeliversTheStaleState) {
 
 TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
     stream_all();
+    // The woken dispatch delivers the loss itself, on the dispatching thread.
+    const std::thread::id dispatching = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    ctrl.action = [&](bool, const RT_Message*) {
+        if (std::this_thread::get_id() != dispatching) ++elsewhere;
+    };
+    log.action = [&](int, const RT_Message*, const RT_Record*) {
+        if (std::this_thread::get_id() != dispatching) ++elsewhere;
+    };
     // The other thread disconnects once the dispatch waits for messages.
     std::thread other =
         vorn_test::when_dispatch_waits(consumer.get(), [&] { consumer->disconnect(true); });
@@ -290,6 +305,7 @@ TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
     EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
     const size_t disconnected = ctrl.count("DISCONNECTED");
     EXPECT_EQ(1u, disconnected);
+    EXPECT_EQ(0, elsewhere.load());
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     ASSERT_TRUE(pump([&] { return log.fresh_images() == 2 * kInstruments; }));
     pump([&] { return false; }, 200);
@@ -404,6 +420,180 @@ INSTANTIATE_TEST_SUITE_P(
                                     Reconnect::AfterUnansweredTerminate},
                       ReconnectCase{"FromTheWaitingThread", Reconnect::FromTheWaitingThread}),
     [](const ::testing::TestParamInfo<ReconnectCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- reconnecting from a callback
+
+// What one subscription saw, in order: I fresh image, U update, S stale mark.
+std::string seen_by(const MsgLog& log, int tag) {
+    std::string kinds;
+    for (const Delivery& d : log.all) {
+        if (d.tag != tag) continue;
+        kinds += d.stale ? 'S' : d.image ? 'I' : 'U';
+    }
+    return kinds;
+}
+
+std::set<int> tags_of(const MsgLog& log) {
+    std::set<int> tags;
+    for (const Delivery& d : log.all) tags.insert(d.tag);
+    return tags;
+}
+
+// True once nothing listens on the port (a probe that connects is closed).
+bool refuses_connections(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+enum class Outage {
+    Refused, // the server is down for a while, then listens again
+    Dropped  // every session closed, the server listening throughout
+};
+
+struct CallbackReconnectCase {
+    const char* name;
+    bool async;
+    Outage outage;
+};
+std::ostream& operator<<(std::ostream& os, const CallbackReconnectCase& c) {
+    return os << c.name;
+}
+
+class ReconnectFromTheDisconnectedCallback
+    : public ConsumerRecovery,
+      public ::testing::WithParamInterface<CallbackReconnectCase> {
+protected:
+    // A callback that reconnects on every "DISCONNECTED" would spin one
+    // dispatch forever; past this many in one dispatch it stops reconnecting.
+    static const size_t kGiveUp = 100;
+
+    void reconnect_when_disconnected() {
+        ctrl.action = [this](bool, const RT_Message* m) {
+            if (std::string(m->get_key()) != "DISCONNECTED") return;
+            if (++in_this_dispatch > kGiveUp) return;
+            if (!consumer->is_connected()) {
+                consumer->disconnect(true);
+                consumer->connect(GetParam().async, kVersion, kPlatform);
+            }
+        };
+    }
+    // Dispatches until pred holds, noting the most "DISCONNECTED" callbacks
+    // that one dispatch made.
+    bool pump_counting(const std::function<bool()>& pred) {
+        return pump([&] {
+            most_in_one_dispatch = std::max(most_in_one_dispatch, in_this_dispatch);
+            in_this_dispatch = 0;
+            return pred();
+        });
+    }
+
+    size_t in_this_dispatch = 0;
+    size_t most_in_one_dispatch = 0;
+};
+
+// The pattern `if (!is_connected()) { disconnect(true); connect(...); }` in
+// the control callback: each dispatch makes a few "DISCONNECTED" callbacks at
+// most, and after the outage every subscription has had one stale mark, has
+// been requested once and has one fresh image, and streams again.
+TEST_P(ReconnectFromTheDisconnectedCallback, EverySubscriptionStreamsAgainOnce) {
+    stream_all(GetParam().async);
+    const size_t watches_before = watches();
+    reconnect_when_disconnected();
+    if (GetParam().outage == Outage::Refused) {
+        server.set_fault(vorn_sim::Fault::REFUSE);
+        ASSERT_TRUE(SimServer::wait_for([&] { return refuses_connections(server.port()); }));
+        server.close_sessions();
+        if (GetParam().async) {
+            // A few failed reconnects, then the server is back.
+            ASSERT_TRUE(pump_counting([&] { return ctrl.count("DISCONNECTED") >= 4; }));
+            server.set_fault(vorn_sim::Fault::NONE);
+        } else {
+            // The callback's connect failed and left the consumer closed, its
+            // subscriptions kept: the application connects again later.
+            ASSERT_TRUE(pump_counting([&] { return ctrl.count("DISCONNECTED") == 1; }));
+            ASSERT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
+            ASSERT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
+            server.set_fault(vorn_sim::Fault::NONE);
+            // Until the server listens again.
+            ASSERT_TRUE(SimServer::wait_for(
+                [&] { return consumer->connect(false, kVersion, kPlatform) == RT_NO_ERROR; }));
+        }
+    } else {
+        server.close_sessions();
+    }
+    ASSERT_TRUE(pump_counting(
+        [&] { return consumer->is_connected() && log.fresh_images() >= 2 * kInstruments; }));
+    send_round("after");
+    ASSERT_TRUE(pump_counting([&] { return updates_with("after") == kInstruments; }));
+    EXPECT_LE(most_in_one_dispatch, 10u);
+    // The application's own disconnects reach it once more, late, with the
+    // new session up; one notice however many reconnects the outage took.
+    size_t late = 0;
+    for (size_t i = 0; i < ctrl.keys.size(); ++i)
+        late += ctrl.keys[i] == "DISCONNECTED" && ctrl.connected[i] ? 1 : 0;
+    EXPECT_EQ(1u, late);
+    EXPECT_EQ(watches_before + kInstruments, watches());
+    for (int tag : tags_of(log)) EXPECT_EQ("ISIU", seen_by(log, tag)) << "tag " << tag;
+    EXPECT_TRUE(consumer->is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReconnectFromTheDisconnectedCallback,
+    ::testing::Values(CallbackReconnectCase{"AsyncWhileTheServerRefuses", true, Outage::Refused},
+                      CallbackReconnectCase{"AsyncAfterADroppedSession", true, Outage::Dropped},
+                      CallbackReconnectCase{"SyncWhileTheServerRefuses", false, Outage::Refused},
+                      CallbackReconnectCase{"SyncAfterADroppedSession", false, Outage::Dropped}),
+    [](const ::testing::TestParamInfo<CallbackReconnectCase>& info) { return info.param.name; });
+
+// A message callback reconnects while the rest of its batch (further rounds
+// of updates of the old session) is still to be handled: every subscription
+// sees its old updates, its stale mark, its fresh image and the new updates,
+// in that order, and each stream is requested once on the new session. The
+// older client of a shared stream, not yet called for the update whose
+// callback reconnected, goes without that update of the closed session.
+TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheStaleMark) {
+    stream_all();
+    const std::string shared_key = "I" + std::to_string(kInstruments - 1);
+    const int newer = subscribe(shared_key.c_str(), log); // called first
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == kInstruments + 1; }));
+    int older = 0;
+    for (const Delivery& d : log.all)
+        if (d.key == shared_key && d.tag != newer) older = d.tag;
+    const int kRounds = 8;
+    bool reconnected = false;
+    log.action = [&](int tag, const RT_Message* m, const RT_Record* r) {
+        // Once the first round has reached the other instruments.
+        if (reconnected || tag != newer || m->is_response() || m->is_stale()) return;
+        if (r->get(22).to_string() != "r0") return;
+        reconnected = true;
+        consumer->disconnect(true);
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    };
+    const size_t watches_before = watches();
+    for (int round = 0; round < kRounds; ++round) send_round("r" + std::to_string(round));
+    // All of it is queued before one dispatch takes it as one batch.
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        return consumer->message_queue_size() >= static_cast<size_t>(kRounds * kInstruments);
+    }));
+    const size_t clients = kInstruments + 1;
+    ASSERT_TRUE(pump([&] { return reconnected && log.fresh_images() == 2 * clients; }));
+    log.action = nullptr;
+    send_round("after");
+    ASSERT_TRUE(pump([&] { return updates_with("after") == clients; }));
+    for (int tag : tags_of(log))
+        EXPECT_EQ(tag == older ? "ISIU" : "IUSIU", seen_by(log, tag)) << "tag " << tag;
+    EXPECT_EQ(watches_before + clients, watches());
+    expect_no_gap_or_repeat(log);
+}
 
 // ---------------------------------------------------------------- fault matrix
 

@@ -264,6 +264,8 @@ private:
     bool dispatch_waiting;                      // a dispatch waits with the lock released
     std::atomic<bool> is_send_unchanged_fields; // feature switch, no lock
     uint32_t num_disconnects;
+    uint32_t m_settles;        // closed sessions whose stale state a connect delivered
+    bool m_session_unreported; // an asynchronous connect's session has sent no event yet
     std::atomic<uint32_t> high_water_mark; // no lock
     ConsumerConnection connection;
     sys_socket_t notify_fd;
@@ -312,8 +314,8 @@ private:
     // Unknown tags cancelled lately, with the end of each one's interval; a
     // few thousand at most.
     std::unordered_map<int, std::chrono::steady_clock::time_point> m_unknown_tag_cancels;
-    // "DISCONNECTED" events of a session that a connect settled: their
-    // effects ran, the control callback has yet to see them.
+    // The "DISCONNECTED" of a session that a connect settled (one at most):
+    // its effects ran, the control callback has yet to see it.
     QueuedMsgs_t m_late_notices;
 
     // clear_queue from any thread: what it takes from the connection's queue
