@@ -90,7 +90,7 @@ public:
     // does; on a closed one (after disconnect(true) or an unanswered
     // TERMINATE) the kept subscriptions are requested again on the new
     // session. A synchronous connect logs in before it returns and posts no
-    // "CONNECTED"; when it fails, nothing retries it and the consumer stays
+    // "CONNECTED"; when it fails, nothing retries it and the consumer is left
     // closed. An asynchronous one reports through the control callback and
     // keeps trying by itself.
     rt_errno connect(bool async_connect, const char* version, const char* platform);
