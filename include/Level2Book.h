@@ -41,7 +41,7 @@ VORN_EXPORT bool comes_before(const OrderKey& new_order, const OrderKey& entry,
 
 class VORN_EXPORT Level2Book {
 public:
-    static const unsigned NO_ROW = 0xFFFFFFFFu;
+    static constexpr unsigned NO_ROW = 0xFFFFFFFFu;
 
     // held_bytes: the owner's count of the bytes all its books hold; this
     // book adds what it takes and takes it off again when its orders go.

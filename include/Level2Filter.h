@@ -43,14 +43,14 @@ class VORN_EXPORT Level2Filter : public ZBV::RT_FilterBase {
 public:
     // Read from the process's working directory by the constructor.
     static const char* const SORT_FILE; // "Level2Markets.xml"
-    static const unsigned NO_ROW = 0xFFFFFFFFu;
+    static constexpr unsigned NO_ROW = 0xFFFFFFFFu;
     // Orders kept per side of one subscription: the server decides how many
     // orders arrive, so the memory they take is bounded. An order beyond it
     // is not entered (logged once while the side is full).
-    static const size_t MAX_ORDERS_PER_SIDE = 100000;
+    static constexpr size_t MAX_ORDERS_PER_SIDE = 100000;
     // Bytes the orders of all books of one filter may take; past it orders
     // are not entered either.
-    static const size_t MAX_HELD_BYTES = size_t(256) << 20;
+    static constexpr size_t MAX_HELD_BYTES = size_t(256) << 20;
 
     explicit Level2Filter(ZBV::RT_ConsumerImpl& consumer);
     // Reads the sort orders from another path, and bounds the books' bytes

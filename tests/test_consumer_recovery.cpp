@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -594,6 +595,126 @@ TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheSt
     EXPECT_EQ(watches_before + clients, watches());
     expect_no_gap_or_repeat(log);
 }
+
+// ---------------------------------------------------------------- the README's reconnect advice
+
+// An application that reconnects as the README advises. A "DISCONNECTED"
+// with any code but RT_E_SHUTDOWN is a lost session, which the library
+// recovers by itself: nothing to do. The consumer's own disconnect(true),
+// made by the application or for a TERMINATE it did not answer, closes it:
+// dispatch then returns RT_E_SHUTDOWN, and the loop connects; a synchronous
+// connect that fails is not retried by the library, so the next turn tries again.
+class AdvisedApp {
+public:
+    explicit AdvisedApp(RT_Consumer& consumer) : m_consumer(consumer) {}
+
+    void on_control(const RT_Message* m) {
+        if (std::string(m->get_key()) != "DISCONNECTED") return;
+        const char* text = m->get_error_description();
+        if (m->get_error() == RT_E_SHUTDOWN && std::string(text ? text : "") == kOwnDisconnect)
+            ++closed_events;
+        else
+            ++loss_events;
+    }
+    // One turn of the application's loop.
+    void turn() {
+        if (m_consumer.dispatch(20) != RT_E_SHUTDOWN) return;
+        if (m_consumer.connect(false, kVersion, kPlatform) != RT_NO_ERROR) ++failed_connects;
+    }
+    bool run_until(const std::function<bool()>& pred, int timeout_ms = 15000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            turn();
+        }
+        return true;
+    }
+
+    static constexpr const char* kOwnDisconnect = "disconnect() called";
+    size_t closed_events = 0; // the consumer's own disconnect(true)
+    size_t loss_events = 0;   // a lost session
+    size_t failed_connects = 0;
+
+private:
+    RT_Consumer& m_consumer;
+};
+
+enum class Outage {
+    SessionLost,         // the server drops the line
+    UnansweredTerminate, // the control callback lets the library disconnect
+    OwnDisconnect        // a message callback calls disconnect(true)
+};
+
+struct OutageCase {
+    const char* name;
+    Outage outage;
+};
+std::ostream& operator<<(std::ostream& os, const OutageCase& c) {
+    return os << c.name;
+}
+
+class ReadmeReconnect : public ConsumerRecovery, public ::testing::WithParamInterface<OutageCase> {
+protected:
+    void begin_outage() {
+        switch (GetParam().outage) {
+        case Outage::SessionLost:
+            server.close_sessions();
+            break;
+        case Outage::UnansweredTerminate:
+            server.send_event("TERMINATE", {});
+            break;
+        case Outage::OwnDisconnect:
+            log.action = [this](int, const RT_Message* m, const RT_Record*) {
+                if (!m->is_response() && !m->is_stale() && consumer->is_connected())
+                    consumer->disconnect(true);
+            };
+            send_round("x");
+            break;
+        }
+    }
+    // Failed passes over the targets: the library's own, and the
+    // application's synchronous connects.
+    size_t failed_attempts(const vorn_test::StderrCapture& cap, const AdvisedApp& app) const {
+        return cap.count("RT: ServerConnect, connect failed") + app.failed_connects;
+    }
+};
+
+// The server stays down across several passes, then comes back: every
+// subscription gets one stale mark, then one fresh image, and streams again.
+TEST_P(ReadmeReconnect, EverySubscriptionStreamsAgainAfterTheServerIsBack) {
+    stream_all();
+    AdvisedApp app(*consumer);
+    ctrl.action = [&](bool, const RT_Message* m) { app.on_control(m); };
+    vorn_test::StderrCapture cap(VORN_LOG_ERROR);
+    server.set_fault(vorn_sim::Fault::REFUSE);
+    ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
+    begin_outage();
+    ASSERT_TRUE(app.run_until([&] { return failed_attempts(cap, app) >= 5; }))
+        << "nothing tries to reconnect while the server is down";
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+    EXPECT_FALSE(consumer->is_connected());
+
+    server.set_fault(vorn_sim::Fault::NONE);
+    log.action = nullptr;
+    ASSERT_TRUE(app.run_until([&] { return log.fresh_images() == 2 * kInstruments; }));
+    EXPECT_TRUE(consumer->is_connected());
+    EXPECT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+    const bool lost = GetParam().outage == Outage::SessionLost;
+    EXPECT_EQ(lost ? 1u : 0u, app.loss_events);
+    EXPECT_EQ(lost ? 0u : 1u, app.closed_events);
+    send_round("after");
+    ASSERT_TRUE(app.run_until([&] { return updates_with("after") == kInstruments; }));
+    expect_no_gap_or_repeat(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReadmeReconnect,
+    ::testing::Values(OutageCase{"SessionLost", Outage::SessionLost},
+                      OutageCase{"UnansweredTerminate", Outage::UnansweredTerminate},
+                      OutageCase{"OwnDisconnect", Outage::OwnDisconnect}),
+    [](const ::testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- fault matrix
 

@@ -44,7 +44,7 @@ public:
     public:
         typedef void (Type::*PrintFn)(std::ostream&, sys_time_t, int);
         typedef void (Type::*ClearFn)(sys_time_t);
-        static const unsigned int NO_ID = 0xFFFFFFFFu;
+        static constexpr unsigned int NO_ID = 0xFFFFFFFFu;
 
         explicit StatCB(Type* obj)
             : sub_id(NO_ID), object(obj), print_cb(nullptr), clear_cb(nullptr) {}

@@ -967,6 +967,11 @@ int SimServer::refusals() const {
     return m_refusals;
 }
 
+bool SimServer::listening() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_listen_fd >= 0;
+}
+
 int SimServer::sessions() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(

@@ -212,6 +212,8 @@ public:
     int logins() const;   // successful logins
     int refusals() const; // refused logins
     int sessions() const; // connections open now
+    // Whether the port takes connections (false once a REFUSE fault took effect).
+    bool listening() const;
     // Subscriptions to (service, key) of the logged-in sessions.
     size_t watchers(const std::string& service, const std::string& key) const;
     std::string last_login_error() const;

@@ -16,8 +16,10 @@
 // several joined by "|", or "file:PATH" of a configuration file; "%" escapes
 // ("%40" for "@") where a user or password holds one of "@:/?#%|".
 //
-// Callbacks run on the thread that calls dispatch, with the consumer locked;
-// they may call the consumer again (not dispatch), and even destroy it.
+// Callbacks run on the thread that calls dispatch (the stale notices of a
+// disconnect(true) made while no dispatch runs: on the thread that calls
+// it), with the consumer locked; they may call the consumer again (not
+// dispatch), and even destroy it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -83,7 +85,20 @@ public:
 
     // ---- connection
     // version must be "2.5" and platform "gcc9a_x86_linux64" (RT_E_VERSION).
+    // On a consumer that is open (connected, or reconnecting by itself after
+    // a lost session) it first drops every subscription, as disconnect(false)
+    // does; on a closed one (after disconnect(true) or an unanswered
+    // TERMINATE) the kept subscriptions are requested again on the new
+    // session. A synchronous connect logs in before it returns and posts no
+    // "CONNECTED"; when it fails, nothing retries it and the consumer is left
+    // closed. An asynchronous one reports through the control callback and
+    // keeps trying by itself.
     rt_errno connect(bool async_connect, const char* version, const char* platform);
+    // keep_registrations on an open consumer: the subscriptions stay, marked
+    // stale, for a later connect. While no dispatch of the consumer runs,
+    // their message callbacks get the stale state at once, on the calling
+    // thread; otherwise a dispatch delivers it after a "DISCONNECTED" event
+    // (RT_E_SHUTDOWN, "disconnect() called").
     rt_errno disconnect(bool keep_registrations);
     bool is_connected();
     const char* get_connected_host();
