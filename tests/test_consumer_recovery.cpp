@@ -640,31 +640,32 @@ private:
     RT_Consumer& m_consumer;
 };
 
-enum class Outage {
+enum class Interruption {
     SessionLost,         // the server drops the line
     UnansweredTerminate, // the control callback lets the library disconnect
     OwnDisconnect        // a message callback calls disconnect(true)
 };
 
-struct OutageCase {
+struct InterruptionCase {
     const char* name;
-    Outage outage;
+    Interruption outage;
 };
-std::ostream& operator<<(std::ostream& os, const OutageCase& c) {
+std::ostream& operator<<(std::ostream& os, const InterruptionCase& c) {
     return os << c.name;
 }
 
-class ReadmeReconnect : public ConsumerRecovery, public ::testing::WithParamInterface<OutageCase> {
+class ReadmeReconnect : public ConsumerRecovery,
+                        public ::testing::WithParamInterface<InterruptionCase> {
 protected:
     void begin_outage() {
         switch (GetParam().outage) {
-        case Outage::SessionLost:
+        case Interruption::SessionLost:
             server.close_sessions();
             break;
-        case Outage::UnansweredTerminate:
+        case Interruption::UnansweredTerminate:
             server.send_event("TERMINATE", {});
             break;
-        case Outage::OwnDisconnect:
+        case Interruption::OwnDisconnect:
             log.action = [this](int, const RT_Message* m, const RT_Record*) {
                 if (!m->is_response() && !m->is_stale() && consumer->is_connected())
                     consumer->disconnect(true);
@@ -701,7 +702,7 @@ TEST_P(ReadmeReconnect, EverySubscriptionStreamsAgainAfterTheServerIsBack) {
     EXPECT_TRUE(consumer->is_connected());
     EXPECT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
     EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
-    const bool lost = GetParam().outage == Outage::SessionLost;
+    const bool lost = GetParam().outage == Interruption::SessionLost;
     EXPECT_EQ(lost ? 1u : 0u, app.loss_events);
     EXPECT_EQ(lost ? 0u : 1u, app.closed_events);
     send_round("after");
@@ -711,10 +712,10 @@ TEST_P(ReadmeReconnect, EverySubscriptionStreamsAgainAfterTheServerIsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ReadmeReconnect,
-    ::testing::Values(OutageCase{"SessionLost", Outage::SessionLost},
-                      OutageCase{"UnansweredTerminate", Outage::UnansweredTerminate},
-                      OutageCase{"OwnDisconnect", Outage::OwnDisconnect}),
-    [](const ::testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
+    ::testing::Values(InterruptionCase{"SessionLost", Interruption::SessionLost},
+                      InterruptionCase{"UnansweredTerminate", Interruption::UnansweredTerminate},
+                      InterruptionCase{"OwnDisconnect", Interruption::OwnDisconnect}),
+    [](const ::testing::TestParamInfo<InterruptionCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- fault matrix
 
