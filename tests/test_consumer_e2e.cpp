@@ -356,7 +356,7 @@ struct SlowSequenceCheck {
             ++self->updates;
         }
         self->next_seq = seq + 1;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
         while (std::chrono::steady_clock::now() < until) {
         }
     }
@@ -376,13 +376,13 @@ TEST_F(ConsumerE2E, DispatchReturnsWhileAServerFloodsASlowCallback) {
 
     // Endless until the test stops it, always far ahead of the callback; it
     // gives up only long after any bound below has failed.
-    const long kAhead = 20000;
+    const long kAhead = 10000;
     std::atomic<long> sent{0};
     UntilStopped flood([&](const std::atomic<bool>& stop) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!stop && std::chrono::steady_clock::now() < give_up) {
             SimServer::wait_for([&] { return stop || sent - check.updates < kAhead; });
-            sent += static_cast<long>(server.send_updates("ZBV1", "I3", {{22, "f"}}, 2000));
+            sent += static_cast<long>(server.send_updates("ZBV1", "I3", {{22, "f"}}, 1000));
         }
     });
     const auto bound = std::chrono::seconds(5);
