@@ -242,6 +242,8 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
                 m_cut_batch.msgs.swap(local);
                 m_cut_batch.gen = batch_gen;
                 m_cut_batch.disconnects = batch_disconnects;
+                // An application's own poll on the notify socket hears of the rest.
+                if (!m_cut_batch.msgs.empty()) send_notify(connection.get_thread_comm_sock(), 0);
                 in_dispatch = false;
                 return is_connected.load(std::memory_order_acquire) ? RT_NO_ERROR : RT_E_NO_CONN;
             }

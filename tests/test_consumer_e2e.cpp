@@ -399,7 +399,17 @@ TEST_F(ConsumerE2E, DispatchReturnsWhileAServerFloodsASlowCallback) {
     }
     EXPECT_GT(sent - check.updates, 0) << "the flood ended before the calls";
     flood.stop();
-    ASSERT_TRUE(pump([&] { return check.updates == sent; }, 60000));
+    // The rest, in an application's own poll loop: what a call left for the
+    // next one makes the notify socket readable.
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (check.updates < sent && std::chrono::steady_clock::now() < deadline) {
+        int ready = 0;
+        sys_poll1(fd, SYS_POLL_IN, &ready, 100);
+        if (ready) consumer->dispatch(5);
+    }
+    EXPECT_EQ(sent.load(), check.updates.load());
     EXPECT_EQ(0, check.out_of_order);
 }
 
