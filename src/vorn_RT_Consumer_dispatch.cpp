@@ -15,6 +15,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/ConnectionLimits.h"
 #include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/log_text.h"
@@ -33,6 +34,28 @@ bool key_names(const char* key, int size, const char* name) {
     }
     return true;
 }
+
+// What a requested stream waits for first: its image, or the message that
+// closes it.
+bool starts_stream(const RT_Message& msg) {
+    return msg.is_complete() || msg.is_closed();
+}
+
+// When a dispatch call hands control back: a positive wait bounds the whole
+// call, from its start; 0 and a negative wait end it once the batch it took
+// is handled.
+class HandingBack {
+public:
+    HandingBack(int max_wait_ms, std::chrono::steady_clock::time_point started)
+        : m_timed(max_wait_ms > 0), m_at(started + std::chrono::milliseconds(max_wait_ms)) {}
+    bool due(bool batch_handled) const {
+        return m_timed ? std::chrono::steady_clock::now() >= m_at : batch_handled;
+    }
+
+private:
+    bool m_timed;
+    std::chrono::steady_clock::time_point m_at;
+};
 
 } // namespace
 
@@ -57,6 +80,7 @@ RT_ConsumerImpl::CtrlEvent RT_ConsumerImpl::event_of(const RT_Message& msg) {
 
 uint64_t RT_ConsumerImpl::take_messages(QueuedMsgs_t& local) {
     ScopedLock<Lock> guard(m_clear_lock);
+    m_kept_events.erase_if([this](const QueuedMsg& m) { return !kept_on_clear(m); });
     local.splice(local.end(), m_kept_events);
     connection.get_messages(local);
     return m_clear_gen.load(std::memory_order_relaxed);
@@ -68,13 +92,21 @@ void RT_ConsumerImpl::clear_queue() {
     {
         ScopedLock<Lock> guard(m_clear_lock);
         connection.get_messages(taken);
+        if (m_kept_events.empty()) m_kept_image_bytes = 0;
+        const size_t image_room = connection_limits().max_queued_bytes;
         // Control events keep the connected flag and the services true to
-        // the connection: only data goes.
+        // the connection. Without the consumer lock a stream's state is
+        // unknown here: images wait, up to a queue's worth, for the next
+        // dispatch to keep those a requested stream still waits for.
         for (QueuedMsg& m : taken) {
-            if (m.get() && m->get_tag() == 0) {
-                m_kept_events.push_back(std::move(m));
-                kept = true;
+            if (!m.get()) continue;
+            if (m->get_tag() != 0) {
+                const size_t bytes = MessageQueue::footprint(m.get());
+                if (!starts_stream(*m) || m_kept_image_bytes + bytes > image_room) continue;
+                m_kept_image_bytes += bytes;
             }
+            m_kept_events.push_back(std::move(m));
+            kept = true;
         }
         m_clear_gen.fetch_add(1, std::memory_order_relaxed);
     }
@@ -82,7 +114,18 @@ void RT_ConsumerImpl::clear_queue() {
     if (kept) send_notify(connection.get_thread_comm_sock(), 0);
 }
 
+bool RT_ConsumerImpl::kept_on_clear(const QueuedMsg& m) const {
+    const RT_Message* msg = m.get();
+    if (!msg) return false;
+    if (msg->get_tag() == 0) return true;
+    // Dropping it would leave the stream waiting for good.
+    if (!starts_stream(*msg)) return false;
+    auto it = server_subs.find(msg->get_tag());
+    return it != server_subs.end() && it->second->state == SrvSubscription::STATE_PENDING_CONNECT;
+}
+
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
+    const auto started = std::chrono::steady_clock::now();
     ScopedLock<Lock> guard(*this);
     if (!is_opened) {
         guard.unlock();
@@ -118,12 +161,15 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     connection.dispatch_woken();
     drain_notify_sock(notify_fd);
-    return dispatch_loop(guard);
+    return dispatch_loop(guard, max_wait_time_in_ms, started);
 }
 
-rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
+rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_time_in_ms,
+                                        std::chrono::steady_clock::time_point started) {
+    const HandingBack handing_back(max_wait_time_in_ms, started);
     QueuedMsgs_t local;
     local.swap(m_cut_batch.msgs);
+    bool took_batch = !local.empty();
     uint64_t batch_gen = m_cut_batch.gen;
     uint32_t batch_disconnects = m_cut_batch.disconnects; // disconnects before the batch was taken
     uint32_t batch_settles = m_settles;
@@ -150,6 +196,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                 batch_gen = take_messages(local);
                 batch_disconnects = num_disconnects;
                 batch_settles = m_settles;
+                took_batch = true;
                 if (local.empty() && m_produced_messages.empty()) {
                     in_dispatch = false;
                     if (terminating) return RT_E_SHUTDOWN;
@@ -157,8 +204,8 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                                                                         : RT_E_NO_CONN;
                 }
             } else if (m_clear_gen.load(std::memory_order_relaxed) != batch_gen) {
-                // clear_queue since this batch was taken: its data goes.
-                local.erase_if([](const QueuedMsg& m) { return !(m.get() && m->get_tag() == 0); });
+                // clear_queue since this batch was taken: its updates go.
+                local.erase_if([this](const QueuedMsg& m) { return !kept_on_clear(m); });
                 batch_gen = m_clear_gen.load(std::memory_order_relaxed);
                 continue;
             }
@@ -197,6 +244,19 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard) {
                 }
             }
             if (dispatch_ends(rc, guard, &done)) return done;
+            // Control goes back to the application in time, also while the
+            // server sends faster than the callbacks take it; the rest of the
+            // batch is the next call's. The end of a session is seen through.
+            const bool batch_handled = took_batch && local.empty() && m_produced_messages.empty();
+            if (is_opened && !terminating && handing_back.due(batch_handled)) {
+                m_cut_batch.msgs.swap(local);
+                m_cut_batch.gen = batch_gen;
+                m_cut_batch.disconnects = batch_disconnects;
+                // An application's own poll on the notify socket hears of the rest.
+                if (!m_cut_batch.msgs.empty()) send_notify(connection.get_thread_comm_sock(), 0);
+                in_dispatch = false;
+                return is_connected.load(std::memory_order_acquire) ? RT_NO_ERROR : RT_E_NO_CONN;
+            }
         }
     } catch (...) {
         // A throwing callback or filter: the consumer stays usable, and the

@@ -934,24 +934,33 @@ TEST_F(ConsumerCore, SnapshotClosedByItsImageKeepsTheMessage) {
     EXPECT_EQ("9", rec->get(22).to_string());
 }
 
-TEST_F(ConsumerCore, ClearQueueDropsDataButNeverControlEvents) {
+TEST_F(ConsumerCore, ClearQueueDropsDataButNeverControlEventsNorAnAwaitedImage) {
     open_with({"ZBV1"});
-    Recorder r;
+    Recorder r, w;
     CtrlRecorder ctrl;
     consumer->set_connection_ctrl_cb(&CtrlRecorder::cb, &ctrl, nullptr);
     const int t = subscribe("IBM", r);
-    deliver(data_msg(srv_tag(t), "IBM", {{22, "1"}}, true));
+    deliver(data_msg(srv_tag(t), "IBM", {{22, "0"}}, true));
+    ASSERT_EQ(RT_NO_ERROR, consumer->dispatch(0));
+    const int waiting = subscribe("MSFT", w);
+    deliver(data_msg(srv_tag(t), "IBM", {{22, "1"}}, true)); // IBM streams already
     deliver(event("SERVICE_ENABLE", {"ZBV7"}));
     deliver(data_msg(srv_tag(t), "IBM", {{22, "2"}}, false));
+    deliver(data_msg(srv_tag(waiting), "MSFT", {{22, "5"}}, true)); // not sent again
+    deliver(data_msg(srv_tag(waiting), "MSFT", {{22, "6"}}, false));
     consumer->clear_queue();
     // What arrives after the clear is handled in full.
     deliver(data_msg(srv_tag(t), "IBM", {{22, "3"}}, true));
     deliver(data_msg(srv_tag(t), "IBM", {{22, "4"}}, false));
     ASSERT_EQ(RT_NO_ERROR, consumer->dispatch(0));
     EXPECT_EQ(std::vector<std::string>({"SERVICE_ENABLE"}), ctrl.keys);
-    ASSERT_EQ(2u, r.calls.size());
-    EXPECT_EQ("3", r.calls[0].field22);
-    EXPECT_EQ("4", r.calls[1].field22);
+    ASSERT_EQ(3u, r.calls.size());
+    EXPECT_EQ("3", r.calls[1].field22);
+    EXPECT_EQ("4", r.calls[2].field22);
+    ASSERT_EQ(1u, w.calls.size());
+    EXPECT_EQ("5", w.calls[0].field22);
+    EXPECT_EQ(SrvSubscription::STATE_CONNECTED,
+              RT_ConsumerProbe::server_sub(*consumer, srv_tag(waiting))->state);
     RT_Message services;
     EXPECT_EQ(2u, consumer->get_services(&services));
 }
@@ -1090,6 +1099,9 @@ TEST_F(ConsumerCore, HighWaterReachesTheControlCallbackBeforeEachMessage) {
         if (more-- > 0) deliver(data_msg(srv_tag(t), "IBM", {{22, "x"}}, false));
     };
     for (int i = 0; i < 3; ++i) deliver(data_msg(srv_tag(t), "IBM", {{22, "2"}}, false));
+    ASSERT_EQ(RT_NO_ERROR, consumer->dispatch(0));
+    EXPECT_EQ(4u, r.calls.size()); // no wait: the batch taken, the rest is the next call's
+    EXPECT_EQ(std::vector<std::string>(2, "HIGH_WATER"), ctrl.keys);
     ASSERT_EQ(RT_NO_ERROR, consumer->dispatch(0));
     EXPECT_EQ(7u, r.calls.size());
     EXPECT_EQ(std::vector<std::string>(2, "HIGH_WATER"), ctrl.keys);

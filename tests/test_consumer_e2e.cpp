@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "vorn/StatsManager.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/RT_ConsumerImpl.h"
+#include "vorn/rt_fields.h"
 #include "vorn/sys/networking.h"
 
 using namespace ZBV;
@@ -320,6 +322,95 @@ TEST_F(ConsumerE2E, FlagsAndStatisticsAreReadFromOtherThreadsWhileStreaming) {
     reader.join();
     ASSERT_TRUE(all);
     EXPECT_GE(consumer->cb_count(), 50u);
+}
+
+// A helper thread that runs until stop() or the end of the scope, also when
+// an assertion leaves the test early.
+class UntilStopped {
+public:
+    explicit UntilStopped(std::function<void(const std::atomic<bool>& stop)> run)
+        : m_thread([this, run] { run(m_stop); }) {}
+    ~UntilStopped() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A stream that checks its sequence numbers and spends a few microseconds of
+// processor time on every update, slower than the server sends.
+struct SlowSequenceCheck {
+    std::atomic<long> updates{0};
+    long next_seq = -1;
+    long out_of_order = 0;
+
+    static void cb(int, const RT_Message* m, const RT_Record*, void* closure) {
+        SlowSequenceCheck* self = static_cast<SlowSequenceCheck*>(closure);
+        const long seq = static_cast<long>(m->get(FIDS::SEQUENCE).to_int64());
+        if (!m->is_response()) {
+            if (seq != self->next_seq) ++self->out_of_order;
+            ++self->updates;
+        }
+        self->next_seq = seq + 1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+};
+
+// While the server floods a slow callback, every dispatch call still hands
+// control back (a positive wait once its time is up, no wait and an endless
+// wait after the batch taken), many times in a row; nothing is lost,
+// repeated or reordered across the calls.
+TEST_F(ConsumerE2E, DispatchReturnsWhileAServerFloodsASlowCallback) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    SlowSequenceCheck check;
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR,
+              consumer->request(RT_Request("ZBV1", "I3"), &SlowSequenceCheck::cb, &check, &tag));
+    ASSERT_TRUE(pump([&] { return check.next_seq > 0; }));
+
+    // Endless until the test stops it, always far ahead of the callback; it
+    // gives up only long after any bound below has failed.
+    const long kAhead = 10000;
+    std::atomic<long> sent{0};
+    UntilStopped flood([&](const std::atomic<bool>& stop) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stop && std::chrono::steady_clock::now() < give_up) {
+            SimServer::wait_for([&] { return stop || sent - check.updates < kAhead; });
+            sent += static_cast<long>(server.send_updates("ZBV1", "I3", {{22, "f"}}, 1000));
+        }
+    });
+    const auto bound = std::chrono::seconds(5);
+    for (int wait_ms : {100, 0, -1}) {
+        for (int call = 0; call < 10; ++call) {
+            const auto start = std::chrono::steady_clock::now();
+            const rt_errno rc = consumer->dispatch(wait_ms);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            EXPECT_EQ(RT_NO_ERROR, rc);
+            ASSERT_LT(took, bound)
+                << "dispatch(" << wait_ms << "), call " << call << ": " << took.count() << " ms";
+        }
+    }
+    EXPECT_GT(sent - check.updates, 0) << "the flood ended before the calls";
+    flood.stop();
+    // The rest, in an application's own poll loop: what a call left for the
+    // next one makes the notify socket readable.
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (check.updates < sent && std::chrono::steady_clock::now() < deadline) {
+        int ready = 0;
+        sys_poll1(fd, SYS_POLL_IN, &ready, 100);
+        if (ready) consumer->dispatch(5);
+    }
+    EXPECT_EQ(sent.load(), check.updates.load());
+    EXPECT_EQ(0, check.out_of_order);
 }
 
 TEST_F(ConsumerE2E, AnApplicationPollLoopOnTheNotifySocket) {

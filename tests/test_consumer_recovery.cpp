@@ -244,6 +244,87 @@ TEST_F(ConsumerRecovery, RecordsAreStaleWhileTheirSubscriptionsAreRequestedAgain
     EXPECT_FALSE(rec->is_stale());
 }
 
+// Where a reconnect's images are when the HIGH_WATER callback clears the
+// queue: taken with the batch being handled, or still in the connection's
+// queue behind it.
+class ClearDuringRecovery : public ConsumerRecovery,
+                            public ::testing::WithParamInterface<const char*> {
+protected:
+    bool images_queued() const { return std::string(GetParam()) == "ImagesQueued"; }
+};
+
+// The clear drops updates only: every re-requested subscription still gets
+// its fresh image and streams on.
+TEST_P(ClearDuringRecovery, EveryRecordBecomesFreshAgain) {
+    stream_all(true);
+    std::set<int> tags;
+    for (const Delivery& d : log.all) tags.insert(d.tag);
+    consumer->set_high_water_mark(1);
+    bool recovering = false, cleared = false, held = false;
+    ctrl.action = [&](bool, const RT_Message* m) {
+        const std::string key = m->get_key();
+        if (key == "CONNECTED") {
+            recovering = true;
+            if (images_queued()) {
+                // Taken as the next batch, without the images.
+                server.send_event("SERVICE_ENABLE", {"ZBV1"});
+                server.send_event("SERVICE_ENABLE", {"ZBV1"});
+                ASSERT_TRUE(
+                    SimServer::wait_for([&] { return consumer->message_queue_size() >= 2; }));
+            }
+            server.stall_after(0); // the images go out together, once resumed
+        } else if (key == "SERVICE_ENABLE" && !held) {
+            // Held until the images wait in the queue behind the second event.
+            held = true;
+            ASSERT_TRUE(SimServer::wait_for([&] { return watches() >= 2 * kInstruments; }));
+            server.resume();
+            ASSERT_TRUE(SimServer::wait_for([&] {
+                return consumer->message_queue_size() >= static_cast<size_t>(kInstruments);
+            }));
+        } else if (key == "HIGH_WATER" && recovering && !cleared) {
+            consumer->clear_queue();
+            cleared = true;
+        }
+    };
+    // An image's callback returns once more has arrived, so the next message
+    // of its batch is preceded by a HIGH_WATER whose clear finds the other
+    // images of the batch.
+    log.action = [&](int, const RT_Message* m, const RT_Record*) {
+        if (!recovering || cleared || !m->is_response() || m->is_stale()) return;
+        send_round("more");
+        ASSERT_TRUE(SimServer::wait_for([&] { return consumer->message_queue_size() >= 1; }));
+    };
+    const size_t images_before = log.fresh_images();
+    server.close_sessions();
+    ASSERT_TRUE(pump([&] { return watches() >= 2 * kInstruments; }));
+    server.resume();
+    ASSERT_TRUE(pump([&] { return cleared; }));
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == images_before + kInstruments; }));
+    for (int tag : tags) {
+        const RT_Record* rec = nullptr;
+        ASSERT_EQ(RT_NO_ERROR, consumer->get_record(tag, &rec, nullptr));
+        EXPECT_FALSE(rec->is_stale()) << "tag " << tag;
+    }
+    // The cleared updates leave a gap, but none reaches a client before its
+    // image as a message of its own.
+    std::set<int> stale;
+    for (const Delivery& d : log.all) {
+        if (d.stale) {
+            stale.insert(d.tag);
+        } else if (stale.count(d.tag)) {
+            EXPECT_TRUE(d.image) << "tag " << d.tag << " seq " << d.seq;
+            stale.erase(d.tag);
+        }
+    }
+    send_round("after");
+    ASSERT_TRUE(pump([&] { return updates_with("after") == kInstruments; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClearDuringRecovery, ::testing::Values("ImagesTaken", "ImagesQueued"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
 TEST_F(ConsumerRecovery, UnansweredTerminateClosesButTheNextSessionLives) {
     stream_all();
     server.send_event("TERMINATE", {}, -63, "maintenance");

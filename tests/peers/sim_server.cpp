@@ -429,13 +429,18 @@ size_t SimServer::send_update(const std::string& service, const std::string& key
     return send_to_watchers(service, key, fields, true);
 }
 
+size_t SimServer::send_updates(const std::string& service, const std::string& key,
+                               const Fields& fields, size_t count) {
+    return send_to_watchers(service, key, fields, true, count);
+}
+
 size_t SimServer::send_order_event(const std::string& service, const std::string& key,
                                    const Fields& fields) {
     return send_to_watchers(service, key, fields, false);
 }
 
 size_t SimServer::send_to_watchers(const std::string& service, const std::string& key,
-                                   const Fields& fields, bool keep_in_image) {
+                                   const Fields& fields, bool keep_in_image, size_t count) {
     size_t n = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -449,17 +454,19 @@ size_t SimServer::send_to_watchers(const std::string& service, const std::string
             else
                 inst.fields.push_back(f);
         }
-        SimMsg m;
-        m.key = key;
-        m.fields = fields;
-        m.fields.emplace_back(F_SEQUENCE, std::to_string(++inst.seq));
-        for (auto& s : m_sessions) {
-            if (!s->logged_in || s->dead) continue;
-            for (const auto& w : s->watches) {
-                if (w.second != std::make_pair(service, key)) continue;
-                m.tag = w.first;
-                queue_msg(*s, 'R', m);
-                ++n;
+        for (size_t i = 0; i < count; ++i) {
+            SimMsg m;
+            m.key = key;
+            m.fields = fields;
+            m.fields.emplace_back(F_SEQUENCE, std::to_string(++inst.seq));
+            for (auto& s : m_sessions) {
+                if (!s->logged_in || s->dead) continue;
+                for (const auto& w : s->watches) {
+                    if (w.second != std::make_pair(service, key)) continue;
+                    m.tag = w.first;
+                    queue_msg(*s, 'R', m);
+                    ++n;
+                }
             }
         }
     }

@@ -161,6 +161,10 @@ public:
     void rename_in_replies(const std::string& prefix);
     // Writes an update to every session watching (service, key); its count.
     size_t send_update(const std::string& service, const std::string& key, const Fields& fields);
+    // count such updates in a row, each with the next SEQUENCE, under one
+    // lock and one wake-up (floods); the messages written.
+    size_t send_updates(const std::string& service, const std::string& key, const Fields& fields,
+                        size_t count);
     // An order event of a Level 2 stream (key ending in ":L2"): an update like
     // send_update, but each event stands alone, so the instrument's image keeps
     // none of its fields.
@@ -237,7 +241,7 @@ private:
     void handle_login(Session& s, const SimRequest& q);
     bool check_dh_login(Session& s, const SimRequest& q, std::string* why);
     size_t send_to_watchers(const std::string& service, const std::string& key,
-                            const Fields& fields, bool keep_in_image);
+                            const Fields& fields, bool keep_in_image, size_t count = 1);
     void send_image(Session& s, int32_t tag, const std::string& service, const std::string& key,
                     bool snap);
     void queue_msg(Session& s, char type, const SimMsg& m);

@@ -139,9 +139,13 @@ public:
     bool get_send_unchanged_fields();
 
     // ---- dispatch
-    // 0 waits not at all, a negative value without limit.
+    // 0 waits not at all, a negative value without limit. A positive wait
+    // also bounds the handling: the call returns once that time is up, even
+    // while messages keep coming; what is left stays queued, in order, for
+    // the next call. 0 and a negative wait return after the batch taken.
     rt_errno dispatch(int max_wait_time_in_ms);
-    // Drops the data messages queued so far; control events stay.
+    // Drops the updates queued so far; control events stay, and so does the
+    // first image (or close) of a stream that is still waiting for it.
     void clear_queue();
     void set_high_water_mark(unsigned int mark);
     unsigned int get_high_water_mark();

@@ -225,7 +225,10 @@ private:
         EVENT_TERMINATE
     };
     static CtrlEvent event_of(const RT_Message& msg);
-    rt_errno dispatch_loop(ScopedLock<Lock>& guard);
+    // Hands control back after the batch taken, or once a positive wait has
+    // run out since started.
+    rt_errno dispatch_loop(ScopedLock<Lock>& guard, int max_wait_time_in_ms,
+                           std::chrono::steady_clock::time_point started);
     // 0 to go on; otherwise the result dispatch returns. in_dispatch cleared
     // meanwhile means the handle was destroyed.
     rt_errno handle_data_msg(QueuedMsg& current);
@@ -249,6 +252,9 @@ private:
     // Kept control events, then the connection's queue; the clear generation
     // at the time of taking.
     uint64_t take_messages(QueuedMsgs_t& local);
+    // What a clear_queue keeps: control events, and the first message of a
+    // stream being requested (its image or its close), which is not sent again.
+    bool kept_on_clear(const QueuedMsg& m) const;
     void log_bad_state(const SrvSubscription& s, const RT_Message& msg);
     // Queues a cancel for a tag the server sends data for without a live
     // stream, once per tag and log-site interval: a flood of such messages
@@ -283,8 +289,9 @@ private:
         std::vector<int> tags;           // taken from the back, as cb_tags
     };
     CutFanOut m_cut_fan_out;
-    // What a throw left of the batch being handled, with the clear generation
-    // and disconnect count of its taking: the next dispatch goes on with it.
+    // What a throw, or a dispatch whose time was up, left of the batch being
+    // handled, with the clear generation and disconnect count of its taking:
+    // the next dispatch goes on with it.
     struct CutBatch {
         QueuedMsgs_t msgs;
         uint64_t gen = 0;
@@ -320,8 +327,9 @@ private:
 
     // clear_queue from any thread: what it takes from the connection's queue
     // and the generation that tells a running dispatch to drop its batch.
-    Lock m_clear_lock;          // guards m_kept_events, m_clear_gen changes
-    QueuedMsgs_t m_kept_events; // control events saved from a clear
+    Lock m_clear_lock;             // guards m_kept_*, m_clear_gen changes
+    QueuedMsgs_t m_kept_events;    // control events and images saved from a clear
+    size_t m_kept_image_bytes = 0; // footprint of the images among them
     std::atomic<uint64_t> m_clear_gen;
 };
 
