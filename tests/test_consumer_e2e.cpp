@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -150,6 +151,14 @@ TEST_F(ConsumerE2E, ConnectWithoutTargetsIsRefused) {
     RT_Consumer bare("/nonexistent");
     EXPECT_EQ(RT_E_INVAL, bare.connect(false, kVersion, kPlatform));
     EXPECT_EQ(RT_E_SHUTDOWN, bare.dispatch(0));
+}
+
+TEST_F(ConsumerE2E, SynchronousConnectToAClosedPortReturnsTheConnectionsOwnResult) {
+    server.stop();
+    server.set_fault(vorn_sim::Fault::REFUSE); // the listener closes now, the server being stopped
+    EXPECT_EQ(ECONNREFUSED, static_cast<int>(consumer->connect(false, kVersion, kPlatform)));
+    EXPECT_FALSE(consumer->is_connected());
+    EXPECT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
 }
 
 TEST_F(ConsumerE2E, BulkSubscribeGoesOutInFewRequests) {
