@@ -4,6 +4,7 @@
 // while things run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -285,21 +286,42 @@ TEST_F(ConsumerE2E, DestroyingFromAnotherThreadWakesAWaitingDispatch) {
     killer.join();
 }
 
+// Each print lists the consumers alive: the fixture's, and the one of the
+// round while it lives; none that is gone.
 TEST_F(ConsumerE2E, StatisticsPrintNeverReachesADestroyedConsumer) {
+    const auto consumers_in = [](const std::string& print) {
+        size_t n = 0;
+        for (size_t at = print.find("Module: RT_Consumer\nhost="); at != std::string::npos;
+             at = print.find("Module: RT_Consumer\nhost=", at + 1))
+            ++n;
+        return n;
+    };
     std::atomic<bool> stop{false};
+    std::atomic<int> prints{0};
+    std::atomic<size_t> most{0};
     std::thread printer([&] {
         while (!stop) {
             std::ostringstream out;
             StatsManager::print_stats(0, out);
+            most = std::max(most.load(), consumers_in(out.str()));
+            ++prints;
         }
     });
-    for (int i = 0; i < 20; ++i) {
+    bool printed_each = true;
+    for (int i = 0; i < 20 && printed_each; ++i) {
         RT_Consumer c("/nonexistent");
         c.set_connection_info(vorn_test::target_of(server).c_str());
         if (i % 2 == 0) c.connect(false, kVersion, kPlatform);
+        const int before = prints;
+        printed_each = SimServer::wait_for([&] { return prints >= before + 2; });
     }
     stop = true;
     printer.join();
+    EXPECT_TRUE(printed_each) << "no print while a consumer lived";
+    EXPECT_EQ(2u, most.load());
+    std::ostringstream after;
+    StatsManager::print_stats(0, after);
+    EXPECT_EQ(1u, consumers_in(after.str())) << after.str();
 }
 
 TEST_F(ConsumerE2E, FlagsAndStatisticsAreReadFromOtherThreadsWhileStreaming) {
