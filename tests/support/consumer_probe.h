@@ -92,6 +92,10 @@ struct RT_ConsumerProbe {
     static void wake_dispatch(RT_Consumer& c) {
         send_notify(RT_ConsumerImpl::of(c)->connection.get_thread_comm_sock(), 0);
     }
+    // The end of the wake-up pair that wakes a dispatch.
+    static sys_socket_t waking_end(RT_Consumer& c) {
+        return RT_ConsumerImpl::of(c)->connection.get_thread_comm_sock();
+    }
 };
 
 } // namespace ZBV
