@@ -274,16 +274,14 @@ TEST_F(ConsumerE2E, DestroyingFromAnotherThreadWakesAWaitingDispatch) {
     RT_Consumer* c = consumer.release();
     RT_ConsumerImpl* impl = RT_ConsumerImpl::of(*c);
     // The handle goes away once the dispatch waits for messages.
-    std::thread killer = vorn_test::when_dispatch_waits(impl, [c] {
-        delete c; // the woken dispatch frees the implementation
-    });
-    const auto start = std::chrono::steady_clock::now();
+    vorn_test::WakeWatch killer(
+        impl, [c] { delete c; }, // the woken dispatch frees the implementation
+        RT_ConsumerProbe::waking_end(*c));
     // Called the way the handle's dispatch calls it, the handle being gone.
     rt_errno rc = RT_NO_ERROR;
     while (rc == RT_NO_ERROR) rc = impl->dispatch(-1);
+    EXPECT_TRUE(killer.dispatch_returned()) << "dispatch(-1) missed the destruction's wake-up";
     EXPECT_EQ(RT_E_SHUTDOWN, rc);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    killer.join();
 }
 
 // Each print lists the consumers alive: the fixture's, and the one of the
