@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -55,9 +56,9 @@ std::vector<unsigned char> encoded(int n, int round) {
 }
 
 // Heap in use in the main arena, where this thread's allocations come from.
-size_t heap_in_use() {
+int64_t heap_in_use() {
     const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
+    return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
 void expect_empty(const RT_Message& m) {
@@ -189,15 +190,17 @@ TEST(MessageReuse, ABurstFreedOnAnotherThreadIsNotAllKept) {
     if (vorn_test::kSanitized) GTEST_SKIP() << "the sanitizer's heap is not the one counted";
     const int kMessages = 200000;
     std::vector<std::unique_ptr<RT_Message>> burst(kMessages);
-    const size_t before = heap_in_use();
+    // Storage kept from earlier tests may be taken here and freed there: the
+    // difference may end below 0.
+    const int64_t before = heap_in_use();
     for (std::unique_ptr<RT_Message>& m : burst) {
         m.reset(new RT_Message);
         m->set_key("K");
     }
-    const size_t made = heap_in_use() - before;
+    const int64_t made = heap_in_use() - before;
     std::thread([&] {
         for (std::unique_ptr<RT_Message>& m : burst) m.reset();
     }).join();
-    const size_t held = heap_in_use() - before;
+    const int64_t held = heap_in_use() - before;
     EXPECT_LT(held, made / 4) << "of " << made << " bytes " << held << " stay held";
 }
