@@ -4,7 +4,9 @@
 // while things run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -154,6 +156,14 @@ TEST_F(ConsumerE2E, ConnectWithoutTargetsIsRefused) {
     EXPECT_EQ(RT_E_SHUTDOWN, bare.dispatch(0));
 }
 
+TEST_F(ConsumerE2E, SynchronousConnectToAClosedPortReturnsTheConnectionsOwnResult) {
+    server.stop();
+    server.set_fault(vorn_sim::Fault::REFUSE); // the listener closes now, the server being stopped
+    EXPECT_EQ(ECONNREFUSED, static_cast<int>(consumer->connect(false, kVersion, kPlatform)));
+    EXPECT_FALSE(consumer->is_connected());
+    EXPECT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
+}
+
 TEST_F(ConsumerE2E, BulkSubscribeGoesOutInFewRequests) {
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     std::string key;
@@ -266,33 +276,52 @@ TEST_F(ConsumerE2E, DestroyingFromAnotherThreadWakesAWaitingDispatch) {
     RT_Consumer* c = consumer.release();
     RT_ConsumerImpl* impl = RT_ConsumerImpl::of(*c);
     // The handle goes away once the dispatch waits for messages.
-    std::thread killer = vorn_test::when_dispatch_waits(impl, [c] {
-        delete c; // the woken dispatch frees the implementation
-    });
-    const auto start = std::chrono::steady_clock::now();
+    vorn_test::WakeWatch killer(
+        impl, [c] { delete c; }, // the woken dispatch frees the implementation
+        RT_ConsumerProbe::waking_end(*c));
     // Called the way the handle's dispatch calls it, the handle being gone.
     rt_errno rc = RT_NO_ERROR;
     while (rc == RT_NO_ERROR) rc = impl->dispatch(-1);
+    EXPECT_TRUE(killer.dispatch_returned()) << "dispatch(-1) missed the destruction's wake-up";
     EXPECT_EQ(RT_E_SHUTDOWN, rc);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    killer.join();
 }
 
+// Each print lists the consumers alive: the fixture's, and the one of the
+// round while it lives; none that is gone.
 TEST_F(ConsumerE2E, StatisticsPrintNeverReachesADestroyedConsumer) {
+    const auto consumers_in = [](const std::string& print) {
+        size_t n = 0;
+        for (size_t at = print.find("Module: RT_Consumer\nhost="); at != std::string::npos;
+             at = print.find("Module: RT_Consumer\nhost=", at + 1))
+            ++n;
+        return n;
+    };
     std::atomic<bool> stop{false};
+    std::atomic<int> prints{0};
+    std::atomic<size_t> most{0};
     std::thread printer([&] {
         while (!stop) {
             std::ostringstream out;
             StatsManager::print_stats(0, out);
+            most = std::max(most.load(), consumers_in(out.str()));
+            ++prints;
         }
     });
-    for (int i = 0; i < 20; ++i) {
+    bool printed_each = true;
+    for (int i = 0; i < 20 && printed_each; ++i) {
         RT_Consumer c("/nonexistent");
         c.set_connection_info(vorn_test::target_of(server).c_str());
         if (i % 2 == 0) c.connect(false, kVersion, kPlatform);
+        const int before = prints;
+        printed_each = SimServer::wait_for([&] { return prints >= before + 2; });
     }
     stop = true;
     printer.join();
+    EXPECT_TRUE(printed_each) << "no print while a consumer lived";
+    EXPECT_EQ(2u, most.load());
+    std::ostringstream after;
+    StatsManager::print_stats(0, after);
+    EXPECT_EQ(1u, consumers_in(after.str())) << after.str();
 }
 
 TEST_F(ConsumerE2E, FlagsAndStatisticsAreReadFromOtherThreadsWhileStreaming) {

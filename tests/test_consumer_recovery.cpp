@@ -375,14 +375,13 @@ TEST_F(ConsumerRecovery, DisconnectFromAnotherThreadWhileDispatchWaits) {
         if (std::this_thread::get_id() != dispatching) ++elsewhere;
     };
     // The other thread disconnects once the dispatch waits for messages.
-    std::thread other =
-        vorn_test::when_dispatch_waits(consumer.get(), [&] { consumer->disconnect(true); });
-    const auto start = std::chrono::steady_clock::now();
+    vorn_test::WakeWatch other(
+        consumer.get(), [&] { consumer->disconnect(true); },
+        RT_ConsumerProbe::waking_end(*consumer));
     rt_errno rc = RT_NO_ERROR;
     while (rc == RT_NO_ERROR) rc = consumer->dispatch(-1);
+    EXPECT_TRUE(other.dispatch_returned()) << "dispatch(-1) missed the disconnect's wake-up";
     EXPECT_EQ(RT_E_NO_CONN, rc);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    other.join();
     // Its stale state reached the callbacks before that dispatch returned.
     EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
     const size_t disconnected = ctrl.count("DISCONNECTED");

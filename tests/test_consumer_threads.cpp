@@ -4,7 +4,9 @@
 // and cancels on one thread while another dispatches.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +59,17 @@ private:
     bool m_pinned = false;
 };
 
+// Wake-up bytes written and not yet read: those the dispatch's end holds,
+// and those the waking end has not sent yet (a small write may wait there for
+// the acknowledgement of the one before).
+int wakeups_pending(RT_Consumer& c, sys_socket_t dispatch_end) {
+    int held = 0;
+    int unsent = 0;
+    if (::ioctl(dispatch_end, FIONREAD, &held) != 0) return -1;
+    if (::ioctl(RT_ConsumerProbe::waking_end(c), SIOCOUTQNSD, &unsent) != 0) return -1;
+    return held + unsent;
+}
+
 class ConsumerThreads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -97,6 +110,8 @@ class DisconnectWakesDispatch : public ConsumerThreads,
 // Each round: connect, dispatch(-1) here, and on another thread a
 // disconnect 0 to 2 ms after that dispatch began to wait. The dispatch must
 // come back with RT_E_NO_CONN every time; a lost wake-up hangs the round.
+// A round that keeps its registrations is woken by the DISCONNECTED it
+// queues as well, so the wake-ups are counted before the dispatch takes them.
 TEST_P(DisconnectWakesDispatch, EveryRound) {
     const WakeupCase c = GetParam();
     Pinned pin(c.cpus);
@@ -112,14 +127,30 @@ TEST_P(DisconnectWakesDispatch, EveryRound) {
         ASSERT_TRUE(vorn_test::pump_until(*consumer, [&] { return !log.all.empty(); }));
         log.all.clear();
         const int delay_ms = round % 3;
+        sys_socket_t fd = SYS_INVALID_SOCKET;
+        ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
         std::atomic<bool> returned{false};
         std::atomic<bool> hung{false};
+        int owed = 0;
+        int pending = 0;
         std::thread other([&] {
             vorn_test::act_once_dispatch_waits(
                 consumer.get(), [] {}, 30000, [&] { return returned.load(); });
             // The delay is what the rounds vary: where in the wait the disconnect lands.
             if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            // Under the consumer's lock a woken dispatch cannot take its
+            // wake-ups yet. A waiting dispatch is owed the disconnect's own,
+            // whatever else wakes it (the DISCONNECTED a round that keeps its
+            // registrations queues).
+            consumer->lock();
+            const bool waiting = RT_ConsumerProbe::dispatch_waiting(*consumer);
             consumer->disconnect(c.keep_registrations);
+            if (waiting) {
+                owed = 1 + (consumer->message_queue_size() > 0 ? 1 : 0);
+                SimServer::wait_for(
+                    [&] { return (pending = wakeups_pending(*consumer, fd)) >= owed; });
+            }
+            consumer->unlock();
             // A dispatch still waiting long after is hung: count it, wake it.
             if (!SimServer::wait_for([&] { return returned.load(); }, 10000)) {
                 hung = true;
@@ -132,6 +163,7 @@ TEST_P(DisconnectWakesDispatch, EveryRound) {
         returned = true;
         other.join();
         ASSERT_FALSE(hung) << "dispatch(-1) missed the wake-up of the disconnect";
+        ASSERT_GE(pending, owed) << "the disconnect's own wake-up is missing";
         // A wake-up left over from the round before may end the first wait
         // early; the disconnect then finds no dispatch waiting, and the next
         // one meets a closed consumer.

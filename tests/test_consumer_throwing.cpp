@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/consumer_probe.h"
@@ -219,6 +221,32 @@ TEST_F(ConsumerThrowing, AThrowingClientCutsTheFanOutAndTheNextDispatchFinishesI
                                            order.end()));
         for (Client* cl : clients()) expect_own_and_in_order(*cl);
     }
+}
+
+// The throw leaves a client of an update that came alone: the next
+// dispatch(-1) calls it at once instead of waiting for more to arrive.
+TEST_F(ConsumerThrowing, AWaitingDispatchFirstFinishesTheCutFanOut) {
+    begin_round();
+    throw_when = [this](const Client& who, const RT_Message& m) {
+        return &who == &ibm_new && !m.is_response();
+    };
+    queue_updates({"I1"});
+    EXPECT_THROW(consumer->dispatch(0), Boom);
+    ASSERT_EQ(std::vector<std::string>({"ibm_new seq 1"}), order);
+
+    std::atomic<bool> returned{false};
+    std::atomic<bool> waited{false};
+    // A dispatch that waits would wait for good: note it and wake it.
+    std::thread watcher([&] {
+        waited = vorn_test::act_once_dispatch_waits(
+            consumer.get(), [&] { RT_ConsumerProbe::wake_dispatch(*consumer); }, 30000,
+            [&] { return returned.load(); });
+    });
+    EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(-1));
+    returned = true;
+    watcher.join();
+    EXPECT_FALSE(waited.load()) << "dispatch(-1) waited with ibm_old not yet called";
+    EXPECT_EQ(std::vector<std::string>({"ibm_new seq 1", "ibm_old seq 1"}), order);
 }
 
 // A filter throws before any client of the message was called: they all get

@@ -2,10 +2,13 @@
 // and the lock they hold, statistics, and several threads at once checked
 // against a model kept by each thread.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -321,22 +324,34 @@ TEST_F(FidCache, ResetToAMissingKeyEndsTheView) {
     EXPECT_EQ(2u, cache.size());
 }
 
+// The state letter of a thread of this process ('R' running, 'S' asleep);
+// 0 once it is gone.
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= line.size() ? 0 : line[name_end + 2];
+}
+
 TEST_F(FidCache, AViewMakesOtherThreadsWait) {
     RT_FidCache cache("wait", 100);
     cache.apply(message("A", {{1, "a"}}), true, true);
     std::unique_ptr<RT_Record> v = cache.find("A");
-    std::atomic<bool> started(false), done(false);
+    std::atomic<pid_t> tid(0);
+    std::atomic<bool> done(false);
     std::thread other([&] {
-        started = true;
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         EXPECT_EQ(1u, cache.size());
         done = true;
     });
-    while (!started) std::this_thread::yield();
-    // A window in which size() must not get through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Until size() either got through or sleeps on the lock the view holds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && (tid == 0 || thread_state(tid) != 'S') &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_FALSE(done.load());
     v.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(done.load());
     other.join();

@@ -271,6 +271,7 @@ TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder) {
         std::string now_logging_to;
     } cases[] = {
         {absolute, "ERROR: opening logfile: " + absolute, m_log},
+        {"sub/x.log", "ERROR: opening logfile: sub/x.log", m_log},
         {"../x", "ERROR: opening logfile: ../x", m_log},
         {"link.log", "ERROR: opening logfile: link.log", m_log},
         {".", "ERROR: opening logfile: .", m_log},
@@ -293,6 +294,7 @@ TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(absolute));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/x.log"));
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/../x"));
     EXPECT_EQ("keep\n", read_file(victim));
     struct stat st;
@@ -338,7 +340,14 @@ TEST_F(LoggerRemoteTest, OpenOnStandardErrorPlacesTheNameInTheWorkingDirectory) 
     EXPECT_EQ("Opened logfile: here.log", command("LOGGER.OPEN", "here.log"));
     EXPECT_EQ("here.log", Logger::get_filename());
     EXPECT_TRUE(std::filesystem::exists(m_dir + "/here.log"));
-    EXPECT_EQ("ERROR: opening logfile: /x.log", command("LOGGER.OPEN", "/x.log"));
+    // Names that any user could create there are refused all the same.
+    EXPECT_TRUE(std::filesystem::create_directory(m_dir + "/sub"));
+    const std::string absolute = m_dir + "/sub/abs.log";
+    EXPECT_EQ("ERROR: opening logfile: " + absolute, command("LOGGER.OPEN", absolute));
+    EXPECT_EQ("ERROR: opening logfile: sub/x.log", command("LOGGER.OPEN", "sub/x.log"));
+    EXPECT_FALSE(std::filesystem::exists(absolute));
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/sub/x.log"));
+    EXPECT_EQ("here.log", Logger::get_filename());
     std::filesystem::current_path(saved);
 }
 

@@ -1,12 +1,15 @@
 // Message representations are reused: a new message must never show anything
 // of the one whose storage it took, lookups must stay right across clears
 // (hint generations) and sizes, and messages made on one thread may be freed
-// on another, as the connection and the application do.
+// on another, as the connection and the application do, without the pool
+// keeping a whole burst of them.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitized.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_MessageRep.h"
 
@@ -49,6 +53,12 @@ std::vector<unsigned char> encoded(int n, int round) {
     unsigned int written = 0;
     EXPECT_EQ(RT_NO_ERROR, m.serialize(out.data(), &written));
     return out;
+}
+
+// Heap in use in the main arena, where this thread's allocations come from.
+int64_t heap_in_use() {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
 void expect_empty(const RT_Message& m) {
@@ -172,4 +182,25 @@ TEST(MessageReuse, MessagesMadeOnOneThreadAndFreedOnAnother) {
     }
     consumer.join();
     EXPECT_EQ(0, bad.load());
+}
+
+// A burst made on one thread and freed on another goes back through the
+// depot; what the depot keeps is bounded in messages, whatever the batches.
+TEST(MessageReuse, ABurstFreedOnAnotherThreadIsNotAllKept) {
+    if (vorn_test::kSanitized) GTEST_SKIP() << "the sanitizer's heap is not the one counted";
+    const int kMessages = 200000;
+    std::vector<std::unique_ptr<RT_Message>> burst(kMessages);
+    // Storage kept from earlier tests may be taken here and freed there: the
+    // difference may end below 0.
+    const int64_t before = heap_in_use();
+    for (std::unique_ptr<RT_Message>& m : burst) {
+        m.reset(new RT_Message);
+        m->set_key("K");
+    }
+    const int64_t made = heap_in_use() - before;
+    std::thread([&] {
+        for (std::unique_ptr<RT_Message>& m : burst) m.reset();
+    }).join();
+    const int64_t held = heap_in_use() - before;
+    EXPECT_LT(held, made / 4) << "of " << made << " bytes " << held << " stay held";
 }

@@ -444,7 +444,9 @@ TEST(SocketPair, TimeLimitEndsTheWaitForOurOwnConnection) {
     };
     sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
     EXPECT_EQ(SYS_ERROR_ETIMEDOUT, tcp_pipe::open(&a, &b, false, 300, slow));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Ended by the limit given, long before the default one.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(tcp_pipe::kOpenLimitMs));
     EXPECT_EQ(SYS_INVALID_SOCKET, a);
     EXPECT_EQ(SYS_INVALID_SOCKET, b);
 }

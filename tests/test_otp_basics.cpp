@@ -309,16 +309,23 @@ TEST_F(OtpFiles, SessionFileReading) {
 TEST_F(OtpFiles, SessionFileWriterAndReaderRefuseTheSameBytes) {
     const LogLevel old = Logger::log_level(VORN_LOG_NONE);
     // Control bytes (the line feed ends a line: the reader cannot see it inside
-    // one), their neighbours, DEL and bytes above it.
-    const int bytes[] = {0x00, 0x01, 0x07, 0x09, 0x0D, 0x1B, 0x1F,
-                         0x20, 0x41, 0x7E, 0x7F, 0x80, 0x9B, 0xFF};
-    for (const int b : bytes) {
+    // one), their neighbours, DEL and bytes above it. The token and the id go
+    // into request headers: no control byte there; the expiry keeps them all.
+    const struct {
+        int byte;
+        bool in_header;
+    } bytes[] = {{0x00, false}, {0x01, false}, {0x07, false}, {0x09, false}, {0x0D, false},
+                 {0x1B, false}, {0x1F, false}, {0x20, true},  {0x41, true},  {0x7E, true},
+                 {0x7F, false}, {0x80, true},  {0x9B, true},  {0xFF, true}};
+    for (const auto& r : bytes) {
+        const int b = r.byte;
         for (int slot = 0; slot < 3; ++slot) {
             SCOPED_TRACE(testing::Message() << "byte " << b << " in value " << slot);
             std::string values[3] = {"T", "S", "E"};
             values[slot] = std::string("a") + static_cast<char>(b) + "z";
             ::unlink(t.session_file.c_str());
             const bool written = t.write_session_file(values[0], values[1], values[2]);
+            EXPECT_EQ(slot == 2 || r.in_header, written);
             if (!written)
                 write_file(t.session_file, values[0] + "\n" + values[1] + "\n" + values[2]);
             std::string token, id, expiry;

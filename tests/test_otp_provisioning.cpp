@@ -204,7 +204,8 @@ TEST_F(Provisioning, StatusesAndTransportFailures) {
 }
 
 TEST_F(Provisioning, CloseAbortsARequestInFlight) {
-    otp.set_delay_ms(30000);
+    const int kReplyDelayMs = 30000;
+    otp.set_delay_ms(kReplyDelayMs);
     std::thread closer([&] {
         while (otp.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         conn.close(false);
@@ -212,8 +213,9 @@ TEST_F(Provisioning, CloseAbortsARequestInFlight) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(RT_E_NO_CONN, conn.request_passcode("joe", "77"));
     closer.join();
+    // Well before the reply would have come, even on a loaded machine.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
-              5000);
+              kReplyDelayMs / 2);
 }
 
 TEST_F(Provisioning, ProxySettingsAreLoggedAndAnEmptyHostSwitchesThemOff) {

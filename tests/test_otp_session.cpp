@@ -159,7 +159,9 @@ protected:
 TEST_F(OtpSession, CounterZeroGivesASessionAndTheFileHoldsTheNextCounter) {
     std::string error;
     vorn_test::StderrCapture log(VORN_LOG_INFO);
+    const time_t before = std::time(nullptr);
     ASSERT_EQ(0, authenticate(error)) << log.text();
+    const time_t after = std::time(nullptr);
     // The service checked the password of counter 0 (message bytes all zero).
     EXPECT_EQ(1u, otp.next_counter(kUser));
     EXPECT_EQ(std::string(kKey) + "\n1", vorn_test::read_file(counter_file()));
@@ -180,9 +182,14 @@ TEST_F(OtpSession, CounterZeroGivesASessionAndTheFileHoldsTheNextCounter) {
     EXPECT_EQ("otp-token-S1", Probe::token(*conn));
     EXPECT_EQ("otp-token-S1\nS1\n" + Probe::expiry(*conn), vorn_test::read_file(session_file()));
     EXPECT_NE(TimerManager::INVALID_TIMER_ID, Probe::timer_id(*conn));
-    const unsigned int ms = Probe::next_timer_ms(*conn);
-    EXPECT_GT(ms, 3590u * 1000);
-    EXPECT_LE(ms, 3600u * 1000);
+    // The cookie expires an hour after the service made it; the timer, armed
+    // during the authentication, runs until then.
+    const time_t expires = parse_cookie_date(Probe::expiry(*conn));
+    EXPECT_GE(expires, before + 3600);
+    EXPECT_LE(expires, after + 3600);
+    const int64_t ms = Probe::next_timer_ms(*conn);
+    EXPECT_GE(ms, (expires - after) * 1000);
+    EXPECT_LE(ms, (expires - before) * 1000);
     EXPECT_TRUE(log.has("OTP Authentication successfully")) << log.text();
     EXPECT_TRUE(log.has("Current OTP session expires at ")) << log.text();
     // No secret in clear.

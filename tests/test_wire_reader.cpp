@@ -26,6 +26,12 @@ const WireReader::UnknownType HANDSHAKE = WireReader::REJECT_UNKNOWN;
 std::string R(int tag) {
     return PeerEncoder::message('R', response_body(tag, "K", {{22, "1"}}));
 }
+// A message of about 50 KiB (200 fields of 250 bytes) that deflates to little.
+std::string big_R(int tag) {
+    std::vector<std::pair<int, std::string>> fields;
+    for (int fid = 1; fid <= 200; ++fid) fields.emplace_back(fid, std::string(250, 'x'));
+    return PeerEncoder::message('R', response_body(tag, "K", fields));
+}
 std::string C(const std::string& key, int16_t error = 0) {
     return PeerEncoder::message('C', control_body(key, error, error ? "why" : "", "u:h"));
 }
@@ -122,6 +128,8 @@ std::vector<Row> rows() {
         {"chunk header bits 12 to 15 ignored", high_bits_chunk(R(3)), SESSION, "R3 "},
         {"deflated chunks", deflated(R(1) + R(2) + R(3), 16), SESSION, "R1 R2 R3 "},
         {"a sync-flush marker alone", deflated(""), SESSION, ""},
+        {"one small chunk inflating past several steps", deflated(big_R(1) + big_R(2) + R(3)),
+         SESSION, "R1 R2 R3 "},
         {"keep-alive request", chunked(C("KA_REQ")), SESSION, "ka "},
         {"a prefix of KA_REQ", chunked(C("KA")), SESSION, "ka "},
         {"keep-alive response is consumed", chunked(C("KA_RESP") + R(4)), SESSION, "R4 "},

@@ -3,6 +3,7 @@
 // hand it messages as the communication thread would, and read what it
 // queued for the server; and to its connection's state (retry wait, input
 // held, one-time-password session). Plus message builders for the server's side.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -109,6 +110,10 @@ struct RT_ConsumerProbe {
         auto it = subs.find(srv_tag);
         return it == subs.end() ? std::weak_ptr<SrvSubscription>() : it->second;
     }
+    // The end of the wake-up pair that wakes a dispatch.
+    static sys_socket_t waking_end(RT_Consumer& c) {
+        return RT_ConsumerImpl::of(c)->connection.get_thread_comm_sock();
+    }
 };
 
 } // namespace ZBV
@@ -169,5 +174,36 @@ template <class C>
 std::thread when_dispatch_waits(C* c, std::function<void()> act) {
     return std::thread([c, act] { act_once_dispatch_waits(c, act); });
 }
+
+// Runs act on another thread once a dispatch waits. A dispatch that has not
+// returned long after missed its wake-up: it is woken through waking_end (see
+// RT_ConsumerProbe::waking_end) so that the test ends, and reported.
+class WakeWatch {
+public:
+    template <class C>
+    WakeWatch(C* c, std::function<void()> act, ZBV::sys_socket_t waking_end)
+        : m_thread([this, c, act, waking_end] {
+              if (!act_once_dispatch_waits(c, act, 30000, [this] { return m_returned.load(); }))
+                  return;
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+              while (!m_returned && std::chrono::steady_clock::now() < deadline)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              if (m_returned) return;
+              m_missed = true;
+              ZBV::send_notify(waking_end, 0);
+          }) {}
+    ~WakeWatch() { dispatch_returned(); }
+    // The dispatch returned: true when it did without being rescued.
+    bool dispatch_returned() {
+        m_returned = true;
+        if (m_thread.joinable()) m_thread.join();
+        return !m_missed;
+    }
+
+private:
+    std::atomic<bool> m_returned{false};
+    std::atomic<bool> m_missed{false};
+    std::thread m_thread;
+};
 
 } // namespace vorn_test
