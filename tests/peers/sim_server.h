@@ -179,6 +179,8 @@ public:
     // The same message `times` over, back to back in plain chunks (floods).
     void send_repeated(char type, const SimMsg& msg, size_t times);
     void answer_keepalives(bool on);
+    // While off, WATCH and SNAP requests are recorded but get no image.
+    void answer_requests(bool on);
     // Later messages go out as deflated chunks (one zlib stream per session).
     void set_deflate(bool on);
 
@@ -254,6 +256,7 @@ private:
     std::string m_default_service;
     std::map<std::pair<std::string, std::string>, Instrument> m_instruments;
     bool m_answer_ka = true;
+    bool m_answer_requests = true;
     bool m_deflate = false;
     Fault m_fault = Fault::NONE;
     size_t m_stall_after = SIZE_MAX;
