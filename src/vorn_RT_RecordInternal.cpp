@@ -252,7 +252,10 @@ void RT_RecordInternal::remember_positions(const unsigned short* ids, const unsi
     last_n = static_cast<unsigned char>(n);
 }
 
-rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
+// The update loop below is the hot path: aligned, so that changes elsewhere in
+// this file do not move it across cache lines (a 30% swing when they did).
+__attribute__((aligned(64))) rt_errno RT_RecordInternal::apply(const RT_Message& msg,
+                                                               bool do_expand) {
     // Most updates are neither stale nor errors, and the record is not stale.
     if (msg.is_error() || msg.is_stale() || stale_descr) apply_stale(msg);
     ++num_apply_upds;
