@@ -3,9 +3,9 @@
 //
 // Records that carry the same set of field ids share one reference-counted
 // SchemaEntry holding the sorted set once; a record keeps only its values.
-// Entries whose last holder has gone stay for reuse, the most recently released
-// first, up to a bound in bytes; older ones are freed, and SchemaDB::close
-// frees them all.
+// Entries whose last holder has gone stay for reuse up to a bound in bytes;
+// past it the least recently released are freed, and SchemaDB::close frees
+// them all.
 #include <atomic>
 #include <memory>
 #include <ostream>
@@ -101,6 +101,7 @@ public:
     // The entry for the given ids (sorted, duplicates removed, capped at the
     // 255 smallest), one more reference. Throws std::runtime_error once closed.
     static const SchemaEntry* allocate(unsigned int nfids, const unsigned short* fids);
+    // e must be held: an unreferenced entry may be freed at any release.
     static const SchemaEntry* duplicate(const SchemaEntry* e);
     // The entry for the union of old's ids and the given ones, taken as by
     // allocate; old keeps its reference. Throws std::runtime_error once closed.
