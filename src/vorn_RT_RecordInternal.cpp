@@ -252,7 +252,10 @@ void RT_RecordInternal::remember_positions(const unsigned short* ids, const unsi
     last_n = static_cast<unsigned char>(n);
 }
 
-rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
+// The update loop below is the hot path: aligned, so that changes elsewhere in
+// this file do not move it across cache lines (a 30% swing when they did).
+__attribute__((aligned(64))) rt_errno RT_RecordInternal::apply(const RT_Message& msg,
+                                                               bool do_expand) {
     // Most updates are neither stale nor errors, and the record is not stale.
     if (msg.is_error() || msg.is_stale() || stale_descr) apply_stale(msg);
     ++num_apply_upds;
@@ -335,16 +338,17 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
 
 rt_errno RT_RecordInternal::expand_to(const RT_Message& msg) {
     const RT_MessageRep* rep = msg.get_rep();
-    const SchemaEntry* u = SchemaDB::try_expand(schema, rep->num_fids, rep->fids);
-    if (!u) {
+    bool too_many = false;
+    const SchemaEntry* u =
+        SchemaDB::try_expand_within(schema, rep->num_fids, rep->fids, MAX_RECORD_FIDS, &too_many);
+    if (!u && !too_many) {
         int klen = 0;
         const char* key = get_key(&klen);
         ZLOG_SITE_S(VORN_LOG_WARN, "Can not expand record, schema database closed Current key:"
                                        << outside_text(key, static_cast<size_t>(klen)) << "\n");
         return RT_E_SHUTDOWN;
     }
-    if (u->num_fids > MAX_RECORD_FIDS) {
-        SchemaDB::release(u);
+    if (!u) {
         ZLOG_SITE_S(VORN_LOG_WARN, "Can not expand record, field_count exceeds 255 Current rec:"
                                        << outside_text(to_string(*this))
                                        << " Msg:" << outside_text(to_string(msg)) << "\n");

@@ -93,14 +93,78 @@ std::unique_ptr<SchemaEntry> make_entry(SchemaDBImpl& d, const unsigned short* i
     return e;
 }
 
+// Bytes of unreferenced entries an open table keeps; guarded by g_schema_mutex.
+unsigned int g_idle_bytes_limit = SchemaDB::DEFAULT_IDLE_BYTES;
+
+void idle_push(SchemaDBImpl& d, SchemaEntry& e) {
+    e.idle = true;
+    e.idle_older = d.idle_newest;
+    e.idle_newer = nullptr;
+    if (d.idle_newest)
+        d.idle_newest->idle_newer = &e;
+    else
+        d.idle_oldest = &e;
+    d.idle_newest = &e;
+    d.idle_bytes += entry_bytes(e);
+}
+
+void idle_unlink(SchemaDBImpl& d, SchemaEntry& e) {
+    if (!e.idle) return;
+    (e.idle_older ? e.idle_older->idle_newer : d.idle_oldest) = e.idle_newer;
+    (e.idle_newer ? e.idle_newer->idle_older : d.idle_newest) = e.idle_older;
+    e.idle_older = e.idle_newer = nullptr;
+    e.idle = false;
+    d.idle_bytes -= entry_bytes(e);
+}
+
+// An entry with count 0 found again.
+void rereference(SchemaDBImpl& d, SchemaEntry& e) {
+    idle_unlink(d, e);
+    --d.unreferenced_items;
+    ++d.rereferenced_items;
+}
+
+// Unlinks an unreferenced entry from the link that leads to it and frees it.
+void free_unreferenced(SchemaDBImpl& d, std::unique_ptr<SchemaEntry>* link) {
+    SchemaEntry& e = **link;
+    idle_unlink(d, e);
+    d.schema_memory -= entry_bytes(e);
+    --d.num_items;
+    --d.unreferenced_items;
+    std::unique_ptr<SchemaEntry> gone = std::move(*link);
+    *link = std::move(gone->next);
+}
+
+// Frees the least recently released entries past the bound, so that a peer
+// sending ever new layouts cannot grow the table.
+void trim_idle(SchemaDBImpl& d) {
+    while (d.idle_bytes > g_idle_bytes_limit && d.idle_oldest) {
+        SchemaEntry* oldest = d.idle_oldest;
+        std::unique_ptr<SchemaEntry>* link = &d.h_table[oldest->hash & d.hash_mask];
+        while (link->get() != oldest) link = &(*link)->next;
+        free_unreferenced(d, link);
+    }
+}
+
+// No limit on the ids of a set but the cap.
+const size_t kAnyCount = static_cast<size_t>(-1);
+
 // Sorts, deduplicates and caps the ids, then finds or makes their entry.
-const SchemaEntry* take(SchemaDBImpl& d, IdList& ids) {
+// More than max_ids distinct ids give null with *too_many set, before
+// anything is interned.
+const SchemaEntry* take(SchemaDBImpl& d, IdList& ids, size_t max_ids = kAnyCount,
+                        bool* too_many = nullptr) {
     unsigned short* p = ids.data();
     std::sort(p, p + ids.size());
     size_t n = static_cast<size_t>(std::unique(p, p + ids.size()) - p);
+    const size_t distinct = n;
     if (n > SchemaEntry::MAX_FIDS) {
         ZLOG_SITE_S(VORN_LOG_ERROR, "SchemaCache: NUM_FIDS > 255 " << n << " capping to 255\n");
         n = SchemaEntry::MAX_FIDS;
+    }
+    if (distinct > max_ids) {
+        *too_many = true;
+        return nullptr;
     }
     ids.truncate(n);
     p = ids.data();
@@ -109,10 +173,7 @@ const SchemaEntry* take(SchemaDBImpl& d, IdList& ids) {
     std::unique_ptr<SchemaEntry>& head = d.h_table[hash & d.hash_mask];
     for (SchemaEntry* e = head.get(); e; e = e->next.get()) {
         if (e->hash != hash || !same_ids(*e, p, n)) continue;
-        if (e->m_ref_count.fetch_add(1, std::memory_order_relaxed) == 0) {
-            --d.unreferenced_items;
-            ++d.rereferenced_items;
-        }
+        if (e->m_ref_count.fetch_add(1, std::memory_order_relaxed) == 0) rereference(d, *e);
         return e;
     }
     std::unique_ptr<SchemaEntry> e = make_entry(d, p, n, hash);
@@ -134,11 +195,7 @@ void clean_up(SchemaDBImpl& d) {
                 link = &e.next;
                 continue;
             }
-            d.schema_memory -= entry_bytes(e);
-            --d.num_items;
-            --d.unreferenced_items;
-            std::unique_ptr<SchemaEntry> gone = std::move(*link);
-            *link = std::move(gone->next);
+            free_unreferenced(d, link);
         }
     }
 }
@@ -166,7 +223,8 @@ const SchemaEntry* allocate_locked(SchemaDBImpl& d, unsigned int nfids,
 }
 
 const SchemaEntry* expand_locked(SchemaDBImpl& d, const SchemaEntry* old, int nfids_to_add,
-                                 const unsigned short* fids) {
+                                 const unsigned short* fids, size_t max_ids = kAnyCount,
+                                 bool* too_many = nullptr) {
     ++d.expansions;
     IdList ids;
     const size_t add = nfids_to_add > 0 ? static_cast<size_t>(nfids_to_add) : 0;
@@ -174,7 +232,7 @@ const SchemaEntry* expand_locked(SchemaDBImpl& d, const SchemaEntry* old, int nf
     if (old)
         for (unsigned int i = 0; i < old->num_fids; ++i) ids.push(old->fids[i]);
     for (size_t i = 0; i < add; ++i) ids.push(fids[i]);
-    return take(d, ids);
+    return take(d, ids, max_ids, too_many);
 }
 
 } // namespace
@@ -190,7 +248,10 @@ SchemaDBImpl::SchemaDBImpl()
       m_next_schema_id(1),
       m_closed(false),
       hash_size(SchemaEntry::HASH_SIZE),
-      hash_mask(SchemaEntry::HASH_MASK) {}
+      hash_mask(SchemaEntry::HASH_MASK),
+      idle_oldest(nullptr),
+      idle_newest(nullptr),
+      idle_bytes(0) {}
 
 SchemaDBImpl::~SchemaDBImpl() {
     // Unlink chains iteratively rather than through nested destructors.
@@ -229,10 +290,7 @@ const SchemaEntry* SchemaDB::duplicate(const SchemaEntry* e) {
     ++d.allocations;
     SchemaEntry* me = const_cast<SchemaEntry*>(e);
     // An entry found again at 0 is no longer unreferenced.
-    if (me->m_ref_count.fetch_add(1, std::memory_order_relaxed) == 0) {
-        --d.unreferenced_items;
-        ++d.rereferenced_items;
-    }
+    if (me->m_ref_count.fetch_add(1, std::memory_order_relaxed) == 0) rereference(d, *me);
     return e;
 }
 
@@ -252,6 +310,16 @@ const SchemaEntry* SchemaDB::try_expand(const SchemaEntry* old, int nfids_to_add
     return expand_locked(d, old, nfids_to_add, fids);
 }
 
+const SchemaEntry* SchemaDB::try_expand_within(const SchemaEntry* old, int nfids_to_add,
+                                               const unsigned short* fids, unsigned int max_fids,
+                                               bool* too_many) {
+    *too_many = false;
+    ScopedLock<sys_mutex_t> guard(g_schema_mutex);
+    SchemaDBImpl& d = db();
+    if (d.m_closed) return nullptr;
+    return expand_locked(d, old, nfids_to_add, fids, max_fids, too_many);
+}
+
 void SchemaDB::release(const SchemaEntry* e) {
     if (!e) return;
     ScopedLock<sys_mutex_t> guard(g_schema_mutex);
@@ -260,7 +328,13 @@ void SchemaDB::release(const SchemaEntry* e) {
     SchemaEntry* me = const_cast<SchemaEntry*>(e);
     if (me->ref_count() == 0) return;
     ++d.deallocations;
-    if (me->m_ref_count.fetch_sub(1, std::memory_order_relaxed) == 1) ++d.unreferenced_items;
+    if (me->m_ref_count.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        ++d.unreferenced_items;
+        if (!d.m_closed) {
+            idle_push(d, *me);
+            trim_idle(d);
+        }
+    }
     if (d.m_closed && d.unreferenced_items == d.num_items) clean_up(d);
     destroy_if_closed_and_empty(d);
 }
@@ -302,6 +376,16 @@ SchemaDB::Stats SchemaDB::stats() {
     s.exists = true;
     s.closed = slot->m_closed;
     return s;
+}
+
+void SchemaDB::set_test_idle_bytes(unsigned int bytes) {
+    ScopedLock<sys_mutex_t> guard(g_schema_mutex);
+    g_idle_bytes_limit = bytes;
+    if (db_slot() && !db_slot()->m_closed) trim_idle(*db_slot());
+}
+
+void SchemaDB::reset_test_idle_bytes() {
+    set_test_idle_bytes(DEFAULT_IDLE_BYTES);
 }
 
 } // namespace ZBV

@@ -184,7 +184,9 @@ TEST_F(RecordTest, FieldLimitWarnsOnceDropsNewIdsAppliesTheRest) {
     for (int i = 0; i < 55; ++i) update.push_back({5000 + i, "new"});
     update.push_back({1000, "changed"});
     update.push_back({1199, "also"});
+    const unsigned int entries = SchemaDB::stats().num_items;
     EXPECT_EQ(RT_E_LIMIT, rec.apply(make_msg("LIM", update), true));
+    EXPECT_EQ(entries, SchemaDB::stats().num_items) << "a refused union is not interned";
     EXPECT_EQ(200, rec.count());
     EXPECT_EQ("changed", value(rec, 1000));
     EXPECT_EQ("also", value(rec, 1199));
@@ -195,8 +197,10 @@ TEST_F(RecordTest, FieldLimitWarnsOnceDropsNewIdsAppliesTheRest) {
     update.resize(54);
     EXPECT_EQ(RT_NO_ERROR, rec.apply(make_msg("LIM", update), true));
     EXPECT_EQ(254, rec.count());
+    const unsigned int full = SchemaDB::stats().num_items;
     EXPECT_EQ(RT_E_LIMIT, rec.apply(make_msg("LIM", {{9999, "x"}}), true));
     EXPECT_EQ(254, rec.count());
+    EXPECT_EQ(full, SchemaDB::stats().num_items);
     EXPECT_EQ(2u, log.count("Can not expand record, field_count exceeds 255"));
 }
 

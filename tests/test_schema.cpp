@@ -1,6 +1,7 @@
 // Schema database: interning, reference counts, capping, close, threads.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -8,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/consumer_session.h"
 #include "support/log_capture.h"
+#include "vorn/detail/RT_Request.h"
 #include "vorn/private/Schema.h"
 #include "vorn/utils/hash.h"
 
@@ -41,10 +44,22 @@ protected:
         ASSERT_FALSE(SchemaDB::stats().exists) << "a previous test still holds entries";
     }
     void TearDown() override {
+        SchemaDB::reset_test_idle_bytes();
         SchemaDB::close();
         EXPECT_FALSE(SchemaDB::stats().exists) << "entries still referenced";
     }
 };
+
+// Estimated bytes of an entry of n ids.
+unsigned int entry_bytes(unsigned int n) {
+    return 2080u + 2u * n;
+}
+
+Ids id_range(unsigned short first, unsigned int count) {
+    Ids ids;
+    for (unsigned int i = 0; i < count; ++i) ids.push_back(static_cast<unsigned short>(first + i));
+    return ids;
+}
 
 TEST_F(SchemaTest, SameSetFromAnyOrderIsOneEntry) {
     const SchemaEntry* a = alloc({5, 3, 5});
@@ -151,6 +166,86 @@ TEST_F(SchemaTest, MoreThan255IdsCappedWithOneError) {
     EXPECT_EQ(-1, e->find(1000 + 255 * 7));
     EXPECT_EQ(1u, count_of(text, "SchemaCache: NUM_FIDS > 255 300 capping to 255\n")) << text;
     SchemaDB::release(e);
+}
+
+TEST_F(SchemaTest, UnionPastTheLimitIsCountedBeforeAnythingIsInterned) {
+    struct Case {
+        const char* what;
+        unsigned int held; // ids 1..held
+        Ids add;
+        bool refused;
+        size_t error_lines; // "NUM_FIDS > 255", as a capped union always wrote
+    } cases[] = {
+        {"nothing new", 254, {7, 254}, false, 0},
+        {"reaching the limit", 253, {5000}, false, 0},
+        {"one past the limit", 254, {5000}, true, 0},
+        {"two past the limit", 254, {5000, 5001}, true, 1},
+        {"far past the cap", 200, id_range(5000, 300), true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SchemaEntry* old = alloc(id_range(1, c.held));
+        const SchemaDB::Stats before = SchemaDB::stats();
+        LogFileCapture log;
+        bool too_many = true;
+        const SchemaEntry* u = SchemaDB::try_expand_within(old, static_cast<int>(c.add.size()),
+                                                           c.add.data(), 254, &too_many);
+        const SchemaDB::Stats after = SchemaDB::stats();
+
+        EXPECT_EQ(c.refused, too_many);
+        EXPECT_EQ(c.refused, u == nullptr);
+        EXPECT_EQ(before.expansions + 1, after.expansions);
+        EXPECT_EQ(c.error_lines, log.count("SchemaCache: NUM_FIDS > 255 "));
+        if (c.refused) {
+            EXPECT_EQ(before.num_items, after.num_items);
+            EXPECT_EQ(before.schema_memory, after.schema_memory);
+            EXPECT_EQ(1u, old->ref_count());
+        } else {
+            ASSERT_NE(nullptr, u);
+            EXPECT_LE(u->num_fids, 254u);
+            SchemaDB::release(u);
+        }
+        SchemaDB::release(old);
+    }
+}
+
+TEST_F(SchemaTest, UnreferencedEntriesPastTheBoundAreFreedLeastRecentlyReleasedFirst) {
+    // Room for three unreferenced one-id entries.
+    SchemaDB::set_test_idle_bytes(3 * entry_bytes(1));
+    std::vector<const SchemaEntry*> e;
+    for (unsigned short id = 1; id <= 4; ++id) e.push_back(alloc({id}));
+    const SchemaEntry* held = alloc({100});
+    SchemaDB::release(e[1]);
+    SchemaDB::release(e[0]);
+    SchemaDB::release(e[2]);
+    SchemaDB::Stats s = SchemaDB::stats();
+    EXPECT_EQ(5u, s.num_items);
+    EXPECT_EQ(3u, s.unreferenced_items);
+
+    // {2} was released first, but is found again before the bound is passed.
+    EXPECT_EQ(2u, alloc({2})->schema_id());
+    SchemaDB::release(e[3]);
+    SchemaDB::release(e[1]); // {2} is now the most recent
+    s = SchemaDB::stats();
+    EXPECT_EQ(4u, s.num_items) << "the oldest of four unreferenced entries is freed";
+    EXPECT_EQ(3u, s.unreferenced_items);
+    EXPECT_EQ(16440u + 4u * entry_bytes(1), s.schema_memory);
+    const SchemaEntry* first = alloc({1});
+    EXPECT_EQ(6u, first->schema_id()) << "{1} was freed and made anew";
+    SchemaDB::release(first);
+    EXPECT_EQ(2u, alloc({2})->schema_id()) << "kept as the most recently released";
+    SchemaDB::release(e[1]);
+
+    // Without room, only held entries stay; they are never freed.
+    SchemaDB::set_test_idle_bytes(0);
+    s = SchemaDB::stats();
+    EXPECT_EQ(1u, s.num_items);
+    EXPECT_EQ(0u, s.unreferenced_items);
+    EXPECT_EQ(16440u + entry_bytes(1), s.schema_memory);
+    EXPECT_EQ(held, alloc({100}));
+    SchemaDB::release(held);
+    SchemaDB::release(held);
+    EXPECT_EQ(0u, SchemaDB::stats().num_items);
 }
 
 TEST_F(SchemaTest, PrintForms) {
@@ -287,5 +382,103 @@ TEST_F(SchemaTest, ThreadsAllocateAndReleaseAtOnce) {
     EXPECT_EQ(s.num_items, s.unreferenced_items);
     EXPECT_EQ(s.allocations + s.expansions, s.deallocations);
 }
+
+// ---------------------------------------------------------------- a server sending new ids
+
+// One way a server brings new field ids to one subscription, message after
+// message.
+struct NewIdsCase {
+    const char* name;
+    bool image_first;    // false: the request is never answered
+    const char* refusal; // logged when the record cannot grow
+};
+
+void PrintTo(const NewIdsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SchemaFromServer : public ::testing::TestWithParam<NewIdsCase> {
+protected:
+    static void SetUpTestSuite() { set_test_connection_timings(vorn_test::short_timings()); }
+    static void TearDownTestSuite() { reset_test_connection_timings(); }
+
+    void SetUp() override {
+        SchemaDB::close();
+        ASSERT_FALSE(SchemaDB::stats().exists) << "a previous test still holds entries";
+        SchemaDB::set_test_idle_bytes(kIdleBytes);
+        vorn_test::populate(server, 0);
+        // With the sequence field, one id short of a full record.
+        vorn_sim::Fields image;
+        for (int id = 1000; id < 1251; ++id) image.push_back({id, "v"});
+        image.push_back({22, "image"});
+        server.add_instrument("ZBV1", "FULL", image);
+        server.answer_requests(GetParam().image_first);
+        server.start();
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+        ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, "2.5", "gcc9a_x86_linux64"));
+        int client_tag = 0;
+        ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", "FULL"), &vorn_test::MsgLog::cb,
+                                                 &deliveries, &client_tag));
+        ASSERT_TRUE(vorn_sim::SimServer::wait_for(
+            [&] { return server.count_received('Q', RT_Request::REQUEST_TYPE_WATCH) == 1; }));
+        for (const vorn_sim::Received& r : server.received())
+            if (r.type == 'Q' && r.request.type == RT_Request::REQUEST_TYPE_WATCH)
+                tag = r.request.tag;
+        if (GetParam().image_first) {
+            ASSERT_TRUE(
+                vorn_test::pump_until(*consumer, [&] { return deliveries.all.size() == 1; }));
+        }
+    }
+    void TearDown() override {
+        consumer.reset();
+        SchemaDB::reset_test_idle_bytes();
+        SchemaDB::close();
+        EXPECT_FALSE(SchemaDB::stats().exists) << "entries still referenced";
+    }
+
+    // Message i: a known field and two ids never sent before.
+    vorn_sim::SimMsg with_new_ids(int i) const {
+        vorn_sim::SimMsg m;
+        m.tag = tag;
+        m.key = "FULL";
+        m.fields = {{22, std::to_string(i)}, {2000 + 2 * i, "n"}, {2001 + 2 * i, "n"}};
+        return m;
+    }
+
+    static constexpr unsigned int kIdleBytes = 32 * (2080 + 2 * 255);
+    vorn_sim::SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+    vorn_test::MsgLog deliveries;
+    int tag = -1;
+};
+
+TEST_P(SchemaFromServer, NewIdsInEveryMessageLeaveTheTableBounded) {
+    const NewIdsCase& c = GetParam();
+    LogFileCapture log;
+    const int kMessages = 400;
+    const size_t before = deliveries.all.size();
+    for (int i = 0; i < kMessages; ++i) server.send_message('R', with_new_ids(i));
+    ASSERT_TRUE(vorn_test::pump_until(
+        *consumer, [&] { return deliveries.all.size() == before + kMessages; }, 60000));
+
+    // Held: the subscription's record; the rest is what is kept for reuse.
+    const SchemaDB::Stats s = SchemaDB::stats();
+    EXPECT_LE(s.schema_memory, 16440u + kIdleBytes + 2 * (2080 + 2 * 255)) << c.name;
+    EXPECT_LE(s.num_items, 40u) << c.name;
+    // The record keeps taking the values of the ids it holds.
+    EXPECT_EQ(std::to_string(kMessages - 1), deliveries.all.back().rec22);
+    if (c.refusal) {
+        EXPECT_TRUE(log.has(c.refusal)) << log.text();
+    }
+    EXPECT_TRUE(consumer->is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToOneSubscription, SchemaFromServer,
+    ::testing::Values(NewIdsCase{"UpdatesToAFullRecord", true,
+                                 "Can not expand record, field_count exceeds 255 Current rec:"},
+                      NewIdsCase{"PartialMessagesBeforeTheImage", false, nullptr}),
+    [](const ::testing::TestParamInfo<NewIdsCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -341,6 +341,11 @@ void SimServer::answer_keepalives(bool on) {
     m_answer_ka = on;
 }
 
+void SimServer::answer_requests(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answer_requests = on;
+}
+
 void SimServer::set_deflate(bool on) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deflate = on;
@@ -798,6 +803,7 @@ void SimServer::handle_request(Session& s, const SimRequest& q) {
         return;
     }
     if (q.type != 1 && q.type != 2) return;
+    if (!m_answer_requests) return;
     if (q.wire_type == 'V') {
         std::vector<std::string> keys;
         size_t from = 0;

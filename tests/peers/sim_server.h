@@ -194,6 +194,8 @@ public:
     void answer_keepalives(bool on);
     // Whether a CANCEL is answered with the stream's closing message.
     void close_cancels(bool on);
+    // While off, WATCH and SNAP requests are recorded but get no image.
+    void answer_requests(bool on);
     // Later messages go out as deflated chunks (one zlib stream per session).
     void set_deflate(bool on);
 
@@ -273,6 +275,7 @@ private:
     std::string m_reply_key_prefix;
     bool m_answer_ka = true;
     bool m_close_cancels = true;
+    bool m_answer_requests = true;
     bool m_deflate = false;
     Fault m_fault = Fault::NONE;
     size_t m_stall_after = SIZE_MAX;

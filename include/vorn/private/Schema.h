@@ -3,7 +3,9 @@
 //
 // Records that carry the same set of field ids share one reference-counted
 // SchemaEntry holding the sorted set once; a record keeps only its values.
-// Entries whose last holder has gone stay for reuse until SchemaDB::close.
+// Entries whose last holder has gone stay for reuse up to a bound in bytes;
+// past it the least recently released are freed, and SchemaDB::close frees
+// them all.
 #include <atomic>
 #include <memory>
 #include <ostream>
@@ -18,7 +20,15 @@ struct SchemaEntry {
     static constexpr unsigned char NO_HINT = 255;
     static constexpr unsigned int MAX_FIDS = 255;
 
-    SchemaEntry() : num_fids(0), m_schema_id(0), m_ref_count(1), hash(0), hash_idx() {}
+    SchemaEntry()
+        : num_fids(0),
+          m_schema_id(0),
+          m_ref_count(1),
+          hash(0),
+          hash_idx(),
+          idle_older(nullptr),
+          idle_newer(nullptr),
+          idle(false) {}
 
     // Position of fid in fids, or -1 when the set lacks it.
     int find(unsigned int fid) const {
@@ -40,6 +50,11 @@ struct SchemaEntry {
     unsigned int hash;                 // hash_binary over the id array
     unsigned char hash_idx[HASH_SIZE]; // per (id & 2047): last position, or 255
     std::unique_ptr<SchemaEntry> next; // bucket chain
+    // The table's list of unreferenced entries kept for reuse, oldest first;
+    // guarded by the database mutex.
+    SchemaEntry* idle_older;
+    SchemaEntry* idle_newer;
+    bool idle;
 
 private:
     SchemaEntry(const SchemaEntry&);
@@ -66,6 +81,11 @@ struct SchemaDBImpl {
     unsigned int hash_size;
     unsigned int hash_mask;
     std::unique_ptr<SchemaEntry> h_table[SchemaEntry::HASH_SIZE];
+    // Unreferenced entries of the open table, least recently released first,
+    // and their share of schema_memory.
+    SchemaEntry* idle_oldest;
+    SchemaEntry* idle_newest;
+    unsigned int idle_bytes;
 
 private:
     SchemaDBImpl(const SchemaDBImpl&);
@@ -81,6 +101,7 @@ public:
     // The entry for the given ids (sorted, duplicates removed, capped at the
     // 255 smallest), one more reference. Throws std::runtime_error once closed.
     static const SchemaEntry* allocate(unsigned int nfids, const unsigned short* fids);
+    // e must be held: an unreferenced entry may be freed at any release.
     static const SchemaEntry* duplicate(const SchemaEntry* e);
     // The entry for the union of old's ids and the given ones, taken as by
     // allocate; old keeps its reference. Throws std::runtime_error once closed.
@@ -90,6 +111,11 @@ public:
     static const SchemaEntry* try_allocate(unsigned int nfids, const unsigned short* fids);
     static const SchemaEntry* try_expand(const SchemaEntry* old, int nfids_to_add,
                                          const unsigned short* fids);
+    // As try_expand, but a union of more than max_fids ids is counted before
+    // anything is interned: null with *too_many set, and the table unchanged.
+    static const SchemaEntry* try_expand_within(const SchemaEntry* old, int nfids_to_add,
+                                                const unsigned short* fids, unsigned int max_fids,
+                                                bool* too_many);
     // One reference less; an entry already at 0 is left alone.
     static void release(const SchemaEntry* e);
     // Frees every unreferenced entry; the table goes away once empty, and the
@@ -106,6 +132,13 @@ public:
         bool exists, closed;
     };
     static Stats stats();
+
+    // Estimated bytes of the unreferenced entries an open table keeps for
+    // reuse; past it the least recently released are freed. Internal setting
+    // for tests; reset restores the default.
+    static constexpr unsigned int DEFAULT_IDLE_BYTES = 4u << 20;
+    static void set_test_idle_bytes(unsigned int bytes);
+    static void reset_test_idle_bytes();
 };
 
 } // namespace ZBV
