@@ -172,7 +172,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
     bool took_batch = !local.empty();
     uint64_t batch_gen = m_cut_batch.gen;
     uint32_t batch_disconnects = m_cut_batch.disconnects; // disconnects before the batch was taken
-    uint32_t batch_settles = m_settles;
+    uint32_t batch_settles = took_batch ? m_cut_batch.settles : m_settles;
     // A late notice that a callback of this call causes waits for the next
     // call: its callback would reconnect again, and again.
     size_t late_due = m_late_notices.size();
@@ -249,9 +249,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
             // batch is the next call's. The end of a session is seen through.
             const bool batch_handled = took_batch && local.empty() && m_produced_messages.empty();
             if (is_opened && !terminating && handing_back.due(batch_handled)) {
-                m_cut_batch.msgs.swap(local);
-                m_cut_batch.gen = batch_gen;
-                m_cut_batch.disconnects = batch_disconnects;
+                keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
                 // An application's own poll on the notify socket hears of the rest.
                 if (!m_cut_batch.msgs.empty()) send_notify(connection.get_thread_comm_sock(), 0);
                 in_dispatch = false;
@@ -265,13 +263,21 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
             guard.dismiss();
             free_after_shutdown();
         } else {
-            m_cut_batch.msgs.swap(local);
-            m_cut_batch.gen = batch_gen;
-            m_cut_batch.disconnects = batch_disconnects;
+            keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
             in_dispatch = false;
         }
         throw;
     }
+}
+
+void RT_ConsumerImpl::keep_cut_batch(QueuedMsgs_t& rest, uint64_t gen, uint32_t disconnects,
+                                     uint32_t settles) {
+    m_cut_batch.msgs.swap(rest);
+    m_cut_batch.gen = gen;
+    m_cut_batch.disconnects = disconnects;
+    // A connect that settled the batch's session stays seen across calls:
+    // the closed session's data must not follow its stale marks.
+    m_cut_batch.settles = settles;
 }
 
 bool RT_ConsumerImpl::dispatch_ends(rt_errno rc, ScopedLock<Lock>& guard, rt_errno* result) {

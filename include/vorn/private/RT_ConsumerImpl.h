@@ -247,6 +247,8 @@ private:
     void keep_cut_fan_out(const RT_Message& msg, const ServerSubPtr& srv, const RT_Record* rec);
     // Finishes a fan-out a throw cut short; 0 when there is none.
     rt_errno resume_cut_fan_out();
+    // Keeps the rest of a batch, with what it was taken under, for the next call.
+    void keep_cut_batch(QueuedMsgs_t& rest, uint64_t gen, uint32_t disconnects, uint32_t settles);
     // True when dispatch must return *result after a step that ran callbacks.
     bool dispatch_ends(rt_errno rc, ScopedLock<Lock>& guard, rt_errno* result);
     // Kept control events, then the connection's queue; the clear generation
@@ -296,6 +298,7 @@ private:
         QueuedMsgs_t msgs;
         uint64_t gen = 0;
         uint32_t disconnects = 0;
+        uint32_t settles = 0;
     };
     CutBatch m_cut_batch;
     SubscriptionMap srv_sub_map;
