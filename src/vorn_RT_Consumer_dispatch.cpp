@@ -308,7 +308,7 @@ rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_c
     QueuedMsg notice = std::move(m_late_notices.front()); // owns the message now
     m_late_notices.pop_front();
     if (!notice.get()) return RT_NO_ERROR;
-    ZLOG_INFO_S("CTRL message: " << *notice.get() << "\n");
+    ZLOG_INFO_S("CTRL message: " << outside_message(*notice.get()) << "\n");
     // Its stale state went out when the connect settled the old session; the
     // flags and services are the live session's and stay.
     if (cb) cb(is_connected.load(std::memory_order_acquire), notice.get(), cb_closure);
@@ -317,7 +317,7 @@ rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_c
 
 rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
                                           bool* terminate) {
-    ZLOG_SITE_INFO_S("CTRL message: " << *msg << "\n");
+    ZLOG_SITE_INFO_S("CTRL message: " << outside_message(*msg) << "\n");
     int size = 0;
     const char* key = msg->get_key(&size);
     // Server input: logged in both builds, never an abort (see dispatch_loop).
@@ -407,7 +407,8 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
         // Cancelled and waiting for its close: dropped, no record, filter or callback.
         if (absorb_closing_msg(*msg)) return RT_NO_ERROR;
         // The text is fixed: operators search for it.
-        ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
+        ZLOG_SITE_S(VORN_LOG_ERROR,
+                    "NOT_POSSIBLE, investigate bad tag ASAP M:" << outside_message(*msg) << "\n");
         if (!msg->is_closed()) cancel_unknown_tag(tag);
         return RT_NO_ERROR;
     }
@@ -547,7 +548,8 @@ rt_errno RT_ConsumerImpl::handle_pending_connect(const ServerSubPtr& srv, Queued
     int size = 0;
     const char* key = msg->get_key(&size);
     srv->key.assign(key ? key : "", static_cast<size_t>(size));
-    if (srv->key.empty()) ZLOG_SITE_S(VORN_LOG_ERROR, "empty key in message: " << *msg << "\n");
+    if (srv->key.empty())
+        ZLOG_SITE_S(VORN_LOG_ERROR, "empty key in message: " << outside_message(*msg) << "\n");
     if (caching && rec->holds_record()) { // re-requested after going stale
         const std::string old_key = rec->get_key().to_string();
         if (old_key != srv->key)
@@ -605,7 +607,8 @@ void RT_ConsumerImpl::cancel_unknown_tag(int tag) {
 
 void RT_ConsumerImpl::log_bad_state(const SrvSubscription& s, const RT_Message& msg) {
     // The text is fixed: operators search for it.
-    ZLOG_SITE_S(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << msg << "\n");
+    ZLOG_SITE_S(VORN_LOG_ERROR,
+                "NOT_POSSIBLE, investigate bad state ASAP M:" << outside_message(msg) << "\n");
     // The mark as a digit: its raw code (0 to 3) would put control bytes in the log.
     ZLOG_SITE_INFO_S("tag={" << s.tag << "},in_cb={" << static_cast<char>('0' + s.in_cb)
                              << "},state={" << static_cast<int>(s.state) << "},nctags={"

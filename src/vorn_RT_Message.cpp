@@ -8,6 +8,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_MessageRep.h"
 #include "vorn/private/copy_short.h"
+#include "vorn/private/log_text.h"
 
 namespace ZBV {
 
@@ -670,9 +671,36 @@ void RT_Message::reset() {
 
 // ---------------------------------------------------------------- printing
 
-std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
-    os << "  T:" << m.get_tag() << " K:" << m.get_key() << " E:" << static_cast<int>(m.get_error())
-       << " Flags";
+namespace {
+
+// A text of the message as it is, or escaped when the message came from a
+// server and goes into a log line.
+struct MsgText {
+    const char* p;
+    int size;
+    bool escape;
+};
+
+std::ostream& operator<<(std::ostream& os, const MsgText& t) {
+    const size_t n = t.p && t.size > 0 ? static_cast<size_t>(t.size) : 0;
+    if (t.escape) return os << outside_text(t.p ? t.p : "", n);
+    return os.write(t.p ? t.p : "", static_cast<std::streamsize>(n));
+}
+
+void print_field(std::ostream& os, const RT_FidField& f, bool escape) {
+    if (!escape || !f.data.ptr || f.data.size <= 0) {
+        os << f;
+        return;
+    }
+    os << detail::default_field_name(f.fid) << "[" << f.fid
+       << "] Val = " << MsgText{f.data.ptr, f.data.size, true} << " Size=" << f.data.size;
+}
+
+std::ostream& print_message(std::ostream& os, const RT_Message& m, bool escape) {
+    int size = 0;
+    const char* text = m.get_key(&size);
+    os << "  T:" << m.get_tag() << " K:" << MsgText{text, size, escape}
+       << " E:" << static_cast<int>(m.get_error()) << " Flags";
     os << (m.is_response() ? ":RSP" : ":UPD");
     if (m.is_error()) os << ":ERR";
     if (m.is_closed()) os << ":FIN";
@@ -682,13 +710,35 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
     if (m.is_aggregatable()) os << ":AGB";
     if (m.is_aggregated()) os << ":AGD";
     os << "\n";
-    if (m.is_error()) os << "  error desc-> " << m.get_error_description() << "\n";
-    if (m.is_stale()) os << "  stale reas-> " << m.get_stale_reason() << "\n";
-    if (m.is_permissioned()) os << "  permissions-> " << m.get_permissions() << "\n";
+    if (m.is_error()) {
+        text = m.get_error_description(&size);
+        os << "  error desc-> " << MsgText{text, size, escape} << "\n";
+    }
+    if (m.is_stale()) {
+        text = m.get_stale_reason(&size);
+        os << "  stale reas-> " << MsgText{text, size, escape} << "\n";
+    }
+    if (m.is_permissioned()) {
+        text = m.get_permissions(&size);
+        os << "  permissions-> " << MsgText{text, size, escape} << "\n";
+    }
     os << "  NumFids = " << m.count() << " Size = " << m.size() << "\n";
-    for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it)
-        os << "     " << *it << "\n";
+    for (RT_Message::const_iterator it = m.begin(); it != m.end(); ++it) {
+        os << "     ";
+        print_field(os, *it, escape);
+        os << "\n";
+    }
     return os;
+}
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
+    return print_message(os, m, false);
+}
+
+std::ostream& operator<<(std::ostream& os, const outside_message& m) {
+    return print_message(os, m.msg, true);
 }
 
 } // namespace ZBV

@@ -387,4 +387,53 @@ TEST_P(BadMessageDumps, ShowTheFirstKilobyteAndTheLength) {
 INSTANTIATE_TEST_SUITE_P(FromTheServer, BadMessageDumps, ::testing::ValuesIn(bad_bodies()),
                          case_name<BadBody>);
 
+// ---------------------------------------------------------------- forged lines
+
+// A message a server makes up, whose key, texts or values carry a line feed:
+// the line that shows it escapes them, so the server cannot add lines of its own.
+struct Forgery {
+    const char* name;
+    SimMsg msg;
+    const char* line; // the line that shows it
+};
+
+void PrintTo(const Forgery& f, std::ostream* os) {
+    *os << f.name;
+}
+
+std::vector<Forgery> forgeries() {
+    SimMsg unknown_tag = message(9000, "K\nERROR forged by the key");
+    SimMsg forged_value = message(9001, "K");
+    forged_value.fields = {{22, "1\nERROR forged by a value"}};
+    SimMsg control = message(0, "NOISE\nERROR forged by a control key");
+    return {
+        {"a key of a message for an unknown tag", unknown_tag,
+         "NOT_POSSIBLE, investigate bad tag ASAP M:"},
+        {"a value of a message for an unknown tag", forged_value,
+         "NOT_POSSIBLE, investigate bad tag ASAP M:"},
+        {"the key of a control event", control, "CTRL message: "},
+    };
+}
+
+class ForgedLines : public StreamingConsumer, public ::testing::WithParamInterface<Forgery> {
+protected:
+    void SetUp() override { open(1); }
+};
+
+TEST_P(ForgedLines, AreEscapedInTheLineThatShowsTheMessage) {
+    const Forgery& f = GetParam();
+    vorn_test::LogFileCapture log;
+    server.send_repeated('R', f.msg, 1);
+    const size_t want = marks.all.size() + 1;
+    server.send_update("ZBV1", "I0", {{22, "after"}});
+    ASSERT_TRUE(vorn_test::pump_until(
+        *consumer, [&] { return marks.all.size() >= want; }, 60000));
+    ASSERT_TRUE(log.has(f.line)) << f.line;
+    EXPECT_FALSE(log.has("\nERROR forged")) << log.text();
+    EXPECT_TRUE(log.has("\\nERROR forged")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheServer, ForgedLines, ::testing::ValuesIn(forgeries()),
+                         case_name<Forgery>);
+
 } // namespace

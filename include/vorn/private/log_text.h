@@ -39,6 +39,18 @@ struct outside_dump {
 
 std::ostream& operator<<(std::ostream& os, const outside_dump& d);
 
+class RT_Message;
+
+// A message from a server in a log line: laid out as the message prints,
+// with its key, texts and values escaped as outside_text does.
+struct outside_message {
+    explicit outside_message(const RT_Message& m) : msg(m) {}
+
+    const RT_Message& msg;
+};
+
+std::ostream& operator<<(std::ostream& os, const outside_message& m);
+
 // The same as a string.
 std::string escaped_outside_text(const char* p, size_t n);
 inline std::string escaped_outside_text(const std::string& s) {
