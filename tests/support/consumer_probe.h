@@ -5,9 +5,11 @@
 // held, one-time-password session). Plus message builders for the server's side.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -185,17 +187,23 @@ public:
         : m_thread([this, c, act, waking_end] {
               if (!act_once_dispatch_waits(c, act, 30000, [this] { return m_returned.load(); }))
                   return;
-              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-              while (!m_returned && std::chrono::steady_clock::now() < deadline)
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-              if (m_returned) return;
+              {
+                  std::unique_lock<std::mutex> lock(m_mutex);
+                  if (m_woken.wait_for(lock, std::chrono::seconds(15),
+                                       [this] { return m_returned.load(); }))
+                      return;
+              }
               m_missed = true;
               ZBV::send_notify(waking_end, 0);
           }) {}
     ~WakeWatch() { dispatch_returned(); }
     // The dispatch returned: true when it did without being rescued.
     bool dispatch_returned() {
-        m_returned = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_returned = true;
+        }
+        m_woken.notify_all();
         if (m_thread.joinable()) m_thread.join();
         return !m_missed;
     }
@@ -203,6 +211,8 @@ public:
 private:
     std::atomic<bool> m_returned{false};
     std::atomic<bool> m_missed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_woken;
     std::thread m_thread;
 };
 
