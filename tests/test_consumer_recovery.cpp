@@ -296,8 +296,14 @@ TEST_P(ClearDuringRecovery, EveryRecordBecomesFreshAgain) {
     };
     const size_t images_before = log.fresh_images();
     server.close_sessions();
-    ASSERT_TRUE(pump([&] { return watches() >= 2 * kInstruments; }));
-    server.resume();
+    if (images_queued()) {
+        // The event's callback resumes the server: resumed from here, between
+        // two dispatch calls, the images could be taken with the events.
+        ASSERT_TRUE(pump([&] { return held; }));
+    } else {
+        ASSERT_TRUE(pump([&] { return watches() >= 2 * kInstruments; }));
+        server.resume();
+    }
     ASSERT_TRUE(pump([&] { return cleared; }));
     ASSERT_TRUE(pump([&] { return log.fresh_images() == images_before + kInstruments; }));
     for (int tag : tags) {
