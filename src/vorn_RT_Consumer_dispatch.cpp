@@ -140,10 +140,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         return RT_E_INVAL;
     }
     in_dispatch = true;
-    // Work that needs no wake-up (messages produced by filters, a fan-out a
-    // throw cut short, a late notice) is not waited for.
-    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_cut_fan_out.tags.empty() &&
-        m_cut_batch.msgs.empty() && (m_late_notices.empty() || m_session_unreported)) {
+    // Work that no wake-up byte announces is not waited for.
+    if (max_wait_time_in_ms != 0 && !has_unwoken_work()) {
         dispatch_waiting = true;
         const sys_socket_t fd = notify_fd; // a connect on another thread writes it meanwhile
         unlock();
@@ -250,8 +248,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
             const bool batch_handled = took_batch && local.empty() && m_produced_messages.empty();
             if (is_opened && !terminating && handing_back.due(batch_handled)) {
                 keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
-                // An application's own poll on the notify socket hears of the rest.
-                if (!m_cut_batch.msgs.empty()) send_notify(connection.get_thread_comm_sock(), 0);
+                notify_of_the_rest();
                 in_dispatch = false;
                 return is_connected.load(std::memory_order_acquire) ? RT_NO_ERROR : RT_E_NO_CONN;
             }
@@ -264,6 +261,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
             free_after_shutdown();
         } else {
             keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
+            notify_of_the_rest();
             in_dispatch = false;
         }
         throw;
@@ -278,6 +276,20 @@ void RT_ConsumerImpl::keep_cut_batch(QueuedMsgs_t& rest, uint64_t gen, uint32_t 
     // A connect that settled the batch's session stays seen across calls:
     // the closed session's data must not follow its stale marks.
     m_cut_batch.settles = settles;
+}
+
+// An application's own poll on the notify socket hears of what a call
+// leaves: the rest of its batch, and messages queued since a wake-up byte
+// this call drained without taking them (the queue was not empty, so no
+// further byte came).
+void RT_ConsumerImpl::notify_of_the_rest() {
+    if (has_unwoken_work() || connection.get_num_messages() > 0)
+        send_notify(connection.get_thread_comm_sock(), 0);
+}
+
+bool RT_ConsumerImpl::has_unwoken_work() const {
+    return !m_produced_messages.empty() || !m_cut_fan_out.tags.empty() ||
+           !m_cut_batch.msgs.empty() || (!m_late_notices.empty() && !m_session_unreported);
 }
 
 bool RT_ConsumerImpl::dispatch_ends(rt_errno rc, ScopedLock<Lock>& guard, rt_errno* result) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,59 @@ TEST_F(ConsumerE2E, DispatchReturnsWhileAServerFloodsASlowCallback) {
     EXPECT_EQ(sent.load(), check.updates.load());
     EXPECT_EQ(0, check.out_of_order);
 }
+
+// A call that hands back the rest of its batch, by its time bound or by a
+// throwing callback, leaves the next call to end that batch. Messages queued
+// behind it meanwhile woke the socket once, and that call drained the byte:
+// an application polling the notify socket must still hear of them.
+class NotifyAfterCutBatch : public ConsumerE2E, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool by_throw() const { return std::string(GetParam()) == "Throw"; }
+};
+
+TEST_P(NotifyAfterCutBatch, TheSocketStaysReadableWhileMessagesWait) {
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
+    MsgLog log;
+    subscribe("I4", log);
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    auto send_five = [&](const char* value) {
+        for (int i = 0; i < 5; ++i) server.send_update("ZBV1", "I4", {{22, value}});
+        ASSERT_TRUE(SimServer::wait_for([&] { return consumer->message_queue_size() >= 5; }));
+    };
+    send_five("a"); // one batch
+    const auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    log.action = [&](int, const RT_Message*, const RT_Record*) {
+        if (cut) return;
+        cut = true;
+        if (by_throw()) throw std::runtime_error("first update");
+        send_five("b"); // behind the batch
+        while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(2)) {
+        }
+    };
+    if (by_throw()) {
+        EXPECT_THROW(consumer->dispatch(0), std::runtime_error);
+    } else {
+        EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(1));
+    }
+    ASSERT_EQ(2u, log.all.size()) << "the rest of the batch is the next call's";
+    const size_t total = by_throw() ? 6 : 11;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (log.all.size() < total && std::chrono::steady_clock::now() < deadline) {
+        int ready = 0;
+        sys_poll1(fd, SYS_POLL_IN, &ready, 100); // the application's own loop
+        if (ready) consumer->dispatch(0);
+    }
+    EXPECT_EQ(total, log.all.size());
+    for (size_t i = 1; i < log.all.size(); ++i) EXPECT_EQ(log.all[i - 1].seq + 1, log.all[i].seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(, NotifyAfterCutBatch, ::testing::Values("TimeUp", "Throw"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 TEST_F(ConsumerE2E, AnApplicationPollLoopOnTheNotifySocket) {
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));

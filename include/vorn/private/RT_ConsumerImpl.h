@@ -249,6 +249,10 @@ private:
     rt_errno resume_cut_fan_out();
     // Keeps the rest of a batch, with what it was taken under, for the next call.
     void keep_cut_batch(QueuedMsgs_t& rest, uint64_t gen, uint32_t disconnects, uint32_t settles);
+    void notify_of_the_rest();
+    // Work that no wake-up byte announces: produced messages, a fan-out or a
+    // batch cut short, a late notice that is due.
+    bool has_unwoken_work() const;
     // True when dispatch must return *result after a step that ran callbacks.
     bool dispatch_ends(rt_errno rc, ScopedLock<Lock>& guard, rt_errno* result);
     // Kept control events, then the connection's queue; the clear generation
