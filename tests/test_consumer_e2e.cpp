@@ -59,6 +59,25 @@ protected:
         EXPECT_EQ(expect, consumer->request(RT_Request(service, key), &MsgLog::cb, &log, &tag));
         return tag;
     }
+    // An application's own loop on the notify socket: dispatches only when
+    // the socket is readable, until pred holds or the time is up.
+    bool poll_notify_until(const std::function<bool()>& pred, int dispatch_ms = 0,
+                           std::chrono::seconds timeout = std::chrono::seconds(15)) {
+        sys_socket_t fd = SYS_INVALID_SOCKET;
+        EXPECT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            int ready = 0;
+            sys_poll1(fd, SYS_POLL_IN, &ready, 100);
+            if (ready) consumer->dispatch(dispatch_ms);
+        }
+        return true;
+    }
+    static void expect_in_sequence(const MsgLog& log) {
+        for (size_t i = 1; i < log.all.size(); ++i)
+            EXPECT_EQ(log.all[i - 1].seq + 1, log.all[i].seq);
+    }
     size_t watches() { return server.count_received('Q', RT_Request::REQUEST_TYPE_WATCH); }
     size_t cancels() { return server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL); }
 
@@ -431,14 +450,7 @@ TEST_F(ConsumerE2E, DispatchReturnsWhileAServerFloodsASlowCallback) {
     flood.stop();
     // The rest, in an application's own poll loop: what a call left for the
     // next one makes the notify socket readable.
-    sys_socket_t fd = SYS_INVALID_SOCKET;
-    ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (check.updates < sent && std::chrono::steady_clock::now() < deadline) {
-        int ready = 0;
-        sys_poll1(fd, SYS_POLL_IN, &ready, 100);
-        if (ready) consumer->dispatch(5);
-    }
+    poll_notify_until([&] { return check.updates >= sent; }, 5, std::chrono::seconds(30));
     EXPECT_EQ(sent.load(), check.updates.load());
     EXPECT_EQ(0, check.out_of_order);
 }
@@ -454,8 +466,6 @@ protected:
 
 TEST_P(NotifyAfterCutBatch, TheSocketStaysReadableWhileMessagesWait) {
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
-    sys_socket_t fd = SYS_INVALID_SOCKET;
-    ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
     MsgLog log;
     subscribe("I4", log);
     ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
@@ -481,14 +491,9 @@ TEST_P(NotifyAfterCutBatch, TheSocketStaysReadableWhileMessagesWait) {
     }
     ASSERT_EQ(2u, log.all.size()) << "the rest of the batch is the next call's";
     const size_t total = by_throw() ? 6 : 11;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (log.all.size() < total && std::chrono::steady_clock::now() < deadline) {
-        int ready = 0;
-        sys_poll1(fd, SYS_POLL_IN, &ready, 100); // the application's own loop
-        if (ready) consumer->dispatch(0);
-    }
+    poll_notify_until([&] { return log.all.size() >= total; });
     EXPECT_EQ(total, log.all.size());
-    for (size_t i = 1; i < log.all.size(); ++i) EXPECT_EQ(log.all[i - 1].seq + 1, log.all[i].seq);
+    expect_in_sequence(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(, NotifyAfterCutBatch, ::testing::Values("TimeUp", "Throw"),
@@ -498,20 +503,13 @@ INSTANTIATE_TEST_SUITE_P(, NotifyAfterCutBatch, ::testing::Values("TimeUp", "Thr
 
 TEST_F(ConsumerE2E, AnApplicationPollLoopOnTheNotifySocket) {
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
-    sys_socket_t fd = SYS_INVALID_SOCKET;
-    ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
     MsgLog log;
     subscribe("I9", log);
     ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
     for (int i = 0; i < 5; ++i) server.send_update("ZBV1", "I9", {{22, std::to_string(i)}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (log.all.size() < 6 && std::chrono::steady_clock::now() < deadline) {
-        int ready = 0;
-        sys_poll1(fd, SYS_POLL_IN, &ready, 100); // the application's own loop
-        if (ready) consumer->dispatch(0);
-    }
+    poll_notify_until([&] { return log.all.size() >= 6; });
     ASSERT_EQ(6u, log.all.size());
-    for (size_t i = 1; i < log.all.size(); ++i) EXPECT_EQ(log.all[i - 1].seq + 1, log.all[i].seq);
+    expect_in_sequence(log);
 }
 
 } // namespace
