@@ -325,10 +325,15 @@ INSTANTIATE_TEST_SUITE_P(FromTheServer, ConsumerSites, ::testing::ValuesIn(strea
 
 // An "R" body that does not parse, of up to 16 MiB: the lines that show it
 // dump its first kilobyte and give its full length.
+struct BadBodyMade {
+    std::string body;
+    std::string line; // the decoder's line about it
+};
+
 struct BadBody {
     const char* name;
-    std::string body;
-    std::string line;
+    // Made by the test: parameters are copied at start-up, 16 MiB each.
+    BadBodyMade (*make)();
 };
 
 void PrintTo(const BadBody& b, std::ostream* os) {
@@ -344,24 +349,34 @@ std::string body_head(uint16_t key_len) {
     return h;
 }
 
-std::vector<BadBody> bad_bodies() {
-    const size_t kLargest = 0xFFFFFF; // the most a message header can give
+const size_t kLargestBody = 0xFFFFFF; // the most a message header can give
+
+BadBodyMade past_the_fields() {
     SimMsg fine;
     fine.tag = 5;
     fine.key = "I0";
     fine.fields = {{22, "1"}};
-    std::string past_fields = vorn_sim::encode_msg(fine);
-    const size_t consumed = past_fields.size();
-    past_fields.resize(kLargest, 'p');
-    std::string no_fields = body_head(0) + std::string("\0\0", 2);
-    no_fields.resize(kLargest, 'z');
+    std::string body = vorn_sim::encode_msg(fine);
+    const size_t consumed = body.size();
+    body.resize(kLargestBody, 'p');
+    return {body, "Parse underflow! " + std::to_string(consumed) + " < 16777215 Buf: "};
+}
+
+BadBodyMade with_an_empty_field_block() {
+    std::string body = body_head(0) + std::string("\0\0", 2);
+    body.resize(kLargestBody, 'z');
+    return {body, "msg deserialzation data_len == 0 for msg: "};
+}
+
+BadBodyMade a_key_longer_than_the_body() {
+    return {body_head(0xFFFF) + std::string(60000, 'k'), "Parse overflow! 65543 > 60008 Buf: "};
+}
+
+std::vector<BadBody> bad_bodies() {
     return {
-        {"sixteen MiB past the fields", past_fields,
-         "Parse underflow! " + std::to_string(consumed) + " < 16777215 Buf: "},
-        {"sixteen MiB with an empty field block", no_fields,
-         "msg deserialzation data_len == 0 for msg: "},
-        {"a key longer than the body", body_head(0xFFFF) + std::string(60000, 'k'),
-         "Parse overflow! 65543 > 60008 Buf: "},
+        {"sixteen MiB past the fields", past_the_fields},
+        {"sixteen MiB with an empty field block", with_an_empty_field_block},
+        {"a key longer than the body", a_key_longer_than_the_body},
     };
 }
 
@@ -371,7 +386,7 @@ protected:
 };
 
 TEST_P(BadMessageDumps, ShowTheFirstKilobyteAndTheLength) {
-    const BadBody& bad = GetParam();
+    const BadBodyMade bad = GetParam().make();
     vorn_test::LogFileCapture log;
     server.send_body('R', bad.body);
     const std::string length = std::to_string(bad.body.size());
