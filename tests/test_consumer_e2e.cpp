@@ -474,14 +474,15 @@ TEST_P(NotifyAfterCutBatch, TheSocketStaysReadableWhileMessagesWait) {
         ASSERT_TRUE(SimServer::wait_for([&] { return consumer->message_queue_size() >= 5; }));
     };
     send_five("a"); // one batch
-    const auto started = std::chrono::steady_clock::now();
     bool cut = false;
     log.action = [&](int, const RT_Message*, const RT_Record*) {
         if (cut) return;
         cut = true;
         if (by_throw()) throw std::runtime_error("first update");
+        // Slower than the call's whole time.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
         send_five("b"); // behind the batch
-        while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(2)) {
+        while (std::chrono::steady_clock::now() < until) {
         }
     };
     if (by_throw()) {
