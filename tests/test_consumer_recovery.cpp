@@ -905,6 +905,11 @@ TEST_F(ConsumerRecovery, SlowConsumerReachesTheHighWaterMark) {
         ASSERT_TRUE(SimServer::wait_for([&] { return consumer->message_queue_size() >= 3; }));
     };
     send_round("hw0");
+    // Taken as one batch: the mark is checked before each message of a batch,
+    // and a batch of the first update alone would be followed by a take that
+    // empties the queue.
+    ASSERT_TRUE(SimServer::wait_for(
+        [&] { return consumer->message_queue_size() >= static_cast<size_t>(kInstruments); }));
     std::thread sender([&] {
         SimServer::wait_for([&] { return behind.load(); });
         for (int round = 1; round < 40; ++round) send_round("hw" + std::to_string(round));
