@@ -382,6 +382,13 @@ std::vector<BadBody> bad_bodies() {
 
 class BadMessageDumps : public StreamingConsumer, public ::testing::WithParamInterface<BadBody> {
 protected:
+    // 16 MiB under a sanitizer on a loaded machine can go out slower than
+    // the short idle limit: a time-out would drop the body half-way.
+    static void SetUpTestSuite() {
+        ConnectionTimings t = vorn_test::short_timings();
+        t.max_idle_ms = 10000;
+        set_test_connection_timings(t);
+    }
     void SetUp() override { open(1); }
 };
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -264,10 +265,12 @@ protected:
 };
 
 TEST_F(BoundsThreadTest, ReadingPausesAtTheBoundWithoutIdleTimeOutAndResumesOnTake) {
-    open();
     const std::string wire = peer.encoder().deflated_chunks(bomb_stream());
+    open();
     ASSERT_TRUE(peer.send(wire));
     ASSERT_TRUE(SimServer::wait_for([&] { return conn->input_paused(); }));
+    // A loaded machine may have let the thread ask for one before the pause.
+    peer.read_messages(SIZE_MAX, 0);
     const size_t queued = conn->get_num_messages();
     EXPECT_LE(conn->get_queued_bytes(), kQueueBound + kOneMessage);
 
