@@ -254,6 +254,15 @@ protected:
         RT_Message reply;
         ASSERT_EQ(0, conn->open(false, &reply));
     }
+    // The next message from the thread other than its own keep-alive
+    // request, which a loaded machine can cause by 100 ms of silence.
+    bool next_answer(vorn_sim::SimMsg* answer) {
+        for (;;) {
+            const auto got = peer.read_messages(1, 10000);
+            if (got.size() != 1 || !vorn_sim::decode_msg(got[0].body, answer)) return false;
+            if (answer->key != "KA_REQ") return true;
+        }
+    }
     size_t unsent() {
         ScopedLock<Lock> guard(*conn);
         return conn->unsent_bytes();
@@ -330,10 +339,8 @@ TEST_F(BoundsThreadTest, PeerThatReadsGetsEveryAnswerThoughTheyExceedTheBoundTog
     const std::string ka = PeerEncoder::plain_chunks(keepalive_request(60000));
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(peer.send(ka));
-        const auto got = peer.read_messages(1, 10000);
-        ASSERT_EQ(1u, got.size()) << i;
         vorn_sim::SimMsg answer;
-        ASSERT_TRUE(vorn_sim::decode_msg(got[0].body, &answer));
+        ASSERT_TRUE(next_answer(&answer)) << i;
         EXPECT_EQ("KA_RESP", answer.key);
         EXPECT_EQ(60000u, answer.permissions.size());
     }
