@@ -175,7 +175,7 @@ std::string refuse_open(const std::string& name, const std::string& why) {
 // confined: a bare name in the folder of the log the application opened
 // itself, never a link, and only a log of this process (the current one, or
 // one it opened before) is reopened or moved aside; any other name must be
-// new.
+// new, and so must its ".old".
 std::string reopen(const std::string& body) {
     std::string name = body;
     std::string path = body;
@@ -191,9 +191,14 @@ std::string reopen(const std::string& body) {
     if (path != "stderr" && path != "stdout") {
         if (!absent_or_regular(path)) return refuse_open(name, "not a regular file");
         // A file beside the log (the application's configuration, its notes)
-        // is not the sender's to move aside or write into.
-        if (!logger_opened_as_log(path) && exists_at(path))
-            return refuse_open(name, "exists and is not a log of this process");
+        // is not the sender's to move aside or write into; nor is the ".old"
+        // of a new name, which the log's first roll would remove.
+        if (!logger_opened_as_log(path)) {
+            if (exists_at(path))
+                return refuse_open(name, "exists and is not a log of this process");
+            if (exists_at(path + ".old"))
+                return refuse_open(name, "its \".old\" exists and is not a log of this process");
+        }
         if (!append && !absent_or_regular(path + ".old"))
             return refuse_open(name, "its \".old\" is not a regular file");
     }

@@ -327,8 +327,8 @@ TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder) {
 
 // A remote open moves aside or writes into only a log of this process: a
 // file beside the log that never was one (the application's configuration)
-// is refused, and a new name is created without removing the ".old" beside
-// it. The logs this process opened roll as before.
+// is refused, and so is a new name whose ".old" is there (the log's first
+// roll would remove it). The logs this process opened roll as before.
 TEST_F(LoggerRemoteTest, OpenFromAnotherProcessLeavesOtherFilesBesideTheLogAlone) {
     const std::string config = m_dir + "/zbvrt.cfg";
     const std::string config_text = "app.key = \"value\"\n";
@@ -337,32 +337,39 @@ TEST_F(LoggerRemoteTest, OpenFromAnotherProcessLeavesOtherFilesBesideTheLogAlone
     { std::ofstream(notes + ".old") << "kept\n"; }
 
     for (const bool append : {true, false}) {
+        SCOPED_TRACE(append ? "appending" : "rolling");
         ASSERT_EQ(0, Logger::open(m_log, append));
         EXPECT_EQ("ack:ERROR: opening logfile: zbvrt.cfg\n",
-                  command_from_peer("LOGGER.OPEN", "zbvrt.cfg"))
-            << append;
-        EXPECT_EQ(m_log, Logger::get_filename()) << append;
-        EXPECT_EQ(config_text, read_file(config)) << append;
-        EXPECT_FALSE(std::filesystem::exists(config + ".old")) << append;
+                  command_from_peer("LOGGER.OPEN", "zbvrt.cfg"));
+        EXPECT_EQ("ack:ERROR: opening logfile: notes\n", command_from_peer("LOGGER.OPEN", "notes"));
+        EXPECT_EQ(m_log, Logger::get_filename());
+        EXPECT_EQ(config_text, read_file(config));
+        EXPECT_FALSE(std::filesystem::exists(config + ".old"));
+        EXPECT_EQ("kept\n", read_file(notes + ".old"));
+        EXPECT_FALSE(std::filesystem::exists(notes));
     }
+    const std::string log = read_file(m_log);
     EXPECT_NE(std::string::npos,
-              read_file(m_log).find("LOGGER.OPEN refused for zbvrt.cfg: exists and is not a log"));
+              log.find("LOGGER.OPEN refused for zbvrt.cfg: exists and is not a log of this"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("LOGGER.OPEN refused for notes: its \".old\" exists"))
+        << log;
 
-    EXPECT_EQ("ack:Opened logfile: notes\n", command_from_peer("LOGGER.OPEN", "notes"));
-    EXPECT_EQ(notes, Logger::get_filename());
-    EXPECT_EQ("kept\n", read_file(notes + ".old")) << "nothing was rolled to it";
-    const std::string opened = notes + "[" + std::to_string(sys_getpid()) + "], Opened fresh\n";
-    EXPECT_TRUE(ends_with(first_line(read_file(notes)), opened)) << read_file(notes);
-
-    // The application's log, no longer the current one, and the one the
-    // remote open made: both are rolled.
+    // A new name is created; the application's log, no longer the current
+    // one, and the one the remote open made are both rolled.
+    const std::string fresh = m_dir + "/fresh";
+    EXPECT_EQ("ack:Opened logfile: fresh\n", command_from_peer("LOGGER.OPEN", "fresh"));
+    EXPECT_EQ(fresh, Logger::get_filename());
+    const std::string opened = fresh + "[" + std::to_string(sys_getpid()) + "], Opened fresh\n";
+    EXPECT_TRUE(ends_with(first_line(read_file(fresh)), opened)) << read_file(fresh);
+    EXPECT_FALSE(std::filesystem::exists(fresh + ".old"));
     EXPECT_EQ("ack:Opened logfile: remote.log\n", command_from_peer("LOGGER.OPEN", "remote.log"));
     EXPECT_EQ(m_log, Logger::get_filename());
     EXPECT_NE(std::string::npos, read_file(m_log + ".old").find("LOGGER.OPEN refused for zbvrt"));
-    EXPECT_EQ("ack:Opened logfile: notes\n", command_from_peer("LOGGER.OPEN", "notes"));
-    EXPECT_TRUE(ends_with(first_line(read_file(notes + ".old")), opened))
-        << "the earlier notes log";
+    EXPECT_EQ("ack:Opened logfile: fresh\n", command_from_peer("LOGGER.OPEN", "fresh"));
+    EXPECT_TRUE(ends_with(first_line(read_file(fresh + ".old")), opened)) << "the earlier log";
     EXPECT_EQ(config_text, read_file(config));
+    EXPECT_EQ("kept\n", read_file(notes + ".old"));
 }
 
 // Past the limit of remote commands a command writes no line of its own, yet
