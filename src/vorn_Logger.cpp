@@ -60,6 +60,12 @@ int64_t _reopen_due_ms = 0;
 // Folder of the log the application last opened itself; null for its
 // working directory. Remote reopens are confined to it.
 char* _app_log_dir = nullptr;
+// Names this process opened as its log, the latest last; a remote open
+// may roll or reopen only these and the current log file. A few suffice: a
+// name forgotten is refused, never lost.
+const int kOpenedLogsKept = 32;
+char* _opened_logs[kOpenedLogsKept] = {};
+int _opened_logs_next = 0;
 void (*_fresh_file_hook)(const char* path) = nullptr;
 char* _logfilters[MAX_DEBUG_CATEGORIES] = {};
 char* _logfilterinfo[MAX_DEBUG_CATEGORIES] = {};
@@ -417,6 +423,35 @@ void remember_app_log(const std::string& name) {
     if (name != "stderr" && name != "stdout") _app_log_dir = folder_of(name);
 }
 
+bool opened_as_log(const char* path) {
+    if (_logfile != nullptr && std::strcmp(path, _logfile) == 0) return true;
+    for (const char* name : _opened_logs) {
+        if (name != nullptr && std::strcmp(path, name) == 0) return true;
+    }
+    return false;
+}
+
+void remember_opened_log(const char* path) {
+    for (const char* name : _opened_logs) {
+        if (name != nullptr && std::strcmp(path, name) == 0) return;
+    }
+    char* copy = strdup(path);
+    if (copy == nullptr) return;
+    free_text(_opened_logs[_opened_logs_next]);
+    _opened_logs[_opened_logs_next] = copy;
+    _opened_logs_next = (_opened_logs_next + 1) % kOpenedLogsKept;
+}
+
+bool exists_at(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0;
+}
+
+bool regular_file_at(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void adopt_names(char* file, char* file_old) {
     drop_names();
     _logfile = file;
@@ -427,12 +462,24 @@ void adopt_names(char* file, char* file_old) {
 // After the move to ".old" the name is created afresh and exclusively; when
 // there was nothing to move, or the move failed (a name such as /dev/null),
 // the name is opened as it is but never through a link. The application's
-// own open with append keeps following a link it may have set up itself.
-FILE* open_named(const char* path, bool append, bool rolled, Opener opener) {
+// own open with append keeps following a link it may have set up itself. A
+// remote open of a name that was never this process's log only creates it:
+// whatever appeared there meanwhile is not ours to empty or extend.
+FILE* open_named(const char* path, bool append, bool rolled, Opener opener, bool own_log) {
     if (rolled) return create_fresh_file(path, false);
     const bool remote = opener == Opener::REMOTE;
     errno = 0;
-    return open_log_file(path, FileOpenMode{append, false, remote || !append, remote});
+    return open_log_file(path, FileOpenMode{append, remote && !own_log, remote || !append, remote});
+}
+
+// Writes the opening lines even inside a remote command past its limit: a
+// file the command created or rolled would begin without them.
+void write_opening_lines(const std::string& name, bool past_mute) {
+    const bool was_muted = _muted;
+    if (past_mute) _muted = false;
+    log_info_text(__LINE__, name + "[" + std::to_string(sys_getpid()) + "], Opened fresh" + "\n");
+    log_info_text(__LINE__, std::string(vorn_label) + "\n");
+    _muted = was_muted;
 }
 
 int open_log(const std::string& name, bool append, Opener opener) {
@@ -473,23 +520,26 @@ int open_log(const std::string& name, bool append, Opener opener) {
         adopt_names(file, file_old);
     }
 
+    // A remote open rolls only a log of this process that is there to roll,
+    // so the ".old" it removes is that log's own.
+    const bool own_log = !remote || opened_as_log(file);
+    const bool existed = remote && exists_at(file);
     bool rolled = false;
-    if (!append) {
+    if (!append && (!remote || (own_log && regular_file_at(file)))) {
         std::remove(file_old);
         rolled = std::rename(file, file_old) == 0;
     }
 
-    FILE* f = open_named(file, append, rolled, opener);
+    FILE* f = open_named(file, append, rolled, opener, own_log);
     if (f != nullptr) {
         if (remote) {
             close_file_output();
             adopt_names(file, file_old);
         }
         _theLog = f;
+        remember_opened_log(file);
         if (!remote) remember_app_log(name);
-        log_info_text(__LINE__,
-                      name + "[" + std::to_string(sys_getpid()) + "], Opened fresh" + "\n");
-        log_info_text(__LINE__, std::string(vorn_label) + "\n");
+        write_opening_lines(name, !remote || !append || !existed);
         return 0;
     }
 
@@ -514,6 +564,11 @@ int Logger::open(const std::string& name, bool append) {
 
 int logger_open_remote(const std::string& path, bool append) {
     return open_log(path, append, Opener::REMOTE);
+}
+
+bool logger_opened_as_log(const std::string& path) {
+    LoggerGuard guard(vorn_logger_lock);
+    return opened_as_log(path.c_str());
 }
 
 std::string logger_app_log_folder() {

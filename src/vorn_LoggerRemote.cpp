@@ -160,6 +160,11 @@ bool absent_or_regular(const std::string& path) {
     return S_ISREG(st.st_mode);
 }
 
+bool exists_at(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::string refuse_open(const std::string& name, const std::string& why) {
     const std::string line = "LOGGER.OPEN refused for " + printable(name) + ": " + why + "\n";
     Logger::log_p(VORN_LOG_WARN, __FILE__, __LINE__, line.data(), line.size());
@@ -168,7 +173,9 @@ std::string refuse_open(const std::string& name, const std::string& why) {
 
 // Any process of the host can send LOGGER.OPEN, so the remote form is
 // confined: a bare name in the folder of the log the application opened
-// itself, never a link, and only a regular file is moved aside.
+// itself, never a link, and only a log of this process (the current one, or
+// one it opened before) is reopened or moved aside; any other name must be
+// new, and so must its ".old".
 std::string reopen(const std::string& body) {
     std::string name = body;
     std::string path = body;
@@ -183,6 +190,15 @@ std::string reopen(const std::string& body) {
     const bool append = logger_last_append();
     if (path != "stderr" && path != "stdout") {
         if (!absent_or_regular(path)) return refuse_open(name, "not a regular file");
+        // A file beside the log (the application's configuration, its notes)
+        // is not the sender's to move aside or write into; nor is the ".old"
+        // of a new name, which the log's first roll would remove.
+        if (!logger_opened_as_log(path)) {
+            if (exists_at(path))
+                return refuse_open(name, "exists and is not a log of this process");
+            if (exists_at(path + ".old"))
+                return refuse_open(name, "its \".old\" exists and is not a log of this process");
+        }
         if (!append && !absent_or_regular(path + ".old"))
             return refuse_open(name, "its \".old\" is not a regular file");
     }

@@ -56,10 +56,19 @@ protected:
         setp(m_buf, m_buf + sizeof m_buf);
         return file_io::write_all(m_fd.get(), m_buf, n) ? 0 : -1;
     }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-        if (sync() != 0) return pos_type(off_type(-1));
-        const off_t at = ::lseek(m_fd.get(), static_cast<off_t>(pos), SEEK_SET);
+    // Positions as a file stream does: what is buffered is written first, then
+    // the descriptor moves (tellp is a move by 0 from the current position).
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override {
+        if ((which & std::ios_base::out) == 0 || sync() != 0) return pos_type(off_type(-1));
+        const int whence = dir == std::ios_base::beg   ? SEEK_SET
+                           : dir == std::ios_base::cur ? SEEK_CUR
+                                                       : SEEK_END;
+        const off_t at = ::lseek(m_fd.get(), static_cast<off_t>(off), whence);
         return at < 0 ? pos_type(off_type(-1)) : pos_type(at);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
     }
 
 private:
@@ -231,8 +240,13 @@ int StatsManager::print_stats(sys_time_t ctime) {
     ScopedLock<sys_mutex_t> guard(vorn_global_lock_r);
     StatsState& s = state();
     if (s.running) return refuse_nested("print_stats");
-    // Not truncated: the junk line marks where a shorter print ends.
-    if (s.file_opened) s.file->seekp(0);
+    // Not truncated: the junk line marks where a shorter print ends. A
+    // module that failed the stream in an earlier print does not end the
+    // file's later prints.
+    if (s.file_opened) {
+        s.file->clear();
+        s.file->seekp(0);
+    }
     return print_stats(ctime, *s.stat_file);
 }
 

@@ -43,23 +43,6 @@ int replace_file(const std::string& path, const std::string& data) {
     return err;
 }
 
-int open_regular_for_writing(const std::string& path) {
-    // Not truncated at the open: only a file found to be regular is emptied.
-    FdGuard fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
-    if (fd.get() < 0) return -1;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (::ftruncate(fd.get(), 0) != 0 ||
-        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
-        return -1;
-    return fd.release();
-}
-
 namespace {
 
 bool is_null_device(const struct stat& st) {
@@ -69,6 +52,25 @@ bool is_null_device(const struct stat& st) {
 }
 
 } // namespace
+
+int open_regular_for_writing(const std::string& path) {
+    // Not truncated at the open: only a file found to be regular is emptied.
+    FdGuard fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
+    if (fd.get() < 0) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    // The usual name for "no file" takes everything, as it always did.
+    const bool null_device = is_null_device(st);
+    if (!null_device && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((!null_device && ::ftruncate(fd.get(), 0) != 0) ||
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.release();
+}
 
 int read_regular_file(const std::string& path, size_t max_bytes, std::string* text) {
     errno = 0;

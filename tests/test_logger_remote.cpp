@@ -86,6 +86,29 @@ protected:
     Collector m_acks{"%REPLY.ACK.LOGGER.*"};
 };
 
+// Sends one command from a second process and returns what it printed: the
+// ACK's body as "ack:BODY\n".
+std::string command_from_peer(const std::string& subj, const std::string& body) {
+    const vorn_test::BusAddress bus = vorn_test::private_bus_address();
+    ChildProcess sender({VORN_PO_PEER, "send", std::to_string(bus.group), std::to_string(bus.port),
+                         own_address(), subj, body},
+                        {});
+    EXPECT_TRUE(sender.started());
+    if (!sender.started()) return "";
+    const std::string out = sender.read_all();
+    EXPECT_EQ(0, sender.wait_exit()) << out;
+    return out;
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n') + 1);
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // Everything the log file got from the action on.
 std::string logged_by(const std::string& path, const std::function<void()>& action) {
     const size_t before = read_file(path).size();
@@ -300,6 +323,99 @@ TEST_F(LoggerRemoteTest, OpenFromAnotherProcessIsConfinedToTheLogFolder) {
     struct stat st;
     ASSERT_EQ(0, ::stat((m_dir + "/good.log").c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 0137u) << "created within 0640";
+}
+
+// A remote open moves aside or writes into only a log of this process: a
+// file beside the log that never was one (the application's configuration)
+// is refused, and so is a new name whose ".old" is there (the log's first
+// roll would remove it). The logs this process opened roll as before.
+TEST_F(LoggerRemoteTest, OpenFromAnotherProcessLeavesOtherFilesBesideTheLogAlone) {
+    const std::string config = m_dir + "/zbvrt.cfg";
+    const std::string config_text = "app.key = \"value\"\n";
+    { std::ofstream(config) << config_text; }
+    const std::string notes = m_dir + "/notes";
+    { std::ofstream(notes + ".old") << "kept\n"; }
+
+    for (const bool append : {true, false}) {
+        SCOPED_TRACE(append ? "appending" : "rolling");
+        ASSERT_EQ(0, Logger::open(m_log, append));
+        EXPECT_EQ("ack:ERROR: opening logfile: zbvrt.cfg\n",
+                  command_from_peer("LOGGER.OPEN", "zbvrt.cfg"));
+        EXPECT_EQ("ack:ERROR: opening logfile: notes\n", command_from_peer("LOGGER.OPEN", "notes"));
+        EXPECT_EQ(m_log, Logger::get_filename());
+        EXPECT_EQ(config_text, read_file(config));
+        EXPECT_FALSE(std::filesystem::exists(config + ".old"));
+        EXPECT_EQ("kept\n", read_file(notes + ".old"));
+        EXPECT_FALSE(std::filesystem::exists(notes));
+    }
+    const std::string log = read_file(m_log);
+    EXPECT_NE(std::string::npos,
+              log.find("LOGGER.OPEN refused for zbvrt.cfg: exists and is not a log of this"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("LOGGER.OPEN refused for notes: its \".old\" exists"))
+        << log;
+
+    // A new name is created; the application's log, no longer the current
+    // one, and the one the remote open made are both rolled.
+    const std::string fresh = m_dir + "/fresh";
+    EXPECT_EQ("ack:Opened logfile: fresh\n", command_from_peer("LOGGER.OPEN", "fresh"));
+    EXPECT_EQ(fresh, Logger::get_filename());
+    const std::string opened = fresh + "[" + std::to_string(sys_getpid()) + "], Opened fresh\n";
+    EXPECT_TRUE(ends_with(first_line(read_file(fresh)), opened)) << read_file(fresh);
+    EXPECT_FALSE(std::filesystem::exists(fresh + ".old"));
+    EXPECT_EQ("ack:Opened logfile: remote.log\n", command_from_peer("LOGGER.OPEN", "remote.log"));
+    EXPECT_EQ(m_log, Logger::get_filename());
+    EXPECT_NE(std::string::npos, read_file(m_log + ".old").find("LOGGER.OPEN refused for zbvrt"));
+    EXPECT_EQ("ack:Opened logfile: fresh\n", command_from_peer("LOGGER.OPEN", "fresh"));
+    EXPECT_TRUE(ends_with(first_line(read_file(fresh + ".old")), opened)) << "the earlier log";
+    EXPECT_EQ(config_text, read_file(config));
+    EXPECT_EQ("kept\n", read_file(notes + ".old"));
+}
+
+// Past the limit of remote commands a command writes no line of its own, yet
+// a file it creates or rolls still begins with the opening lines; a reopen
+// that appends adds nothing, however often it is sent.
+TEST_F(LoggerRemoteTest, MutedOpenStillBeginsAFileItCreatesOrRolls) {
+    set_test_log_site_limits(LogSiteLimits{60000, 1}); // one interval for the whole test
+    EXPECT_EQ("Start logging timestamps", command("LOGGER.TSTAMP", "yes")); // the one written
+    const std::string fresh = m_dir + "/fresh.log";
+    const std::string appended = m_dir + "/appended.log";
+    struct Case {
+        bool append; // of the application's last open
+        const char* body;
+        std::string file;
+        bool opening_lines; // the file is made anew with them, else left as it was
+    } cases[] = {
+        {false, "fresh.log", fresh, true}, // created
+        {false, "", fresh, true},          // rolled
+        {false, "fresh.log", fresh, true}, // rolled by its name
+        {true, "appended.log", appended, true},
+        {true, "", appended, false},
+        {true, "appended.log", appended, false},
+        {true, "remote.log", m_log, false},
+    };
+    bool app_append = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.body) + (c.append ? " appending" : ""));
+        if (c.append != app_append) {
+            ASSERT_EQ(0, Logger::open(m_log, c.append));
+            app_append = c.append;
+        }
+        const std::string before = read_file(c.file);
+        const std::string shown = c.body[0] != '\0' ? c.body : c.file;
+        EXPECT_EQ("Opened logfile: " + shown, command("LOGGER.OPEN", c.body));
+        EXPECT_EQ(c.file, Logger::get_filename());
+        const std::string after = read_file(c.file);
+        if (!c.opening_lines) {
+            EXPECT_EQ(before, after);
+            continue;
+        }
+        EXPECT_EQ(2u, vorn_test::count_of(after, "\n")) << after;
+        EXPECT_NE(std::string::npos,
+                  after.find(c.file + "[" + std::to_string(sys_getpid()) + "], Opened fresh\n"))
+            << after;
+        EXPECT_NE(std::string::npos, after.find(std::string(vorn_label) + "\n")) << after;
+    }
 }
 
 // Any process of the host may change the rolling limit, up to 1000 MB: a

@@ -67,6 +67,13 @@ struct Module {
     }
 };
 
+// Unsubscribes a module at the end of a test, also one a failed assertion
+// ends early.
+struct LeaveAtEnd {
+    Module& module;
+    ~LeaveAtEnd() { module.unsubscribe(); }
+};
+
 class StatsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -228,7 +235,7 @@ TEST_F(StatsTest, OnlyARegularFileNotReachedThroughALinkIsOpened) {
         {"a link to no file yet", name, [&] { return symlink(missing.c_str(), name.c_str()) == 0; },
          ELOOP},
         {"a FIFO", name, [&] { return mkfifo(name.c_str(), 0600) == 0; }, ENXIO},
-        {"a device", "/dev/null", [] { return true; }, EINVAL},
+        {"a device", "/dev/zero", [] { return true; }, EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,6 +260,83 @@ TEST_F(StatsTest, OnlyARegularFileNotReachedThroughALinkIsOpened) {
     EXPECT_EQ("precious\n", read_file(target));
     struct stat st;
     EXPECT_NE(0, stat(missing.c_str(), &st));
+}
+
+// /dev/null, the usual name for throwing statistics away, is taken as it is.
+TEST_F(StatsTest, NullDeviceTakesThePrints) {
+    Module a("A");
+    a.on_print = [](std::ostream& out, int) { out << "a-line at " << out.tellp() << "\n"; };
+    ASSERT_EQ(0, a.subscribe());
+    const LeaveAtEnd leave{a};
+    LogFileCapture log;
+    ASSERT_EQ(0, StatsManager::open("/dev/null"));
+    EXPECT_TRUE(log.has("Stat File opened: /dev/null\n")) << log.text();
+    EXPECT_EQ("/dev/null", StatsManager::get_filename());
+    EXPECT_EQ(0, StatsManager::print_stats(1700000000));
+    EXPECT_EQ(1, a.prints);
+    EXPECT_EQ(0, StatsManager::close());
+    EXPECT_EQ("stdout", StatsManager::get_filename());
+    struct stat st;
+    ASSERT_EQ(0, stat("/dev/null", &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A print callback positions the statistics file as it would a file stream:
+// tellp gives the position, seekp moves from the start or from the current
+// position, and the stream stays usable for the rest of the print and for
+// the next one.
+TEST_F(StatsTest, CallbacksPositionTheFileAsAFileStream) {
+    Module a("A");
+    std::vector<long long> positions;
+    a.on_print = [&](std::ostream& out, int) {
+        const std::streampos start = out.tellp();
+        out << "count=XXXX\n";
+        out.seekp(-5, std::ios::cur);
+        out << "0042\n";
+        const std::streampos end = out.tellp();
+        out.seekp(start);
+        out << 'C';
+        out.seekp(0, std::ios::cur);
+        out.seekp(end);
+        positions.push_back(static_cast<long long>(start));
+        positions.push_back(static_cast<long long>(end));
+        positions.push_back(out.good() ? 1 : 0);
+    };
+    ASSERT_EQ(0, a.subscribe());
+    const LeaveAtEnd leave{a};
+    const sys_time_t t0 = 1700000000;
+    std::ostringstream first; // so that every print below has the same delta
+    ASSERT_EQ(0, StatsManager::print_stats(t0, first));
+    positions.clear();
+    const std::string reference = dir_ + "/reference.stat";
+    {
+        std::ofstream ref(reference);
+        ASSERT_EQ(0, StatsManager::print_stats(t0, ref));
+    }
+    const std::vector<long long> through_file_stream = positions;
+    ASSERT_EQ(3u, through_file_stream.size());
+    EXPECT_NE(-1, through_file_stream[0]);
+    EXPECT_EQ(1, through_file_stream[2]);
+
+    const std::string path = dir_ + "/s.stat";
+    ASSERT_EQ(0, StatsManager::open(path));
+    for (int print = 0; print < 2; ++print) {
+        SCOPED_TRACE(print);
+        positions.clear();
+        ASSERT_EQ(0, StatsManager::print_stats(t0));
+        EXPECT_EQ(through_file_stream, positions);
+        EXPECT_EQ(read_file(reference), read_file(path));
+    }
+    const std::string content = read_file(path);
+    EXPECT_EQ(static_cast<size_t>(through_file_stream[0]), content.find("Count=0042\n"));
+
+    // A module that breaks the stream spoils its own print, not the next one.
+    a.on_print = [](std::ostream& out, int) { out.setstate(std::ios::badbit); };
+    ASSERT_EQ(0, StatsManager::print_stats(t0 + 1));
+    a.on_print = [](std::ostream& out, int) { out << "back\n"; };
+    ASSERT_EQ(0, StatsManager::print_stats(t0 + 2));
+    EXPECT_NE(std::string::npos, read_file(path).find("[Delta:1]\n")) << read_file(path);
+    EXPECT_NE(std::string::npos, read_file(path).find("Module: A\nback\n")) << read_file(path);
 }
 
 // A new statistics file is created 0640 whatever the umask allows; an

@@ -38,10 +38,16 @@ bool logger_mute(bool on);
 // Logger state the remote control reads or sets alone (logger lock taken).
 // Logger::open for a name that came from the post office: never through a
 // link, only a regular file, and the current log stays open when it fails.
+// Only a name logger_opened_as_log gives is rolled (its ".old" replaced) or
+// reopened; any other is created, and refused when it exists. The opening
+// lines go into a file the open created or rolled even while the command is
+// muted.
 // The folder a remote name is placed in is that of the log the application
 // last opened itself ("" for its working directory).
 int logger_open_remote(const std::string& path, bool append);
 std::string logger_app_log_folder();
+// The current log file, or a name this process opened as its log.
+bool logger_opened_as_log(const std::string& path);
 bool logger_last_append();
 bool logger_file_open();
 void logger_set_timestamps(bool on);

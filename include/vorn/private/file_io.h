@@ -28,10 +28,10 @@ bool write_all(int fd, const std::string& data);
 int replace_file(const std::string& path, const std::string& data);
 
 // Opens path for writing from empty, never through a link at the name and
-// only when it is a regular file: a FIFO or a device there is refused without
-// blocking. A new file is created 0640 (less when the umask says so). The
-// descriptor (close-on-exec), or -1 with errno set: ELOOP for a link, EINVAL
-// for anything else that is not a regular file.
+// only when it is a regular file or /dev/null: a FIFO or another device there
+// is refused without blocking. A new file is created 0640 (less when the umask
+// says so). The descriptor (close-on-exec), or -1 with errno set: ELOOP for a
+// link, EINVAL for anything else that is not a regular file.
 int open_regular_for_writing(const std::string& path);
 
 // Reads the whole of path into *text when it is a regular file of at most
