@@ -10,6 +10,7 @@
 // a dispatch waits; both wake it.
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <string>
 
@@ -133,10 +134,11 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         return RT_E_SHUTDOWN;
     }
     if (in_dispatch) {
-        ZLOG_S(VORN_LOG_ERROR,
-               "Only a single thread is allowed to call dispatch()"
-               " at a time, Recursive calls to dispatch from a callback is"
-               " also not allowed\n");
+        // Another thread polling in a loop would fill the log.
+        ZLOG_SITE_S(VORN_LOG_ERROR,
+                    "Only a single thread is allowed to call dispatch()"
+                    " at a time, Recursive calls to dispatch from a callback is"
+                    " also not allowed\n");
         return RT_E_INVAL;
     }
     in_dispatch = true;
@@ -175,6 +177,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
     // call: its callback would reconnect again, and again.
     size_t late_due = m_late_notices.size();
     bool terminating = false;
+    bool closed_rest_dropped = false;
     try {
         rt_errno done = RT_NO_ERROR;
         if (dispatch_ends(resume_cut_fan_out(), guard, &done)) return done;
@@ -246,11 +249,19 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
             // server sends faster than the callbacks take it; the rest of the
             // batch is the next call's. The end of a session is seen through.
             const bool batch_handled = took_batch && local.empty() && m_produced_messages.empty();
-            if (is_opened && !terminating && handing_back.due(batch_handled)) {
+            if (terminating || !handing_back.due(batch_handled)) continue;
+            if (is_opened) {
                 keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
                 notify_of_the_rest();
                 in_dispatch = false;
                 return is_connected.load(std::memory_order_acquire) ? RT_NO_ERROR : RT_E_NO_CONN;
+            }
+            // A callback closed the consumer: no later call could take the
+            // rest, so the closed session's data goes, and only its end (the
+            // "DISCONNECTED" with the stale marks) is still delivered here.
+            if (!closed_rest_dropped) {
+                closed_rest_dropped = true;
+                drop_closed_session_data(local);
             }
         }
     } catch (...) {
@@ -266,6 +277,13 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
         }
         throw;
     }
+}
+
+void RT_ConsumerImpl::drop_closed_session_data(QueuedMsgs_t& local) {
+    const auto is_data = [](const QueuedMsg& m) { return !m.get() || m->get_tag() != 0; };
+    local.erase_if(is_data);
+    // Filters made them from the closed session's data.
+    m_produced_messages.erase_if(is_data);
 }
 
 void RT_ConsumerImpl::keep_cut_batch(QueuedMsgs_t& rest, uint64_t gen, uint32_t disconnects,
@@ -373,10 +391,50 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     }
 
     const uint32_t disconnects_before = num_disconnects;
+    std::exception_ptr thrown;
     if (cb) {
-        cb(is_connected.load(std::memory_order_acquire), msg, cb_closure);
-        if (!in_dispatch) return RT_E_SHUTDOWN;
+        try {
+            cb(is_connected.load(std::memory_order_acquire), msg, cb_closure);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (!in_dispatch) {
+            if (thrown) std::rethrow_exception(thrown);
+            return RT_E_SHUTDOWN;
+        }
     }
+    if (!thrown) return after_ctrl_callback(event, msg, disconnects_before, terminate);
+    // The event is taken and will not come again: what it means for the
+    // subscriptions happens all the same, then the exception leaves dispatch.
+    try {
+        after_ctrl_callback(event, msg, disconnects_before, terminate);
+        // As after a callback that returns: the loss the library's own
+        // disconnect queued reaches the application in this call.
+        if (*terminate) deliver_own_disconnect(cb, cb_closure);
+    } catch (...) {
+        // A stale mark's callback threw as well: the clients not yet told
+        // are kept for the next dispatch, and the first exception leaves.
+    }
+    std::rethrow_exception(thrown);
+}
+
+void RT_ConsumerImpl::deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_closure) {
+    QueuedMsgs_t queued; // the closed connection holds nothing else
+    take_messages(queued);
+    for (QueuedMsg& m : queued) {
+        if (!in_dispatch) return; // destroyed by a callback
+        if (!m.get() || m->get_tag() != 0) continue;
+        bool terminate = false;
+        try {
+            handle_ctrl_msg(m.get(), cb, cb_closure, &terminate);
+        } catch (...) {
+            // The exception already on its way is the one that leaves.
+        }
+    }
+}
+
+rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg,
+                                              uint32_t disconnects_before, bool* terminate) {
     // The callback closed the event's session: its stale state comes with the
     // "DISCONNECTED" that disconnect queued, or went out with a connect after
     // it, and recovery is the new session's.

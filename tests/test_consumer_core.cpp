@@ -25,6 +25,7 @@
 #include "vorn/detail/RT_Feature.h"
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_Filter.h"
 #include "vorn/private/RT_RequestRep.h"
 
@@ -858,6 +859,40 @@ TEST_F(ConsumerCore, NestedDispatchIsRefused) {
     EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(0));
     EXPECT_EQ(RT_E_INVAL, nested);
     EXPECT_TRUE(cap.has("Only a single thread is allowed to call dispatch() at a time"));
+}
+
+// Refused calls, from another thread while a dispatch waits or from a
+// callback, go on being refused, but a loop of them writes a bounded number
+// of lines; the first keeps its text.
+TEST_F(ConsumerCore, RefusedDispatchesWriteABoundedNumberOfLines) {
+    struct OneLongInterval {
+        OneLongInterval() { set_test_log_site_limits(LogSiteLimits{600000, 10}); }
+        ~OneLongInterval() { reset_test_log_site_limits(); }
+    } limits;
+    open_with({"ZBV1"});
+    const int kCalls = 300;
+    std::vector<rt_errno> results;
+    auto refuse_many = [&] {
+        for (int i = 0; i < kCalls; ++i) results.push_back(consumer->dispatch(0));
+    };
+    vorn_test::StderrCapture cap;
+    std::thread other = vorn_test::when_dispatch_waits(consumer, [&] {
+        refuse_many();
+        RT_ConsumerProbe::wake_dispatch(*consumer);
+    });
+    EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(30000));
+    other.join();
+    Recorder r;
+    const int t = subscribe("IBM", r);
+    r.action = [&](int, const RT_Message*, const RT_Record*) { refuse_many(); };
+    deliver(data_msg(srv_tag(t), "IBM", {{22, "1"}}, true));
+    EXPECT_EQ(RT_NO_ERROR, consumer->dispatch(0));
+
+    ASSERT_EQ(static_cast<size_t>(2 * kCalls), results.size());
+    EXPECT_EQ(static_cast<size_t>(2 * kCalls),
+              static_cast<size_t>(std::count(results.begin(), results.end(), RT_E_INVAL)));
+    EXPECT_EQ(10u, cap.count("Only a single thread is allowed to call dispatch() at a time, "
+                             "Recursive calls to dispatch from a callback is also not allowed\n"));
 }
 
 TEST_F(ConsumerCore, SlowCallbacksWarnAHundredTimesPerThreshold) {

@@ -417,6 +417,73 @@ TEST_F(ConsumerRecovery, DisconnectInsideACallbackGoesThroughTheRunningDispatch)
     EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
 }
 
+// A message callback disconnects at the start of a large batch and keeps the
+// call past its time: the rest of the batch, updates of the closed session,
+// is dropped, and the same call still delivers the loss and every stale
+// mark, then returns. The next session shows nothing of the old one.
+TEST_F(ConsumerRecovery, DisconnectInACallbackOnceTheTimeIsUpDropsTheRestOfTheBatch) {
+    stream_all();
+    const size_t kPerInstrument = 4000;
+    size_t sent = 0;
+    for (int i = 0; i < kInstruments; ++i)
+        sent += server.send_updates("ZBV1", "I" + std::to_string(i), {{22, "f"}}, kPerInstrument);
+    ASSERT_EQ(kInstruments * kPerInstrument, sent);
+    // Queued as one batch for the next call.
+    ASSERT_TRUE(SimServer::wait_for([&] { return consumer->message_queue_size() >= sent; }, 60000));
+
+    const int kWaitMs = 100;
+    const auto per_update = std::chrono::microseconds(50);
+    auto started = std::chrono::steady_clock::now();
+    bool disconnected = false, stale_seen = false;
+    size_t after_disconnect = 0, after_stale = 0;
+    log.action = [&](int, const RT_Message* m, const RT_Record*) {
+        if (m->is_stale()) {
+            stale_seen = true;
+            return;
+        }
+        if (m->is_response()) return;
+        if (stale_seen) ++after_stale;
+        if (disconnected) {
+            // Slow enough that the rest would take the call far past its time.
+            ++after_disconnect;
+            const auto until = std::chrono::steady_clock::now() + per_update;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            return;
+        }
+        disconnected = true;
+        consumer->disconnect(true);
+        // The call's time is up when this callback returns.
+        while (std::chrono::steady_clock::now() <
+               started + std::chrono::milliseconds(2 * kWaitMs)) {
+        }
+    };
+    started = std::chrono::steady_clock::now();
+    const rt_errno rc = consumer->dispatch(kWaitMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    RecordProperty("dispatch_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(RT_E_NO_CONN, rc);
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ(0u, after_disconnect) << "the call took " << took.count() << " ms";
+    EXPECT_EQ(0u, after_stale);
+    // The loss and its stale marks came in this call.
+    EXPECT_EQ(1u, ctrl.count("DISCONNECTED"));
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+    EXPECT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
+
+    log.action = nullptr;
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == 2 * kInstruments; }));
+    send_round("after");
+    ASSERT_TRUE(pump([&] { return updates_with("after") == kInstruments; }));
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+    expect_no_gap_or_repeat(log);
+    EXPECT_EQ(static_cast<size_t>(kInstruments) + 1, log.count_if([](const Delivery& d) {
+        return !d.image && !d.stale;
+    })) << "the update whose callback disconnected, then one per instrument";
+}
+
 // ---------------------------------------------------------------- reconnecting after a late loss
 
 enum class Reconnect {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,12 +18,14 @@
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
 #include "vorn/detail/RT_Feature.h"
+#include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/RT_Filter.h"
 
 using namespace ZBV;
 using vorn_sim::SimServer;
+using vorn_test::CtrlLog;
 using vorn_test::Delivery;
 using vorn_test::MsgLog;
 using vorn_test::pump_until;
@@ -324,6 +327,205 @@ TEST_F(ConsumerThrowing, AThrowInTheStaleFanOutLeavesTheOthersForTheNextDispatch
             expect_own_and_in_order(*cl);
         }
     }
+}
+
+// ---------------------------------------------------------------- control callbacks
+
+// A control callback that throws on every event of one name. The library's
+// own part of the event (stale marks, recovery, re-requests, the terminate
+// rule) still happens; the callback's exception leaves dispatch.
+class ThrowingControlCallback : public ::testing::Test {
+protected:
+    static const int kInstruments = 4;
+
+    struct CtrlBoom : std::runtime_error {
+        CtrlBoom() : std::runtime_error("control callback") {}
+    };
+
+    static void SetUpTestSuite() { set_test_connection_timings(vorn_test::short_timings()); }
+    static void TearDownTestSuite() { reset_test_connection_timings(); }
+
+    void SetUp() override {
+        vorn_test::populate(server, kInstruments);
+        server.start();
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+        ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
+        consumer->set_connection_ctrl_cb(&CtrlLog::cb, &ctrl, nullptr);
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+        for (int i = 0; i < kInstruments; ++i) {
+            int tag = 0;
+            ASSERT_EQ(RT_NO_ERROR, consumer->request(RT_Request("ZBV1", key(i).c_str()),
+                                                     &MsgLog::cb, &log, &tag));
+            tags.push_back(tag);
+        }
+        ASSERT_TRUE(pump([&] { return log.fresh_images() == kInstruments; }));
+    }
+    void TearDown() override { consumer.reset(); }
+
+    static std::string key(int i) { return "I" + std::to_string(i); }
+    void throw_on(const std::string& event) {
+        ctrl.action = [event](bool, const RT_Message* m) {
+            if (event == m->get_key()) throw CtrlBoom();
+        };
+    }
+    // Dispatches until pred holds, counting what left each call.
+    bool pump(const std::function<bool()>& pred, int timeout_ms = 15000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            try {
+                consumer->dispatch(20);
+            } catch (const CtrlBoom&) {
+                ++ctrl_throws;
+            } catch (const Boom&) {
+                ++msg_throws;
+            }
+        }
+        return true;
+    }
+    // What one subscription saw, in order: I fresh image, U update, S stale mark.
+    std::string seen_by(int tag) const {
+        std::string kinds;
+        for (const Delivery& d : log.all)
+            if (d.tag == tag) kinds += d.stale ? 'S' : d.image ? 'I' : 'U';
+        return kinds;
+    }
+    bool every_subscription(size_t stale, size_t images) const {
+        for (int tag : tags) {
+            const std::string seen = seen_by(tag);
+            if (static_cast<size_t>(std::count(seen.begin(), seen.end(), 'S')) != stale ||
+                static_cast<size_t>(std::count(seen.begin(), seen.end(), 'I')) != images)
+                return false;
+        }
+        return true;
+    }
+    bool record_stale(int tag) {
+        const RT_Record* rec = nullptr;
+        return consumer->get_record(tag, &rec, nullptr) != RT_NO_ERROR || !rec || rec->is_stale();
+    }
+    // One update per instrument, and the round's updates all delivered.
+    void stream_round(size_t round) {
+        for (int i = 0; i < kInstruments; ++i) server.send_update("ZBV1", key(i), {{22, "u"}});
+        ASSERT_TRUE(pump([&] {
+            for (int tag : tags) {
+                const std::string seen = seen_by(tag);
+                if (static_cast<size_t>(std::count(seen.begin(), seen.end(), 'U')) != round)
+                    return false;
+            }
+            return true;
+        }));
+    }
+
+    SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+    CtrlLog ctrl;
+    MsgLog log;
+    std::vector<int> tags;
+    size_t ctrl_throws = 0, msg_throws = 0;
+};
+
+enum class Loss {
+    SessionDropped, // the server asks for a reconnect: RECONNECTING, DISCONNECTED, CONNECTED
+    ServiceFlap,    // SERVICE_DISCONNECT, then SERVICE_ENABLE
+    Terminated      // TERMINATE; the application connects again
+};
+
+struct CtrlThrowCase {
+    const char* event; // the control callback throws on each event of this name
+    Loss loss;
+    const char* stale_reason;
+};
+std::ostream& operator<<(std::ostream& os, const CtrlThrowCase& c) {
+    return os << c.event;
+}
+
+class ThrowingControlCallbackOn : public ThrowingControlCallback,
+                                  public ::testing::WithParamInterface<CtrlThrowCase> {};
+
+// The loss happens three times; after each, every subscription has one stale
+// mark, one fresh image and streams again, its record is fresh, and the
+// callback threw once and saw the event once.
+TEST_P(ThrowingControlCallbackOn, EverySubscriptionIsMarkedAndRecoveredAfterEachLoss) {
+    const CtrlThrowCase& c = GetParam();
+    throw_on(c.event);
+    const size_t kRounds = 3;
+    for (size_t round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        switch (c.loss) {
+        case Loss::SessionDropped:
+            server.send_control("RECONNECT", 0);
+            break;
+        case Loss::ServiceFlap:
+            server.send_event("SERVICE_DISCONNECT", {"ZBV1"});
+            server.send_event("SERVICE_ENABLE", {"ZBV1"});
+            break;
+        case Loss::Terminated:
+            server.send_event("TERMINATE", {});
+            ASSERT_TRUE(pump([&] { return ctrl_throws == round; }));
+            // The library disconnected, keeping the subscriptions, and the
+            // same call delivered the loss.
+            EXPECT_EQ(round, ctrl.count("DISCONNECTED"));
+            EXPECT_TRUE(every_subscription(round, round)) << seen_by(tags[0]);
+            EXPECT_EQ(RT_E_SHUTDOWN, consumer->dispatch(0));
+            EXPECT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
+            ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+            break;
+        }
+        ASSERT_TRUE(pump([&] {
+            return ctrl_throws == round && every_subscription(round, round + 1);
+        })) << "throws "
+            << ctrl_throws << ", first subscription saw " << seen_by(tags[0]);
+        stream_round(round);
+        for (int tag : tags) EXPECT_FALSE(record_stale(tag)) << "tag " << tag;
+    }
+    pump([] { return false; }, 200); // and nothing more
+    EXPECT_EQ(kRounds, ctrl_throws);
+    EXPECT_EQ(0u, msg_throws);
+    EXPECT_EQ(kRounds, ctrl.count(c.event)) << "each event reaches the callback once";
+    for (int tag : tags) {
+        EXPECT_EQ("ISIUSIUSIU", seen_by(tag)) << "tag " << tag;
+        for (const Delivery& d : log.all) {
+            if (d.tag == tag && d.stale) {
+                EXPECT_EQ(c.stale_reason, d.stale_reason);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ThrowingControlCallbackOn,
+    ::testing::Values(
+        CtrlThrowCase{"DISCONNECTED", Loss::SessionDropped, "Server Closed Connection"},
+        CtrlThrowCase{"CONNECTED", Loss::SessionDropped, "Server Closed Connection"},
+        CtrlThrowCase{"RECONNECTING", Loss::SessionDropped, "Server Closed Connection"},
+        CtrlThrowCase{"SERVICE_DISCONNECT", Loss::ServiceFlap, "Service Closed Connection"},
+        CtrlThrowCase{"SERVICE_ENABLE", Loss::ServiceFlap, "Service Closed Connection"},
+        CtrlThrowCase{"TERMINATE", Loss::Terminated, "Server Closed Connection"}),
+    [](const ::testing::TestParamInfo<CtrlThrowCase>& info) { return info.param.event; });
+
+// The "DISCONNECTED" callback throws, and so does the first stale mark the
+// library then delivers: the callback's exception is the one that leaves,
+// and the other subscriptions are told first thing in the next dispatch.
+TEST_F(ThrowingControlCallback, AThrowingStaleMarkAfterAThrowingCallbackResumesNextCall) {
+    throw_on("DISCONNECTED");
+    bool mark_threw = false;
+    log.action = [&](int, const RT_Message* m, const RT_Record*) {
+        if (m->is_stale() && !mark_threw) {
+            mark_threw = true;
+            throw Boom();
+        }
+    };
+    server.close_sessions();
+    ASSERT_TRUE(pump([&] { return ctrl_throws + msg_throws > 0; }));
+    EXPECT_EQ(1u, ctrl_throws);
+    EXPECT_EQ(0u, msg_throws);
+    EXPECT_TRUE(mark_threw);
+    ASSERT_TRUE(pump([&] { return every_subscription(1, 2); }));
+    stream_round(1);
+    EXPECT_EQ(1u, ctrl_throws);
+    EXPECT_EQ(0u, msg_throws);
+    for (int tag : tags) EXPECT_EQ("ISIU", seen_by(tag)) << "tag " << tag;
 }
 
 } // namespace

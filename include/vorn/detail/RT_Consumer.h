@@ -143,6 +143,11 @@ public:
     // also bounds the handling: the call returns once that time is up, even
     // while messages keep coming; what is left stays queued, in order, for
     // the next call. 0 and a negative wait return after the batch taken.
+    // When a callback closed the consumer and the time is up, the rest of
+    // the closed session's updates is dropped; its "DISCONNECTED" and stale
+    // marks still come in that call. An exception from a callback leaves
+    // dispatch; a control callback's only after the library has done its own
+    // part of the event (stale marks, recovery, the disconnect on TERMINATE).
     rt_errno dispatch(int max_wait_time_in_ms);
     // Drops the updates queued so far; control events stay, and so does the
     // first image (or close) of a stream that is still waiting for it.

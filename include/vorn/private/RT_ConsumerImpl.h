@@ -233,8 +233,16 @@ private:
     // meanwhile means the handle was destroyed.
     rt_errno handle_data_msg(QueuedMsg& current);
     rt_errno handle_pending_connect(const ServerSubPtr& srv, QueuedMsg& current);
+    // A throwing control callback: the event's own handling still runs,
+    // then the exception leaves.
     rt_errno handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
                              bool* terminate);
+    // Recovery, stale marks and the terminate rule that follow the callback.
+    rt_errno after_ctrl_callback(CtrlEvent event, RT_Message* msg, uint32_t disconnects_before,
+                                 bool* terminate);
+    // The "DISCONNECTED" the library's disconnect for a TERMINATE queued,
+    // delivered while the control callback's exception waits.
+    void deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_closure);
     rt_errno check_high_water(RT_Consumer::CtrlCB cb, void* cb_closure);
     // The first late notice to the control callback; RT_E_SHUTDOWN when the
     // callback destroyed the consumer.
@@ -250,6 +258,9 @@ private:
     // Keeps the rest of a batch, with what it was taken under, for the next call.
     void keep_cut_batch(QueuedMsgs_t& rest, uint64_t gen, uint32_t disconnects, uint32_t settles);
     void notify_of_the_rest();
+    // The data messages of a session a callback closed, taken or produced
+    // and not yet handled; its control events stay.
+    void drop_closed_session_data(QueuedMsgs_t& local);
     // Work that no wake-up byte announces: produced messages, a fan-out or a
     // batch cut short, a late notice that is due.
     bool has_unwoken_work() const;
