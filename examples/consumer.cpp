@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +60,8 @@ const char* const kUsage =
     "  -w, --wait MODE     dispatch (dispatch with a time-out, default) or poll\n"
     "                      (the notify socket in a poll loop)\n"
     "      --ca-file F     CA certificates for the HTTPS token service\n"
-    "      --config F      the consumer's configuration file\n"
+    "      --config F      the consumer's configuration file (default etc/zbvrt.cfg\n"
+    "                      when there is one)\n"
     "      --log F         write the library's log to F (\"-\": standard error)\n"
     "exit status: 0, or 1 when it cannot start, 2 for bad arguments, 3 when a\n"
     "request failed or an instrument never got an image\n";
@@ -399,6 +401,14 @@ bool run(RT_Consumer& consumer, const Options& o) {
     return true;
 }
 
+// --config, else the usual etc/zbvrt.cfg when there is one: the library warns
+// of a configuration file it cannot read, which an absent default is not.
+std::string config_path(const Options& o) {
+    if (!o.config.empty()) return o.config;
+    const char* const usual = "etc/zbvrt.cfg";
+    return ::access(usual, F_OK) == 0 ? usual : "/dev/null";
+}
+
 int fail(const std::string& text) {
     std::cerr << "vorn_consumer: " << text << std::endl;
     return 1;
@@ -437,7 +447,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    RT_Consumer consumer(o.config.empty() ? "etc/zbvrt.cfg" : o.config.c_str());
+    RT_Consumer consumer(config_path(o).c_str());
     if (consumer.set_connection_info(o.target.c_str()) != RT_NO_ERROR) {
         if (o.target.compare(0, 5, "file:") == 0)
             return fail("cannot take the targets of " + o.target.substr(5) +

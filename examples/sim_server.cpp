@@ -49,22 +49,36 @@ const int F_MSG_TYPE = 1, F_ORDER_CODE = 520;
 
 const char* const kUsage =
     "usage: vorn_sim_server [options]\n"
-    "  --port N           port on 127.0.0.1 (default 0: any free port)\n"
+    "  --port N           port on 127.0.0.1, 0 to 65535 (default 0: any free port)\n"
     "  --user U[-S]:PW    a user with serial S and password PW (repeatable;\n"
     "                     default demo-1:demo)\n"
     "  --login token|dh   token: HTTPS token service (default); dh: Diffie-Hellman only\n"
     "  --dh-bits N        Diffie-Hellman group: 1024 (default), 1536 or 2048\n"
     "  --services A,B     services, the first is the default (default ZBV1)\n"
-    "  --instruments N    instruments per service (default 5), each KEY with an\n"
-    "                     order book KEY:L2\n"
-    "  --rate N           updates per second over all instruments (default 10)\n"
-    "  --drop-at S        drop every session S seconds after start with a RECONNECT\n"
-    "  --retry-after S    the retry interval that RECONNECT asks for (default 2)\n"
-    "  --seconds S        stop after S seconds (default: on SIGINT, SIGTERM or \"quit\")\n"
-    "  --ready-file F     write \"127.0.0.1:PORT\" to F once serving\n"
-    "  --ca-out F         write the demo CA certificate to F\n"
+    "  --instruments N    instruments per service, 1 to 10000 (default 5), each KEY\n"
+    "                     with an order book KEY:L2\n"
+    "  --rate N           updates per second over all instruments, 0 to 10000\n"
+    "                     (default 10)\n"
+    "  --drop-at S        drop every session S seconds after start with a RECONNECT,\n"
+    "                     0 to 1000000\n"
+    "  --retry-after S    the retry interval that RECONNECT asks for, 0 to 3600\n"
+    "                     (default 2)\n"
+    "  --seconds S        stop after S seconds, 0 to 10000000 (default 0: on SIGINT,\n"
+    "                     SIGTERM or \"quit\")\n"
+    "  --ready-file F     write \"127.0.0.1:PORT\" to F once serving (written last)\n"
+    "  --ca-out F         write the demo CA certificate to F (before the port opens)\n"
     "  --quiet            print only errors\n"
     "commands on standard input: drop [S], off SERVICE, on SERVICE, terminate, quit, help\n";
+
+// The numeric options and their ranges (as --help states them).
+struct NumericOption {
+    const char* name;
+    double lo, hi;
+};
+const NumericOption kNumericOptions[] = {
+    {"--port", 0, 65535},  {"--instruments", 1, 10000}, {"--rate", 0, 10000},
+    {"--drop-at", 0, 1e6}, {"--retry-after", 0, 3600},  {"--seconds", 0, 1e7},
+};
 
 const char* const kSymbols[] = {"ALFA", "BRVO", "CHRL", "DLTA", "ECHO", "FXTR", "GOLF", "HTEL",
                                 "INDA", "JULT", "KILO", "LIMA", "MIKE", "NOVR", "OSCR", "PAPA"};
@@ -126,6 +140,31 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
+const NumericOption* numeric_option(const std::string& name) {
+    for (const NumericOption& option : kNumericOptions)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
+// A value in range, or a usage error naming the option and its range.
+double numeric_value(const NumericOption& option, const std::string& value) {
+    double n = 0;
+    if (!parse_number(value, option.lo, option.hi, &n))
+        usage_error(std::string(option.name) + " takes a number from " +
+                    std::to_string(static_cast<long>(option.lo)) + " to " +
+                    std::to_string(static_cast<long>(option.hi)) + ", not \"" + value + "\"");
+    return n;
+}
+
+void set_numeric(Options& o, const std::string& name, double n) {
+    if (name == "--port") o.port = static_cast<int>(n);
+    if (name == "--instruments") o.instruments = static_cast<int>(n);
+    if (name == "--rate") o.rate = n;
+    if (name == "--drop-at") o.drop_at = n;
+    if (name == "--retry-after") o.retry_after = static_cast<int>(n);
+    if (name == "--seconds") o.seconds = n;
+}
+
 Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -140,33 +179,30 @@ Options parse_options(int argc, char** argv) {
         }
         if (i + 1 >= argc) usage_error("unknown option or missing value: " + arg);
         const std::string value = argv[++i];
-        double n = 0;
-        if (arg == "--port" && parse_number(value, 0, 65535, &n)) {
-            o.port = static_cast<int>(n);
-        } else if (arg == "--user" && value.find(':') != std::string::npos && value[0] != ':') {
+        if (const NumericOption* numeric = numeric_option(arg)) {
+            set_numeric(o, arg, numeric_value(*numeric, value));
+        } else if (arg == "--user") {
+            if (value.find(':') == std::string::npos || value[0] == ':')
+                usage_error("--user takes U[-S]:PW, not \"" + value + "\"");
             o.users.push_back(value);
-        } else if (arg == "--login" && (value == "token" || value == "dh")) {
+        } else if (arg == "--login") {
+            if (value != "token" && value != "dh")
+                usage_error("--login takes token or dh, not \"" + value + "\"");
             o.token_login = value == "token";
-        } else if (arg == "--dh-bits" && (value == "1024" || value == "1536" || value == "2048")) {
+        } else if (arg == "--dh-bits") {
+            if (value != "1024" && value != "1536" && value != "2048")
+                usage_error("--dh-bits takes 1024, 1536 or 2048, not \"" + value + "\"");
             o.dh_bits = std::atoi(value.c_str());
-        } else if (arg == "--services" && !split(value, ',').empty()) {
+        } else if (arg == "--services") {
+            if (split(value, ',').empty())
+                usage_error("--services takes names joined by \",\", not \"" + value + "\"");
             o.services = split(value, ',');
-        } else if (arg == "--instruments" && parse_number(value, 1, 10000, &n)) {
-            o.instruments = static_cast<int>(n);
-        } else if (arg == "--rate" && parse_number(value, 0, 10000, &n)) {
-            o.rate = n;
-        } else if (arg == "--drop-at" && parse_number(value, 0, 1e6, &n)) {
-            o.drop_at = n;
-        } else if (arg == "--retry-after" && parse_number(value, 0, 3600, &n)) {
-            o.retry_after = static_cast<int>(n);
-        } else if (arg == "--seconds" && parse_number(value, 0, 1e7, &n)) {
-            o.seconds = n;
         } else if (arg == "--ready-file") {
             o.ready_file = value;
         } else if (arg == "--ca-out") {
             o.ca_out = value;
         } else {
-            usage_error("unknown option or bad value: " + arg + " " + value);
+            usage_error("unknown option: " + arg);
         }
     }
     if (o.users.empty()) o.users.push_back("demo-1:demo");
@@ -359,6 +395,9 @@ public:
             std::cerr << "vorn_sim_server: cannot listen on 127.0.0.1:" << m_opt.port << "\n";
             return 1;
         }
+        // The CA file is there before the port opens, so a client started as
+        // soon as the port answers finds it; the ready file comes last.
+        if (!write_ca_file()) return 1;
         vorn_sim::SimServer server(static_cast<unsigned short>(m_opt.port));
         if (server.port() == 0) {
             std::cerr << "vorn_sim_server: cannot listen on 127.0.0.1\n";
@@ -374,11 +413,6 @@ public:
         say(std::to_string(market.keys().size()) + " instruments on " + join(m_opt.services) +
             ", " + number(m_opt.rate) + " updates/s, each KEY with an order book KEY:L2:");
         say("  " + join(market.keys(), ' '));
-        if (!m_opt.ca_out.empty() &&
-            !write_file_atomically(m_opt.ca_out, read_file(vorn_test::TestCerts::get().ca_file))) {
-            std::cerr << "vorn_sim_server: cannot write " << m_opt.ca_out << "\n";
-            return 1;
-        }
         if (!m_opt.ready_file.empty() &&
             !write_file_atomically(m_opt.ready_file, server.host_port() + "\n")) {
             std::cerr << "vorn_sim_server: cannot write " << m_opt.ready_file << "\n";
@@ -422,13 +456,25 @@ private:
         return ok;
     }
 
+    bool write_ca_file() const {
+        if (m_opt.ca_out.empty()) return true;
+        std::string ca;
+        try {
+            ca = read_file(vorn_test::TestCerts::get().ca_file);
+        } catch (const std::exception& e) {
+            std::cerr << "vorn_sim_server: demo CA: " << e.what() << "\n";
+            return false;
+        }
+        if (write_file_atomically(m_opt.ca_out, ca)) return true;
+        std::cerr << "vorn_sim_server: cannot write " << m_opt.ca_out << "\n";
+        return false;
+    }
+
     bool set_up(vorn_sim::SimServer& server, std::unique_ptr<vorn_sim::SimTokenService>& tokens) {
         try {
             if (m_opt.token_login) {
                 tokens.reset(new vorn_sim::SimTokenService());
                 server.attach_token_service(tokens.get());
-            } else if (!m_opt.ca_out.empty()) {
-                vorn_test::TestCerts::get();
             }
         } catch (const std::exception& e) {
             std::cerr << "vorn_sim_server: token service: " << e.what() << "\n";

@@ -1,15 +1,22 @@
 // The example consumer program against the simulated server: bad arguments and
 // failed connects end with one clear line and a non-zero status, never a
-// crash or a hang; a short good run works with both ways of waiting.
+// crash or a hang; a short good run works with both ways of waiting. And the
+// simulated server program's own options and start-up order.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,6 +31,7 @@
 namespace {
 
 const std::string kProgram = std::string(VORN_BINARY_DIR) + "/examples/vorn_consumer";
+const std::string kServerProgram = std::string(VORN_BINARY_DIR) + "/examples/vorn_sim_server";
 
 struct Outcome {
     bool exited = false; // false: killed by a signal or by the time limit
@@ -39,11 +47,12 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// Runs the example with a time limit; while it runs, tick() is called every
-// 50 ms (to feed the server).
-Outcome run_example(const vorn_test::TempDir& dir, std::vector<std::string> args,
-                    const std::function<void()>& tick = nullptr, int limit_ms = 30000) {
-    args.insert(args.begin(), kProgram);
+// Runs a program (args[0]) with a time limit, in the working directory cwd
+// when one is given; while it runs, tick() is called every 50 ms (to feed the
+// server).
+Outcome run_program(const vorn_test::TempDir& dir, std::vector<std::string> args,
+                    const std::function<void()>& tick = nullptr, int limit_ms = 30000,
+                    const std::string& cwd = "") {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -55,6 +64,7 @@ Outcome run_example(const vorn_test::TempDir& dir, std::vector<std::string> args
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -80,6 +90,14 @@ Outcome run_example(const vorn_test::TempDir& dir, std::vector<std::string> args
     o.out = slurp(out_path);
     o.err = slurp(err_path);
     return o;
+}
+
+// The example consumer, run as run_program runs it.
+Outcome run_example(const vorn_test::TempDir& dir, std::vector<std::string> args,
+                    const std::function<void()>& tick = nullptr, int limit_ms = 30000,
+                    const std::string& cwd = "") {
+    args.insert(args.begin(), kProgram);
+    return run_program(dir, args, tick, limit_ms, cwd);
 }
 
 class ExampleCli : public ::testing::Test {
@@ -272,6 +290,163 @@ TEST_F(ExampleCli, OrderBookSwitchPrintsRows) {
                              "  ALFA:L2  order B1 delete, bid row 1:"})
         EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
     EXPECT_NE(std::string::npos, o.out.find("instruments 1, stale periods 0")) << o.out;
+}
+
+// Without --config the example reads etc/zbvrt.cfg only when the working
+// directory has one, so a plain run logs no warning; a named file that
+// cannot be read keeps the library's warning.
+TEST_F(ExampleCli, DefaultConfigurationIsReadOnlyWhenPresent) {
+    vorn_test::TempDir bare, with_config;
+    ASSERT_EQ(0, ::mkdir((with_config.path() + "/etc").c_str(), 0700));
+    std::ofstream(with_config.file("etc/zbvrt.cfg")) << "# the usual place\n";
+    struct Case {
+        const char* what;
+        std::string cwd;
+        std::vector<std::string> args;
+        const char* err_has;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"no configuration anywhere", bare.path(), {}, "Loading config from ", false},
+        {"the usual file", with_config.path(), {}, "Loading config from etc/zbvrt.cfg", false},
+        {"a named file that is missing",
+         bare.path(),
+         {"--config", bare.file("missing.cfg")},
+         "Unable to read config: error 2",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {
+            "--ca-file", vorn_sim::SimTokenService::ca_file(), "-n", "0.5", "--log", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(target("demo-1:secret"));
+        args.push_back("ALFA");
+        const Outcome o = run_example(dir, args, nullptr, 30000, c.cwd);
+        ASSERT_FALSE(o.timed_out);
+        ASSERT_TRUE(o.exited) << o.err;
+        EXPECT_NE(std::string::npos, o.err.find(c.err_has)) << o.err;
+        EXPECT_EQ(c.warns, o.err.find("Unable to read config") != std::string::npos) << o.err;
+    }
+}
+
+// The simulated server program on its own.
+class SimServerProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(VORN_TEST_KIND) != "rel") GTEST_SKIP() << "runs in the rel suite";
+        if (::access(kServerProgram.c_str(), X_OK) != 0) GTEST_SKIP() << "examples not built";
+    }
+
+    Outcome run_server(std::vector<std::string> args) {
+        args.insert(args.begin(), kServerProgram);
+        return run_program(dir, args);
+    }
+
+    vorn_test::TempDir dir;
+};
+
+// A bad value is refused with a line that names the option and what it takes;
+// --help states the same ranges.
+TEST_F(SimServerProgram, BadValuesNameTheOptionAndItsRange) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+        const char* help_has; // in the option's own lines of --help, "" for none
+    };
+    const std::vector<Case> cases = {
+        {{"--rate", "20000"}, "--rate takes a number from 0 to 10000, not \"20000\"", "0 to 10000"},
+        {{"--rate", "-1"}, "--rate takes a number from 0 to 10000", "0 to 10000"},
+        {{"--instruments", "0"}, "--instruments takes a number from 1 to 10000", "1 to 10000"},
+        {{"--port", "70000"}, "--port takes a number from 0 to 65535", "0 to 65535"},
+        {{"--retry-after", "soon"}, "--retry-after takes a number from 0 to 3600", "0 to 3600"},
+        {{"--drop-at", "2e6"}, "--drop-at takes a number from 0 to 1000000", "0 to 1000000"},
+        {{"--seconds", "1e8"}, "--seconds takes a number from 0 to 10000000", "0 to 10000000"},
+        {{"--login", "ssh"}, "--login takes token or dh", ""},
+        {{"--dh-bits", "512"}, "--dh-bits takes 1024, 1536 or 2048", ""},
+        {{"--bogus", "1"}, "unknown option: --bogus", ""},
+    };
+    const Outcome help = run_server({"--help"});
+    ASSERT_TRUE(help.exited);
+    EXPECT_EQ(0, help.status);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Outcome o = run_server(c.args);
+        ASSERT_FALSE(o.timed_out);
+        ASSERT_TRUE(o.exited);
+        EXPECT_EQ(2, o.status);
+        EXPECT_EQ(0u, o.err.find("vorn_sim_server: ")) << o.err;
+        EXPECT_NE(std::string::npos, o.err.find(c.says)) << o.err;
+        EXPECT_EQ(1, std::count(o.err.begin(), o.err.end(), '\n')) << o.err;
+        if (*c.help_has == 0) continue;
+        // The option's lines: from "  --name" to the next option's line.
+        const size_t from = help.out.find("\n  " + c.args[0] + " ");
+        ASSERT_NE(std::string::npos, from) << help.out;
+        const size_t to = help.out.find("\n  --", from + 1);
+        EXPECT_NE(std::string::npos, help.out.substr(from, to - from).find(c.help_has)) << help.out;
+    }
+}
+
+bool accepts_connections(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A client started as soon as the port answers finds the CA file. The file
+// is written through "NAME.tmp": made a FIFO whose buffer the test filled,
+// it holds the server inside that write until the test reads it, and the
+// port must still be closed then.
+TEST_F(SimServerProgram, CaFileIsWrittenBeforeThePortOpens) {
+    const unsigned short port = vorn_test::free_loopback_port();
+    ASSERT_NE(0, port);
+    const std::string ca = dir.file("ca.pem"), tmp = ca + ".tmp";
+    ASSERT_EQ(0, ::mkfifo(tmp.c_str(), 0600));
+    const int reader = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    {
+        const int filler = ::open(tmp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_LE(0, filler);
+        const std::string block(4096, '#');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        ::close(filler);
+    }
+    vorn_test::ForeignProcess server(
+        {kServerProgram, "--port", std::to_string(port), "--ca-out", ca, "--quiet"},
+        dir.file("server.out"));
+    // The pipe hangs up while it has no writer: the server opened the file
+    // once that ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pollfd p{reader, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(0, p.revents & POLLHUP)
+        << "the server never wrote the CA file: " << slurp(dir.file("server.out"));
+    EXPECT_FALSE(accepts_connections(port)) << "the port opened before the CA file was written";
+
+    std::string written;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n > 0) {
+            written.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) {
+            break; // the server closed the file
+        } else {
+            p.revents = 0;
+            ::poll(&p, 1, 100);
+        }
+    }
+    ::close(reader);
+    EXPECT_NE(std::string::npos, written.find("-----BEGIN CERTIFICATE-----"));
+    EXPECT_TRUE(server.wait_listening(port, 30000)) << slurp(dir.file("server.out"));
 }
 
 } // namespace

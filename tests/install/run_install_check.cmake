@@ -1,7 +1,8 @@
 # Installs the libraries as a user would and builds an outside program against
 # them through find_package and through pkg-config, for both deliverables, in
 # two layouts:
-#   default    this build tree, installed with cmake --install --prefix
+#   default    this build tree, installed with cmake --install --prefix (by
+#              the test install.tree, into VORN_INSTALLED)
 #   multiarch  a fresh Release build (global NDEBUG) with prefix /usr and
 #              library folder lib/x86_64-linux-gnu, installed through DESTDIR
 # vorn::vorn links the release library. The installed examples folder builds
@@ -13,6 +14,7 @@
 # bad unlock, the release one does not.
 #
 # Inputs: VORN_SOURCE_DIR, VORN_BINARY_DIR (a configured and built tree),
+# VORN_INSTALLED (that tree installed, by install_tree.cmake),
 # VORN_PROJECT_DIR (the outside project), VORN_WORK_DIR, VORN_CXX (compiler),
 # VORN_EXAMPLES (whether the build tree installs the examples).
 cmake_minimum_required(VERSION 3.25)
@@ -244,8 +246,10 @@ foreach(module ${public_modules})
 endforeach()
 
 # Default layout: this build tree, whatever its CMAKE_BUILD_TYPE.
-set(prefix ${VORN_WORK_DIR}/default)
-run(out "install of the build tree" ${CMAKE_COMMAND} --install ${VORN_BINARY_DIR} --prefix ${prefix})
+set(prefix ${VORN_INSTALLED})
+if(NOT EXISTS ${prefix}/include/vorn/Logger.h)
+  fail("the build tree is not installed in ${prefix} (the test install.tree does that)")
+endif()
 check_public_headers(${prefix}/include)
 check_layout(default ${prefix})
 if(VORN_EXAMPLES)

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# The README's quick-start program (its first C++ block), built against the
-# built release library and run against the simulated server: it must print
-# an image and updates of every key, an error for an unknown one, and exit
-# with status 0 at Ctrl-C (SIGINT). So the README cannot drift from the API.
+# The README's quick-start program (its first C++ block), built as the README
+# says, with its own two command lines (PKG_CONFIG_PATH under $HOME/vorn and
+# the pkg-config compile line) against an installed tree, and run against the
+# simulated server the install put beside the library: it must print an image
+# and updates of every key, an error for an unknown one, and exit with status
+# 0 at Ctrl-C (SIGINT). So the README cannot drift from the API or the install.
 #
-# Environment: VORN_BUILD (the build directory, default build/plain),
-# CXX (the compiler, default c++).
+# Environment: VORN_PREFIX (an installed tree, as the ctest install.tree
+# makes it), CXX (the compiler, default c++).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=$(cd "${VORN_BUILD:-build/plain}" && pwd)
+PREFIX=$(cd "${VORN_PREFIX:?the installed tree}" && pwd)
 CXX=${CXX:-c++}
-SERVER=$BUILD/examples/vorn_sim_server
-LIB=zbvrt_5_2_gcc9a_x86_linux64
-[[ -x $SERVER && -e $BUILD/lib$LIB.so ]] || { echo "quickstart: build $LIB and vorn_sim_server first"; exit 1; }
+SERVER=$PREFIX/bin/vorn_sim_server
+[[ -x $SERVER && -d $PREFIX/include/vorn ]] || { echo "quickstart: no installed tree with vorn_sim_server in $PREFIX"; exit 1; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vorn-quickstart.XXXXXX")
 pids=()
@@ -21,7 +22,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() { echo "quickstart: $*"; for f in "$WORK"/*.out "$WORK"/*.err; do echo "-- $f"; tail -n 20 "$f"; done; exit 1; }
+fail() { echo "quickstart: $*"; shopt -s nullglob; for f in "$WORK"/*.out "$WORK"/*.err; do echo "-- $f"; tail -n 20 "$f"; done; exit 1; }
 
 # waits_for SECONDS COMMAND...: true once the command succeeds.
 waits_for() {
@@ -32,8 +33,17 @@ waits_for() {
 awk '/^```cpp$/ { inside = 1; next } inside && /^```$/ { exit } inside { print }' README.md \
   > "$WORK/quickstart.cpp"
 [[ -s $WORK/quickstart.cpp ]] || fail "README.md holds no C++ block"
-"$CXX" -std=c++17 -Wall -Wextra -Werror -Iinclude "$WORK/quickstart.cpp" -o "$WORK/quickstart" \
-  -L"$BUILD" -l$LIB -Wl,-rpath,"$BUILD" -pthread > "$WORK/build.err" 2>&1 || fail "does not build"
+# The README's lines that build it, as a reader runs them: $HOME/vorn is the
+# installed tree; the compiler warns as this project's code does.
+path_line=$(grep -m1 -E '^    export PKG_CONFIG_PATH=' README.md) || fail "README.md sets no PKG_CONFIG_PATH"
+build_line=$(grep -m1 -E '^    c\+\+ .*quickstart\.cpp' README.md) || fail "README.md has no line building quickstart.cpp"
+build_line=${build_line#    c++ }
+mkdir "$WORK/home"
+ln -s "$PREFIX" "$WORK/home/vorn"
+(cd "$WORK" && HOME=$WORK/home CXX=$CXX bash -euo pipefail -c \
+  "${path_line#    }; \$CXX -Wall -Wextra -Werror $build_line") > "$WORK/build.err" 2>&1 ||
+  fail "does not build with the README's lines"
+[[ -x $WORK/quickstart ]] || fail "the README's build line made no ./quickstart"
 
 "$SERVER" --ready-file "$WORK/ready" --instruments 2 --rate 20 --seconds 300 --quiet \
   < /dev/null > "$WORK/server.out" 2> "$WORK/server.err" &
