@@ -13,6 +13,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
 
@@ -250,7 +251,9 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
             post_control_msg(new RT_Message(login_msg));
             break;
         }
-        ZLOG_S(VORN_LOG_ERROR, "RT: ServerConnect, connect failed e:" << r << "\n");
+        // A server that stays down fails every pass: limited, as the sites of
+        // each attempt are.
+        ZLOG_SITE_S(VORN_LOG_ERROR, "RT: ServerConnect, connect failed e:" << r << "\n");
         if (post_ctrl_msg) {
             post_control_msg(new RT_Message(login_msg));
             post_ctrl_msg = false;
@@ -466,8 +469,8 @@ int ConsumerConnection::handle_state_wait_tcp_connect(sys_socket_t sock, int eve
         int so_error = 0;
         const int e = sys_so_get_so_error(sock, &so_error);
         if (e != 0) {
-            ZLOG_S(VORN_LOG_ERROR,
-                   "TCP Connection failed, no error available so_opt e:" << e << "\n");
+            ZLOG_SITE_S(VORN_LOG_ERROR,
+                        "TCP Connection failed, no error available so_opt e:" << e << "\n");
             err = e;
         } else if (so_error == 0) {
             ZLOG_S(VORN_LOG_ERROR, "OS reported no error on socket, set to -51\n");
@@ -480,7 +483,9 @@ int ConsumerConnection::handle_state_wait_tcp_connect(sys_socket_t sock, int eve
         err = sys_write_socket(sock, "", 0, &written);
     }
     if (err == 0) return 0;
-    ZLOG_S(VORN_LOG_ERROR, "TCP Connection failed e:" << err << " " << connect_text << "\n");
+    // An application that connects again at once while the server is down
+    // repeats this line many times a second.
+    ZLOG_SITE_S(VORN_LOG_ERROR, "TCP Connection failed e:" << err << " " << connect_text << "\n");
     return fail_attempt(login_msg, err, "TCP Connection failed");
 }
 

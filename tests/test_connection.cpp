@@ -23,6 +23,7 @@
 #include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/DiffieHellman.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/prng_seam.h"
 #include "vorn/rt_fields.h"
 #include "vorn/utils/prng.h"
@@ -415,6 +416,8 @@ TEST_F(ConnectionTest, SynchronousOpenToAnUnreachableTargetStartsNoThread) {
 TEST_F(ConnectionTest, AsynchronousOpenToAnUnreachableTargetPostsOneDisconnected) {
     server.set_fault(Fault::REFUSE);
     ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    // The failure lines are limited: a fresh interval, whatever ran before.
+    set_test_log_site_limits(LogSiteLimits{});
     vorn_test::StderrCapture log;
     ASSERT_EQ(0, connection().open(true, nullptr));
     Events events(connection());

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/sanitized.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 
 using namespace ZBV;
@@ -634,7 +636,7 @@ protected:
         ctrl.action = [this](bool, const RT_Message* m) {
             if (std::string(m->get_key()) != "DISCONNECTED") return;
             if (++in_this_dispatch > kGiveUp) return;
-            if (!consumer->is_connected()) {
+            if (m->get_error() != RT_E_SHUTDOWN && !consumer->is_connected()) {
                 consumer->disconnect(true);
                 consumer->connect(GetParam().async, kVersion, kPlatform);
             }
@@ -654,8 +656,9 @@ protected:
     size_t most_in_one_dispatch = 0;
 };
 
-// The pattern `if (!is_connected()) { disconnect(true); connect(...); }` in
-// the control callback: each dispatch makes a few "DISCONNECTED" callbacks at
+// The README's pattern in the control callback: on a "DISCONNECTED" whose
+// code is not RT_E_SHUTDOWN, `if (!is_connected()) { disconnect(true);
+// connect(...); }`. Each dispatch makes a few "DISCONNECTED" callbacks at
 // most, and after the outage every subscription has had one stale mark, has
 // been requested once and has one fresh image, and streams again.
 TEST_P(ReconnectFromTheDisconnectedCallback, EverySubscriptionStreamsAgainOnce) {
@@ -753,13 +756,18 @@ TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheSt
 
 // An application that reconnects as the README advises. A "DISCONNECTED"
 // with any code but RT_E_SHUTDOWN is a lost session, which the library
-// recovers by itself: nothing to do. The consumer's own disconnect(true),
-// made by the application or for a TERMINATE it did not answer, closes it:
-// dispatch then returns RT_E_SHUTDOWN, and the loop connects; a synchronous
-// connect that fails is not retried by the library, so the next turn tries again.
+// recovers by itself; the control callback may reconnect it at once
+// instead, with disconnect(true) and connect. The consumer's own
+// disconnect(true), made by the application or for a TERMINATE it did not
+// answer, closes it: its "DISCONNECTED" carries RT_E_SHUTDOWN and the
+// callback leaves it alone (disconnect(true) on a closed consumer would drop
+// every subscription); dispatch then returns RT_E_SHUTDOWN, and the loop
+// connects. A synchronous connect that fails is not retried by the library,
+// so the loop tries again after a pause; an asynchronous one keeps trying.
 class AdvisedApp {
 public:
-    explicit AdvisedApp(RT_Consumer& consumer) : m_consumer(consumer) {}
+    AdvisedApp(RT_Consumer& consumer, bool callback_reconnects, bool async)
+        : m_consumer(consumer), m_callback_reconnects(callback_reconnects), m_async(async) {}
 
     void on_control(const RT_Message* m) {
         if (std::string(m->get_key()) != "DISCONNECTED") return;
@@ -768,11 +776,22 @@ public:
             ++closed_events;
         else
             ++loss_events;
+        if (m_callback_reconnects && m->get_error() != RT_E_SHUTDOWN &&
+            !m_consumer.is_connected()) {
+            ++callback_reconnects;
+            m_consumer.disconnect(true);
+            if (m_consumer.connect(m_async, kVersion, kPlatform) != RT_NO_ERROR) ++failed_connects;
+        }
     }
     // One turn of the application's loop.
     void turn() {
         if (m_consumer.dispatch(20) != RT_E_SHUTDOWN) return;
-        if (m_consumer.connect(false, kVersion, kPlatform) != RT_NO_ERROR) ++failed_connects;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_next_connect) return; // the pause after a failed connect
+        if (m_consumer.connect(m_async, kVersion, kPlatform) != RT_NO_ERROR) {
+            ++failed_connects;
+            m_next_connect = now + kPause;
+        }
     }
     bool run_until(const std::function<bool()>& pred, int timeout_ms = 15000) {
         const auto deadline =
@@ -785,12 +804,17 @@ public:
     }
 
     static constexpr const char* kOwnDisconnect = "disconnect() called";
+    static constexpr std::chrono::milliseconds kPause{50};
     size_t closed_events = 0; // the consumer's own disconnect(true)
     size_t loss_events = 0;   // a lost session
+    size_t callback_reconnects = 0;
     size_t failed_connects = 0;
 
 private:
     RT_Consumer& m_consumer;
+    const bool m_callback_reconnects; // a lost session at once, not after the library's pause
+    const bool m_async;
+    std::chrono::steady_clock::time_point m_next_connect;
 };
 
 enum class Interruption {
@@ -802,6 +826,9 @@ enum class Interruption {
 struct InterruptionCase {
     const char* name;
     Interruption outage;
+    bool callback_reconnects; // the control callback reconnects a lost session
+    bool async;               // the application's connects
+    bool server_down;         // for several connect attempts, then back
 };
 std::ostream& operator<<(std::ostream& os, const InterruptionCase& c) {
     return os << c.name;
@@ -834,40 +861,79 @@ protected:
     }
 };
 
-// The server stays down across several passes, then comes back: every
-// subscription gets one stale mark, then one fresh image, and streams again.
+// Every subscription gets one stale mark, then one fresh image, is requested
+// once on the new session and streams again, whether the server stays down
+// for a while or not; the control callback reconnects a lost session only.
 TEST_P(ReadmeReconnect, EverySubscriptionStreamsAgainAfterTheServerIsBack) {
+    const InterruptionCase& c = GetParam();
     stream_all();
-    AdvisedApp app(*consumer);
+    const size_t watches_before = watches();
+    AdvisedApp app(*consumer, c.callback_reconnects, c.async);
     ctrl.action = [&](bool, const RT_Message* m) { app.on_control(m); };
+    set_test_log_site_limits(LogSiteLimits{}); // a fresh interval of the failure lines
     vorn_test::StderrCapture cap(VORN_LOG_ERROR);
-    server.set_fault(vorn_sim::Fault::REFUSE);
-    ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
+    if (c.server_down) {
+        server.set_fault(vorn_sim::Fault::REFUSE);
+        ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
+    }
     begin_outage();
-    ASSERT_TRUE(app.run_until([&] { return failed_attempts(cap, app) >= 5; }))
-        << "nothing tries to reconnect while the server is down";
-    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
-    EXPECT_FALSE(consumer->is_connected());
-
-    server.set_fault(vorn_sim::Fault::NONE);
+    if (c.server_down) {
+        ASSERT_TRUE(app.run_until([&] { return failed_attempts(cap, app) >= 5; }))
+            << "nothing tries to reconnect while the server is down";
+        EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+        EXPECT_FALSE(consumer->is_connected());
+        server.set_fault(vorn_sim::Fault::NONE);
+    }
+    ASSERT_TRUE(app.run_until([&] {
+        return log.fresh_images() == 2 * kInstruments && consumer->is_connected();
+    })) << consumer->num_tags(nullptr)
+        << " subscriptions left";
     log.action = nullptr;
-    ASSERT_TRUE(app.run_until([&] { return log.fresh_images() == 2 * kInstruments; }));
-    EXPECT_TRUE(consumer->is_connected());
     EXPECT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
-    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
-    const bool lost = GetParam().outage == Interruption::SessionLost;
-    EXPECT_EQ(lost ? 1u : 0u, app.loss_events);
-    EXPECT_EQ(lost ? 0u : 1u, app.closed_events);
+    const bool lost = c.outage == Interruption::SessionLost;
+    // An asynchronous connect's first failed pass posts one "DISCONNECTED" too.
+    EXPECT_EQ((lost ? 1u : 0u) + (c.async && c.server_down ? 1u : 0u), app.loss_events);
+    EXPECT_EQ(lost && !c.callback_reconnects ? 0u : 1u, app.closed_events);
+    EXPECT_EQ(lost && c.callback_reconnects ? 1u : 0u, app.callback_reconnects);
     send_round("after");
     ASSERT_TRUE(app.run_until([&] { return updates_with("after") == kInstruments; }));
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+    EXPECT_EQ(watches_before + kInstruments, watches());
+    const std::regex one_stale_mark_then_fresh("IU*SIU+");
+    for (int tag : tags_of(log))
+        EXPECT_TRUE(std::regex_match(seen_by(log, tag), one_stale_mark_then_fresh))
+            << "tag " << tag << ": " << seen_by(log, tag);
     expect_no_gap_or_repeat(log);
 }
 
+// An asynchronous connect made by the callback after each failed pass of a
+// server that is down would skip the library's pause (see the README): no
+// such case here.
 INSTANTIATE_TEST_SUITE_P(
     , ReadmeReconnect,
-    ::testing::Values(InterruptionCase{"SessionLost", Interruption::SessionLost},
-                      InterruptionCase{"UnansweredTerminate", Interruption::UnansweredTerminate},
-                      InterruptionCase{"OwnDisconnect", Interruption::OwnDisconnect}),
+    ::testing::Values(
+        InterruptionCase{"SessionLost", Interruption::SessionLost, false, false, true},
+        InterruptionCase{"UnansweredTerminate", Interruption::UnansweredTerminate, false, false,
+                         true},
+        InterruptionCase{"OwnDisconnect", Interruption::OwnDisconnect, false, false, true},
+        InterruptionCase{"UnansweredTerminateAsync", Interruption::UnansweredTerminate, false, true,
+                         true},
+        InterruptionCase{"SessionLostCallbackSync", Interruption::SessionLost, true, false, false},
+        InterruptionCase{"SessionLostCallbackAsync", Interruption::SessionLost, true, true, false},
+        InterruptionCase{"UnansweredTerminateCallbackSync", Interruption::UnansweredTerminate, true,
+                         false, false},
+        InterruptionCase{"UnansweredTerminateCallbackAsync", Interruption::UnansweredTerminate,
+                         true, true, false},
+        InterruptionCase{"OwnDisconnectCallbackSync", Interruption::OwnDisconnect, true, false,
+                         false},
+        InterruptionCase{"OwnDisconnectCallbackAsync", Interruption::OwnDisconnect, true, true,
+                         false},
+        InterruptionCase{"SessionLostCallbackSyncServerDown", Interruption::SessionLost, true,
+                         false, true},
+        InterruptionCase{"UnansweredTerminateCallbackSyncServerDown",
+                         Interruption::UnansweredTerminate, true, false, true},
+        InterruptionCase{"OwnDisconnectCallbackSyncServerDown", Interruption::OwnDisconnect, true,
+                         false, true}),
     [](const ::testing::TestParamInfo<InterruptionCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- fault matrix

@@ -1,13 +1,15 @@
 // Log lines a server can repeat: each site writes its first lines of an
 // interval and then one line that counts the rest, so a flood of unknown
 // tags, control events, unknown line-control keys or unknown message types,
-// or streams that each pass one of the consumer's own sites, cannot fill the
-// disk; unknown tags cost the server few cancels. A message body that does
-// not parse is dumped by its first kilobyte, with its length.
+// streams that each pass one of the consumer's own sites, or connects that
+// keep failing while a server is down, cannot fill the disk; unknown tags
+// cost the server few cancels. A message body that does not parse is dumped
+// by its first kilobyte, with its length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -320,6 +322,85 @@ TEST_P(ConsumerSites, WriteEachSiteWithinItsLimit) {
 
 INSTANTIATE_TEST_SUITE_P(FromTheServer, ConsumerSites, ::testing::ValuesIn(stream_sites()),
                          case_name<StreamSite>);
+
+// ---------------------------------------------------------------- failed connects
+
+// Connects that keep failing while the server is down: each attempt writes
+// its "Connect attempt" line, the failure lines stay within the limit.
+struct FailingConnects {
+    const char* name;
+    std::function<void(RT_Consumer&)> start; // makes attempts, or lets the library make them
+    std::vector<std::string> lines;          // each written at most 10 times an interval
+};
+
+void PrintTo(const FailingConnects& f, std::ostream* os) {
+    *os << f.name;
+}
+
+const size_t kAttempts = 40;
+
+std::vector<FailingConnects> failing_connects() {
+    const std::string refused = "e:" + std::to_string(ECONNREFUSED);
+    return {
+        {"synchronous connects one after the other",
+         [](RT_Consumer& c) {
+             for (size_t i = 0; i < kAttempts; ++i)
+                 ASSERT_EQ(ECONNREFUSED, c.connect(false, "2.5", "gcc9a_x86_linux64"));
+         },
+         {"TCP Connection failed " + refused + " "}},
+        {"the library's passes after an asynchronous connect",
+         [](RT_Consumer& c) {
+             ASSERT_EQ(RT_NO_ERROR, c.connect(true, "2.5", "gcc9a_x86_linux64"));
+         },
+         {"TCP Connection failed " + refused + " ",
+          "RT: ServerConnect, connect failed " + refused + "\n"}},
+    };
+}
+
+class ConnectFailures : public ::testing::TestWithParam<FailingConnects> {
+protected:
+    void SetUp() override {
+        ConnectionTimings fast = vorn_test::short_timings();
+        fast.connect_retry_ms = 5; // the library's passes come as fast as an impatient loop's
+        set_test_connection_timings(fast);
+        set_test_log_site_limits(LogSiteLimits{60000, 10}); // one interval for the whole test
+        server.set_fault(vorn_sim::Fault::REFUSE);
+        server.start();
+        ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+        ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
+    }
+    void TearDown() override {
+        consumer.reset();
+        reset_test_log_site_limits();
+        reset_test_connection_timings();
+    }
+
+    SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+};
+
+TEST_P(ConnectFailures, WriteTheirFailureLinesWithinTheLimit) {
+    const FailingConnects& f = GetParam();
+    vorn_test::LogFileCapture log;
+    f.start(*consumer);
+    ASSERT_TRUE(SimServer::wait_for([&] { return log.count("Connect attempt ") >= kAttempts; }))
+        << log.count("Connect attempt ") << " attempts";
+    for (const std::string& line : f.lines) {
+        EXPECT_TRUE(log.has(line)) << line;
+        EXPECT_LE(log.count(line), 10u) << line;
+    }
+
+    // Once the interval ends, the next failure says how many lines were left out.
+    set_test_log_site_limits(LogSiteLimits{});
+    consumer->connect(false, "2.5", "gcc9a_x86_linux64");
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        return log.has(" lines of vorn_ConsumerConnection_thread.cpp:");
+    })) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileTheServerIsDown, ConnectFailures,
+                         ::testing::ValuesIn(failing_connects()), case_name<FailingConnects>);
 
 // ---------------------------------------------------------------- dumps of a bad message
 

@@ -294,6 +294,16 @@ TEST_F(MessageTest, LookupOutsideTheIdRangeFindsNothing) {
     EXPECT_EQ(value_of(m, 65535), "y");
 }
 
+// A caller that wants only the value passes no size.
+TEST_F(MessageTest, LookupWithoutASizeGivesTheValueOrNothing) {
+    ASSERT_EQ(m.append(10, "value"), RT_NO_ERROR);
+    const char* found = m.get(10, nullptr);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(std::string(found, 5), "value");
+    EXPECT_EQ(m.get(11, nullptr), nullptr);
+    EXPECT_EQ(m.get(-1, nullptr), nullptr);
+}
+
 TEST_F(MessageTest, InvalidIdsAndLengthsAreRefusedWithoutChange) {
     ASSERT_EQ(m.append(1, "keep"), RT_NO_ERROR);
     const std::vector<unsigned char> before = wire_of(m);

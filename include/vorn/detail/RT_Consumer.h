@@ -98,7 +98,11 @@ public:
     // stale, for a later connect. While no dispatch of the consumer runs,
     // their message callbacks get the stale state at once, on the calling
     // thread; otherwise a dispatch delivers it after a "DISCONNECTED" event
-    // (RT_E_SHUTDOWN, "disconnect() called").
+    // (RT_E_SHUTDOWN, "disconnect() called"). On a consumer that is not open
+    // (never connected, after disconnect(true), after an unanswered
+    // TERMINATE or a failed synchronous connect) either form drops every
+    // subscription and held request, with no stale mark and no event: a
+    // closed consumer's kept subscriptions come back only through connect.
     rt_errno disconnect(bool keep_registrations);
     bool is_connected();
     const char* get_connected_host();

@@ -129,6 +129,8 @@ public:
     rt_errno set(int fid, const RT_Field& f);
     rt_errno set(const RT_FidField& f) { return set(f.fid, f.data); }
 
+    // A value of fid (not zero-terminated), nullptr when there is none; its
+    // length goes to *size unless size is nullptr.
     inline const char* get(int fid, int* size) const;
     inline RT_Field get(int fid) const;
     const char* get_by_idx(int idx, int* fid, int* size) const;
@@ -181,12 +183,8 @@ namespace ZBV {
 
 inline const char* RT_Message::get(int fid, int* size) const {
     const int i = mb_rep->find(fid);
-    if (i < 0) {
-        *size = 0;
-        return nullptr;
-    }
-    *size = mb_rep->value_len(i);
-    return mb_rep->value_ptr(i);
+    if (size) *size = i < 0 ? 0 : mb_rep->value_len(i);
+    return i < 0 ? nullptr : mb_rep->value_ptr(i);
 }
 
 inline RT_Field RT_Message::get(int fid) const {
