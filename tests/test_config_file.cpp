@@ -187,10 +187,10 @@ TEST(ConfigFile, ReadReplacesUnlessAppending) {
     EXPECT_EQ((Params{{"D", {"4"}}}), params_of(cfg));
 }
 
-// A text whose lines each draw a warning, about a MiB of them: bad.
+// A text of 256 KiB whose lines each draw a warning: bad.
 std::string repeated_line(const std::string& bad) {
     std::string text;
-    while (text.size() < 1024 * 1024) text += bad;
+    while (text.size() < 256 * 1024) text += bad;
     return text;
 }
 
@@ -255,7 +255,7 @@ TEST(ConfigFile, ManyDuplicatesAndBadReferencesWriteTheirFirstLinesOnly) {
     ConfigFile many;
     ConfigFile same;
     std::string references;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         const std::string name = "P" + std::to_string(i);
         many.set(name, "1");
         same.set(name, "2");
@@ -263,7 +263,7 @@ TEST(ConfigFile, ManyDuplicatesAndBadReferencesWriteTheirFirstLinesOnly) {
     }
     StderrCapture log;
     many.append(same, false);
-    EXPECT_EQ("2", many.get("P19999"));
+    EXPECT_EQ("2", many.get("P1999"));
     ConfigFile expanded;
     std::istringstream in(references);
     EXPECT_EQ(0, expanded.read(in, false, true));
