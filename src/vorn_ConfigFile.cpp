@@ -16,6 +16,7 @@
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
 #include "vorn/private/FdGuard.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/file_io.h"
 #include "vorn/private/log_text.h"
 #include "vorn/private/secrets.h"
@@ -147,6 +148,8 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
         taken += text + overhead;
         return taken <= max_bytes;
     };
+    // Every warning is limited per site: a large bad file, or an "http"
+    // source, would otherwise write a log line for each of its lines.
     std::vector<std::string>* current = nullptr;
     std::string current_name;
     std::string line;
@@ -167,8 +170,9 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
                 if (equals == std::string::npos)
                     equals = i;
                 else
-                    ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                        << " Only one '=' permitted per line\n");
+                    ZLOG_SITE_S(VORN_LOG_WARN,
+                                "ConfigFile:" << file << " line: " << n
+                                              << " Only one '=' permitted per line\n");
             } else if (!quoted && c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
                 cut = i;
                 break;
@@ -180,16 +184,16 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
         size_t pos = 0;
         if (equals != std::string::npos) {
             if (current != nullptr && current->empty()) {
-                ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                    << " Empty parameter name:"
-                                                    << outside_text(current_name) << "\n");
+                ZLOG_SITE_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
+                                                         << " Empty parameter name:"
+                                                         << outside_text(current_name) << "\n");
                 current->push_back(std::string());
             }
             const std::string name = trim(text.substr(0, equals));
             if (exists(name)) {
-                ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
-                                                    << " Duplicate paramater name "
-                                                    << outside_text(name) << "\n");
+                ZLOG_SITE_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
+                                                         << " Duplicate paramater name "
+                                                         << outside_text(name) << "\n");
                 params[name].clear();
             }
             if (!take(name.size(), PARAMETER_OVERHEAD)) return EFBIG;
@@ -197,7 +201,8 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
             current_name = name;
             pos = equals + 1;
         } else if (current == nullptr) {
-            ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << "line: " << n << " expected an '='\n");
+            ZLOG_SITE_S(VORN_LOG_WARN,
+                        "ConfigFile:" << file << "line: " << n << " expected an '='\n");
             continue;
         }
 
@@ -208,13 +213,13 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
             if (close == std::string::npos) {
                 std::string rest = text.substr(open + 1);
                 if (!rest.empty() && rest.back() == '\r') rest.pop_back();
-                ZLOG_S(VORN_LOG_WARN,
-                       "ConfigFile:" << file << " line: " << n
-                                     << " multi-line string literals not allowed value: \""
-                                     << (secrets::is_secret_name(current_name)
-                                             ? std::string("*****")
-                                             : escaped_outside_text(rest))
-                                     << "\n");
+                ZLOG_SITE_S(VORN_LOG_WARN,
+                            "ConfigFile:" << file << " line: " << n
+                                          << " multi-line string literals not allowed value: \""
+                                          << (secrets::is_secret_name(current_name)
+                                                  ? std::string("*****")
+                                                  : escaped_outside_text(rest))
+                                          << "\n");
                 if (!take(rest.size(), VALUE_OVERHEAD)) return EFBIG;
                 current->push_back(rest);
                 break;
@@ -225,14 +230,16 @@ int ConfigFile::read_stream_bounded(std::istream& in, const std::string& file, b
         }
     }
     if (current != nullptr && current->empty()) {
-        ZLOG_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n << " Empty parameter name:"
-                                            << outside_text(current_name) << "\n");
+        ZLOG_SITE_S(VORN_LOG_WARN, "ConfigFile:" << file << " line: " << n
+                                                 << " Empty parameter name:"
+                                                 << outside_text(current_name) << "\n");
         current->push_back(std::string());
     }
     return 0;
 }
 
 void ConfigFile::expand_variables() {
+    // Its errors are limited per site, as the parse's warnings are.
     Expansion state;
     for (ParamMap::iterator it = params.begin(); it != params.end(); ++it) {
         state.in_progress.clear();
@@ -246,7 +253,7 @@ std::string ConfigFile::expand(const std::string& name, Expansion& state) {
     if (it == params.end()) {
         const char* env = std::getenv(name.c_str());
         if (env != nullptr) return env;
-        ZLOG_S(VORN_LOG_ERROR, "Unknown variable: " << outside_text(name) << "\n");
+        ZLOG_SITE_S(VORN_LOG_ERROR, "Unknown variable: " << outside_text(name) << "\n");
         return std::string();
     }
     if (state.visited.insert(name).second) {
@@ -254,8 +261,8 @@ std::string ConfigFile::expand(const std::string& name, Expansion& state) {
         for (std::string& value : it->second) expand_value(name, value, state);
         state.in_progress.erase(name);
     } else if (state.in_progress.count(name) != 0) {
-        ZLOG_S(VORN_LOG_ERROR,
-               "Cycle detected. Visited " << outside_text(name) << " twice in call stack.\n");
+        ZLOG_SITE_S(VORN_LOG_ERROR,
+                    "Cycle detected. Visited " << outside_text(name) << " twice in call stack.\n");
         return std::string();
     }
     return it->second.empty() ? std::string() : it->second.front();
@@ -274,7 +281,7 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         out.append(value, i, open - i);
         const size_t close = value.find('%', open + 1);
         if (close == std::string::npos) {
-            ZLOG_S(VORN_LOG_ERROR, "Unterminated variable in " << outside_text(name) << "\n");
+            ZLOG_SITE_S(VORN_LOG_ERROR, "Unterminated variable in " << outside_text(name) << "\n");
             out.append(value, open, std::string::npos);
             break;
         }
@@ -287,7 +294,8 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         std::string replacement;
         if (state.depth >= MAX_EXPANSION_DEPTH) {
             // Refused rather than risking the stack on an endless chain of references.
-            ZLOG_S(VORN_LOG_ERROR, "Variables nested too deeply in " << outside_text(name) << "\n");
+            ZLOG_SITE_S(VORN_LOG_ERROR,
+                        "Variables nested too deeply in " << outside_text(name) << "\n");
         } else {
             ++state.depth;
             replacement = expand(var, state);
@@ -296,7 +304,8 @@ void ConfigFile::expand_value(const std::string& name, std::string& value, Expan
         if (out.size() + replacement.size() > MAX_EXPANDED_VALUE ||
             state.total_added + replacement.size() > kMaxExpansionTotal) {
             // References that multiply text could otherwise exhaust memory.
-            ZLOG_S(VORN_LOG_ERROR, "Expanded value too long in " << outside_text(name) << "\n");
+            ZLOG_SITE_S(VORN_LOG_ERROR,
+                        "Expanded value too long in " << outside_text(name) << "\n");
             replacement.clear();
         }
         state.total_added += replacement.size();
@@ -341,7 +350,7 @@ ConfigFile& ConfigFile::append(const ConfigFile& other, bool expand) {
     const std::vector<std::string> names = other.m_param_names;
     for (const std::string& name : names) {
         if (exists(name))
-            ZLOG_S(VORN_LOG_WARN, "Duplicate paramater name " << outside_text(name) << "\n");
+            ZLOG_SITE_S(VORN_LOG_WARN, "Duplicate paramater name " << outside_text(name) << "\n");
         const std::vector<std::string> values = other.params.find(name)->second;
         set_all(name, values);
     }

@@ -14,6 +14,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/LogSiteLimit.h"
+#include "vorn/private/log_text.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
 
@@ -383,11 +384,14 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     for (;;) {
         if (reply_complete) {
             if (login_msg->get_error() != RT_NO_ERROR) {
-                ZLOG_S(VORN_LOG_ERROR, "RT: authentication failure " << *login_msg);
+                // The server's reply; a server can refuse every reconnect.
+                ZLOG_SITE_S(VORN_LOG_ERROR,
+                            "RT: authentication failure " << outside_message(*login_msg));
                 disconnect();
                 return login_msg->get_error();
             }
-            ZLOG_INFO_S("RT: connected to server " << connect_text << ":" << *login_msg);
+            ZLOG_SITE_INFO_S("RT: connected to server " << connect_text << ":"
+                                                        << outside_message(*login_msg));
             VORN_LOCK_REGION(requests) {
                 requests.list.clear();
             }

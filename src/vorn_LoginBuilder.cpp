@@ -17,6 +17,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/DiffieHellman.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_RequestRep.h"
 #include "vorn/private/log_text.h"
 #include "vorn/private/rt_msgs.h"
@@ -179,7 +180,8 @@ int build_dh_login_request(const RT_Message& init_msg, const ConnectionInfo& who
     const std::string prime =
         prime_text ? std::string(prime_text, static_cast<size_t>(prime_size)) : std::string();
     if (!has_salt || salt.size() != kSaltSize || !has_generator || prime.empty()) {
-        ZLOG_S(VORN_LOG_ERROR, "Invalid params in init_msg ->" << init_msg);
+        // A server can send this on every reconnect.
+        ZLOG_SITE_S(VORN_LOG_ERROR, "Invalid params in init_msg ->" << outside_message(init_msg));
         login_req->key = kInvalidInit;
         return RT_E_PROTOCOL;
     }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "vorn/Logger.h"
@@ -738,7 +739,9 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
 }
 
 std::ostream& operator<<(std::ostream& os, const outside_message& m) {
-    return print_message(os, m.msg, true);
+    std::ostringstream printed;
+    print_message(printed, m.msg, true);
+    return os << cut_printed(printed.str());
 }
 
 } // namespace ZBV

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "vorn/utils/ostream.h"
 
@@ -118,6 +119,36 @@ std::string hex_escaped_controls(const std::string& s, bool keep_line_feeds) {
 
 std::ostream& operator<<(std::ostream& os, const outside_text& t) {
     return os << escaped_outside_text(t.data, t.size);
+}
+
+namespace {
+
+// Bytes of the unit of escaped text that starts at i: an escape (a backslash
+// and "n", or "x" and two digits), a character of well-formed UTF-8, or one
+// byte.
+size_t printed_unit(const std::string& s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') return i + 1 < s.size() && s[i + 1] == 'x' ? 4 : 2;
+    if (c >= 0xF0) return 4;
+    if (c >= 0xE0) return 3;
+    if (c >= 0xC0) return 2;
+    return 1;
+}
+
+} // namespace
+
+std::string cut_printed(const std::string& printed, size_t limit) {
+    if (printed.size() <= limit) return printed;
+    size_t shown = 0;
+    for (;;) {
+        const size_t next = shown + printed_unit(printed, shown);
+        if (next > limit) break;
+        shown = next;
+    }
+    std::string out = printed.substr(0, shown);
+    out += "... " + std::to_string(printed.size()) + " bytes, the first " + std::to_string(shown) +
+           " shown\n";
+    return out;
 }
 
 std::ostream& operator<<(std::ostream& os, const outside_dump& d) {

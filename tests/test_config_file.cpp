@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
+#include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/file_io.h"
 
 using namespace ZBV;
@@ -184,6 +185,93 @@ TEST(ConfigFile, ReadReplacesUnlessAppending) {
     std::istringstream third("D = \"4\"\n");
     ASSERT_EQ(0, cfg.read(third, false, false));
     EXPECT_EQ((Params{{"D", {"4"}}}), params_of(cfg));
+}
+
+// A text of 256 KiB whose lines each draw a warning: bad.
+std::string repeated_line(const std::string& bad) {
+    std::string text;
+    while (text.size() < 256 * 1024) text += bad;
+    return text;
+}
+
+// Every site starts a fresh interval of its usual limit (10 lines in 10 s)
+// for the test, and again after it.
+class FreshLogSites {
+public:
+    FreshLogSites() { set_test_log_site_limits(LogSiteLimits{}); }
+    ~FreshLogSites() { reset_test_log_site_limits(); }
+};
+
+// A large bad file, or "http" source, writes the first warnings of each kind
+// as they read, then nothing more; its good lines are still read.
+TEST(ConfigFile, ALargeBadSourceWritesItsFirstWarningsOnly) {
+    struct Case {
+        const char* what;
+        std::string text;
+        Params params;
+        std::vector<std::string> first_warnings; // of the kinds it draws
+    } cases[] = {
+        {"text before any definition",
+         repeated_line("no equals sign\n") + "GOOD = \"kept\"\n",
+         {{"GOOD", {"kept"}}},
+         {"ConfigFile:streamline: 1 expected an '='\n",
+          "ConfigFile:streamline: 10 expected an '='\n"}},
+        {"a second equals on every line",
+         "GOOD = \"kept\"\n" + repeated_line("A = \"1\" = \"2\"\n") + "LAST = \"kept\"\n",
+         {{"GOOD", {"kept"}}, {"A", {"1", "2"}}, {"LAST", {"kept"}}},
+         {"ConfigFile:stream line: 2 Only one '=' permitted per line\n",
+          "ConfigFile:stream line: 3 Duplicate paramater name A\n"}},
+        {"unquoted values",
+         repeated_line("N = value\n") + "LAST = \"kept\"\n",
+         {{"N", {""}}, {"LAST", {"kept"}}},
+         {"ConfigFile:stream line: 2 Empty parameter name:N\n",
+          "ConfigFile:stream line: 2 Duplicate paramater name N\n"}},
+        {"unclosed quotes",
+         repeated_line("Q = \"open\n") + "LAST = \"kept\"\n",
+         {{"Q", {"open"}}, {"LAST", {"kept"}}},
+         {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"open\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshLogSites fresh;
+        StderrCapture log;
+        ConfigFile cfg;
+        std::istringstream in(c.text);
+        EXPECT_EQ(0, cfg.read(in, false, false));
+        EXPECT_EQ(c.params, params_of(cfg));
+        for (const std::string& w : c.first_warnings)
+            EXPECT_TRUE(log.has(w)) << "missing: " << w << "\nlog: " << log.text().substr(0, 3000);
+        // Ten of each kind, two kinds at most.
+        EXPECT_LE(log.count("ConfigFile:"), 20u);
+        EXPECT_LT(log.text().size(), 5000u);
+    }
+}
+
+// Names that many parameters share, and references that cannot be
+// expanded, likewise write their first lines only.
+TEST(ConfigFile, ManyDuplicatesAndBadReferencesWriteTheirFirstLinesOnly) {
+    FreshLogSites fresh;
+    ::unsetenv("VORN_CFG_TEST_UNSET");
+    ConfigFile many;
+    ConfigFile same;
+    std::string references;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = "P" + std::to_string(i);
+        many.set(name, "1");
+        same.set(name, "2");
+        references += name + " = \"%VORN_CFG_TEST_UNSET%\"\n";
+    }
+    StderrCapture log;
+    many.append(same, false);
+    EXPECT_EQ("2", many.get("P1999"));
+    ConfigFile expanded;
+    std::istringstream in(references);
+    EXPECT_EQ(0, expanded.read(in, false, true));
+    EXPECT_EQ("", expanded.get("P0"));
+    EXPECT_TRUE(log.has("Duplicate paramater name P0\n")) << log.text().substr(0, 3000);
+    EXPECT_TRUE(log.has("Unknown variable: VORN_CFG_TEST_UNSET\n"));
+    EXPECT_EQ(10u, log.count("Duplicate paramater name "));
+    EXPECT_EQ(10u, log.count("Unknown variable: "));
 }
 
 // ---------------------------------------------------------------- expansion

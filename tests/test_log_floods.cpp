@@ -4,7 +4,8 @@
 // streams that each pass one of the consumer's own sites, or connects that
 // keep failing while a server is down, cannot fill the disk; unknown tags
 // cost the server few cancels. A message body that does not parse is dumped
-// by its first kilobyte, with its length.
+// by its first kilobyte, with its length, and a server message in a log line
+// is escaped and cut at a kilobyte, with its length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/LogSiteLimit.h"
+#include "vorn/private/log_text.h"
 
 using namespace ZBV;
 using vorn_sim::SimMsg;
@@ -492,8 +495,25 @@ INSTANTIATE_TEST_SUITE_P(FromTheServer, BadMessageDumps, ::testing::ValuesIn(bad
 
 // ---------------------------------------------------------------- forged lines
 
+// The message shown behind the first `line` in the log is cut at a kilobyte,
+// with a full length past `longer_than`.
+::testing::AssertionResult cut_at_a_kilobyte(const std::string& log, const std::string& line,
+                                             size_t longer_than) {
+    const size_t at = log.find(line);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "no line " << line;
+    const std::string shown = log.substr(at, line.size() + 1200);
+    const std::regex cut("\\.\\.\\. (\\d+) bytes, the first (\\d+) shown\n");
+    std::smatch m;
+    if (!std::regex_search(shown, m, cut))
+        return ::testing::AssertionFailure() << "not cut: " << shown;
+    if (std::stoul(m[1].str()) <= longer_than || std::stoul(m[2].str()) > OUTSIDE_PRINT_BYTES)
+        return ::testing::AssertionFailure() << "cut as " << m[0].str();
+    return ::testing::AssertionSuccess();
+}
+
 // A message a server makes up, whose key, texts or values carry a line feed:
-// the line that shows it escapes them, so the server cannot add lines of its own.
+// the line that shows it escapes them, so the server cannot add lines of its
+// own, and cuts a long message at a kilobyte, with its full length.
 struct Forgery {
     const char* name;
     SimMsg msg;
@@ -523,10 +543,12 @@ protected:
     void SetUp() override { open(1); }
 };
 
-TEST_P(ForgedLines, AreEscapedInTheLineThatShowsTheMessage) {
+TEST_P(ForgedLines, AreEscapedAndCutInTheLineThatShowsTheMessage) {
     const Forgery& f = GetParam();
     vorn_test::LogFileCapture log;
-    server.send_repeated('R', f.msg, 1);
+    SimMsg long_msg = f.msg; // long by fields behind the forged ones
+    for (int id = 100; id < 130; ++id) long_msg.fields.emplace_back(id, std::string(200, 'v'));
+    server.send_repeated('R', long_msg, 1);
     const size_t want = marks.all.size() + 1;
     server.send_update("ZBV1", "I0", {{22, "after"}});
     ASSERT_TRUE(vorn_test::pump_until(
@@ -534,9 +556,128 @@ TEST_P(ForgedLines, AreEscapedInTheLineThatShowsTheMessage) {
     ASSERT_TRUE(log.has(f.line)) << f.line;
     EXPECT_FALSE(log.has("\nERROR forged")) << log.text();
     EXPECT_TRUE(log.has("\\nERROR forged")) << log.text();
+    EXPECT_TRUE(cut_at_a_kilobyte(log.text(), f.line, 5000u));
 }
 
 INSTANTIATE_TEST_SUITE_P(FromTheServer, ForgedLines, ::testing::ValuesIn(forgeries()),
                          case_name<Forgery>);
+
+// ---------------------------------------------------------------- login messages
+
+// A server whose login messages carry a forged log line, terminal controls
+// and long texts, on every reconnect: the line that shows each message
+// escapes it, cuts it at a kilobyte with its full length, and keeps within
+// its site's limit.
+struct LoginSite {
+    const char* name;
+    void (*make_hostile)(SimServer&, const std::string& text);
+    bool accepted;    // the login succeeds, and the test drops each session
+    const char* line; // the line that shows the message
+};
+
+void PrintTo(const LoginSite& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const char kForgedLine[] = "\nERROR[12/14 00:00:00] forged.cpp:1 forged line";
+
+std::string hostile_login_text() {
+    return std::string("K") + kForgedLine + "\x1b[2J\x9b\xc2\x9b" + std::string(3000, 'L');
+}
+
+std::vector<LoginSite> login_sites() {
+    return {
+        {"an init message without a usable group",
+         [](SimServer& s, const std::string& text) { s.set_hostile_init(text); }, false,
+         "Invalid params in init_msg ->"},
+        {"a refused login",
+         [](SimServer& s, const std::string& text) {
+             s.refuse_logins(-64, text);
+             s.set_hostile_login_texts(text);
+         },
+         false, "RT: authentication failure "},
+        {"an accepted login",
+         [](SimServer& s, const std::string& text) { s.set_hostile_login_texts(text); }, true,
+         "RT: connected to server "},
+    };
+}
+
+// Bytes below 0x20 other than line feeds, DEL and the 8-bit introducer.
+size_t raw_controls(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\n') || u == 0x7F || u == 0x9B;
+    }));
+}
+
+class LoginMessages : public ::testing::TestWithParam<LoginSite> {
+protected:
+    static void SetUpTestSuite() { set_test_connection_timings(vorn_test::short_timings()); }
+    static void TearDownTestSuite() { reset_test_connection_timings(); }
+    void SetUp() override { set_test_log_site_limits(LogSiteLimits{60000, kLines}); }
+    void TearDown() override {
+        consumer.reset();
+        reset_test_log_site_limits();
+    }
+
+    static void count_connected(bool, const RT_Message* msg, void* closure) {
+        const char* key = msg->get_key(nullptr);
+        if (key && std::string(key) == "CONNECTED") ++*static_cast<size_t*>(closure);
+    }
+
+    // Connects in the background and waits until kSessions logins have
+    // ended: refused ones, or accepted ones that the server drops once the
+    // consumer has seen them.
+    void sessions(const LoginSite& site) {
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+        ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
+        ASSERT_EQ(RT_NO_ERROR,
+                  consumer->set_connection_ctrl_cb(&count_connected, &connected, nullptr));
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, "2.5", "gcc9a_x86_linux64"));
+        if (!site.accepted) {
+            // The attempt after the last one has begun: the last one ended.
+            ASSERT_TRUE(SimServer::wait_for(
+                [&] { return static_cast<size_t>(server.accepted()) > kSessions; }, 60000));
+            return;
+        }
+        for (size_t i = 1; i <= kSessions; ++i) {
+            ASSERT_TRUE(vorn_test::pump_until(
+                *consumer, [&] { return connected >= i; }, 60000))
+                << i;
+            server.close_sessions();
+        }
+    }
+
+    static constexpr unsigned kLines = 3;
+    static constexpr size_t kSessions = 8;
+    SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+    size_t connected = 0;
+};
+
+TEST_P(LoginMessages, ShowEachMessageEscapedAndCutWithinTheSiteLimit) {
+    const LoginSite& site = GetParam();
+    vorn_test::populate(server, 1);
+    site.make_hostile(server, hostile_login_text());
+    server.start();
+    vorn_test::LogFileCapture log;
+    sessions(site);
+    if (HasFatalFailure()) return;
+    consumer.reset(); // nothing more is written
+    const std::string text = log.text();
+
+    ASSERT_TRUE(log.has(site.line)) << text.substr(0, 5000);
+    EXPECT_LE(log.count(site.line), kLines);
+    EXPECT_EQ(std::string::npos, text.find(kForgedLine)) << "a forged line";
+    EXPECT_NE(std::string::npos, text.find("\\nERROR[12/14 00:00:00] forged.cpp:1"));
+    EXPECT_EQ(0u, raw_controls(text));
+    EXPECT_NE(std::string::npos, text.find("\\x1b[2J\\x9b\\xc2\\x9b"));
+
+    EXPECT_TRUE(cut_at_a_kilobyte(text, site.line, 3000u));
+    EXPECT_LT(text.size(), 40000u) << "a few lines of a kilobyte";
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheServer, LoginMessages, ::testing::ValuesIn(login_sites()),
+                         case_name<LoginSite>);
 
 } // namespace

@@ -78,6 +78,56 @@ TEST(OutsideText, ControlBytesAndBackslashesAreEscaped) {
     EXPECT_EQ("", null_text.str());
 }
 
+// A printed message is cut where no escape or character breaks, and says
+// how long it was.
+TEST(OutsideText, PrintedFormsAreCutWithTheirFullLength) {
+    const struct {
+        const char* what;
+        std::string printed;
+        size_t limit;
+        std::string out;
+    } rows[] = {
+        {"short", "short", 10, "short"},
+        {"exactly the limit", "0123456789", 10, "0123456789"},
+        {"one byte over", "0123456789k", 10, "0123456789... 11 bytes, the first 10 shown\n"},
+        {"an escape across the cut", "01234567\\x1bz", 10,
+         "01234567... 13 bytes, the first 8 shown\n"},
+        {"a short escape across the cut", "012345678\\nz", 10,
+         "012345678... 12 bytes, the first 9 shown\n"},
+        {"an escape ending at the cut", "012345\\x1bz", 10,
+         "012345\\x1b... 11 bytes, the first 10 shown\n"},
+        {"a character across the cut", "01234567\xe2\x82\xac!", 10,
+         "01234567... 12 bytes, the first 8 shown\n"},
+        {"a character ending at the cut", "012345\xf0\x9f\x98\x80!", 10,
+         "012345\xf0\x9f\x98\x80... 11 bytes, the first 10 shown\n"},
+        {"about a kilobyte by default", std::string(5000, 'm'), OUTSIDE_PRINT_BYTES,
+         std::string(1000, 'm') + "... 5000 bytes, the first 1000 shown\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.out, cut_printed(r.printed, r.limit));
+    }
+}
+
+TEST(OutsideText, AServerMessageInALogLineIsEscapedAndCut) {
+    RT_Message m;
+    m.set_key(("K" + std::string(kForged) + std::string(3000, 'k')).c_str());
+    m.set(22, "1\x1b[2J");
+    std::ostringstream logged;
+    logged << outside_message(m);
+    const std::string line = logged.str();
+    EXPECT_FALSE(has_forged_line(line)) << line;
+    EXPECT_EQ(0u, line.find("  T:0 K:K\\nERROR[12/14 00:00:00] forged.cpp:1 forged linekkk"))
+        << line;
+    EXPECT_LE(line.size(), 1100u);
+    EXPECT_NE(std::string::npos, line.find(" bytes, the first 1000 shown\n")) << line;
+    // The message's own printing stays whole and as it is.
+    std::ostringstream whole;
+    whole << m;
+    EXPECT_NE(std::string::npos, whole.str().find("K" + std::string(kForged) + "kkk"));
+    EXPECT_NE(std::string::npos, whole.str().find("Val = 1\x1b[2J Size=5\n"));
+}
+
 TEST(OutsideText, ControlMessageKeyAndKillReasonCannotForgeLines) {
     ConsumerConnection conn;
     conn.set_exit_function(&record_exit);

@@ -305,6 +305,30 @@ void SimServer::refuse_logins(int16_t code, const std::string& text) {
     m_refuse_text = text;
 }
 
+void SimServer::set_hostile_login_texts(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hostile_reply_text = text;
+}
+
+void SimServer::set_hostile_init(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hostile_init_text = text;
+}
+
+namespace {
+
+// Puts a hostile text into a message's texts and one of its values.
+void carry_hostile_text(SimMsg& m, const std::string& text) {
+    if (text.empty()) return;
+    m.stale = true;
+    m.stale_reason = text;
+    m.has_permissions = true;
+    m.permissions = text;
+    m.fields.emplace_back(25, text.substr(0, 255));
+}
+
+} // namespace
+
 void SimServer::add_service(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_services.push_back(name);
@@ -705,6 +729,15 @@ void SimServer::send_init(Session& s) {
                    {F_USER_HOST, token_host},
                    {F_GENERATOR, "02"},
                    {F_SALT, s.salt}};
+    if (!m_hostile_init_text.empty()) {
+        init.key = m_hostile_init_text;
+        init.fields.erase(std::remove_if(init.fields.begin(), init.fields.end(),
+                                         [](const std::pair<int, std::string>& f) {
+                                             return f.first == F_GENERATOR;
+                                         }),
+                          init.fields.end());
+        carry_hostile_text(init, m_hostile_init_text);
+    }
     queue_msg(s, 'R', init);
 }
 
@@ -869,6 +902,7 @@ void SimServer::handle_login(Session& s, const SimRequest& q) {
         reply.key = "DISCONNECTED";
         reply.error = m_refuse_code != 0 ? m_refuse_code : E_ACCESS;
         reply.error_text = m_refuse_code != 0 ? m_refuse_text : "Login refused";
+        carry_hostile_text(reply, m_hostile_reply_text);
         queue_msg(s, 'R', reply);
         return;
     }
@@ -877,6 +911,7 @@ void SimServer::handle_login(Session& s, const SimRequest& q) {
     reply.key = "CONNECTED";
     for (const std::string& name : m_services) reply.fields.emplace_back(F_SERVICE_NAME, name);
     if (!m_default_service.empty()) reply.fields.emplace_back(F_DEFAULT_SERVICE, m_default_service);
+    carry_hostile_text(reply, m_hostile_reply_text);
     if (m_fault == Fault::KA_WITH_REPLY) {
         // Both messages in one write: the keep-alive request, then the reply.
         SimMsg ka;

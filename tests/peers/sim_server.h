@@ -148,6 +148,13 @@ public:
     void attach_token_service(SimTokenService* service);
     // Next logins are refused with this code and text (0: accept again).
     void refuse_logins(int16_t code, const std::string& text = "Login refused");
+    // A hostile server's texts (empty: none). Later login replies carry text
+    // as their stale reason and permissions and, cut to 255 bytes, in a
+    // field of id 25. A hostile init message carries it in the same places
+    // and as its key and prime, without a generator: every login with it
+    // fails before its request.
+    void set_hostile_login_texts(const std::string& text);
+    void set_hostile_init(const std::string& text);
 
     // ---- content
     void add_service(const std::string& name);
@@ -269,6 +276,8 @@ private:
     SimTokenService* m_token_service = nullptr;
     int16_t m_refuse_code = 0;
     std::string m_refuse_text;
+    std::string m_hostile_reply_text;
+    std::string m_hostile_init_text;
     std::vector<std::string> m_services;
     std::string m_default_service;
     std::map<std::pair<std::string, std::string>, Instrument> m_instruments;

@@ -39,10 +39,20 @@ struct outside_dump {
 
 std::ostream& operator<<(std::ostream& os, const outside_dump& d);
 
+// A printed form of outside text (a server's message as it prints, already
+// escaped) in a log line: the first OUTSIDE_PRINT_BYTES bytes, cut before an
+// escape or a character that would not fit whole, followed, when there was
+// more, by the full printed length, so that a message with long texts or many
+// fields cannot make a log entry of hundreds of lines.
+const size_t OUTSIDE_PRINT_BYTES = 1000;
+
+std::string cut_printed(const std::string& printed, size_t limit = OUTSIDE_PRINT_BYTES);
+
 class RT_Message;
 
 // A message from a server in a log line: laid out as the message prints,
-// with its key, texts and values escaped as outside_text does.
+// with its key, texts and values escaped as outside_text does, and cut as
+// cut_printed does.
 struct outside_message {
     explicit outside_message(const RT_Message& m) : msg(m) {}
 
