@@ -491,7 +491,13 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
         break;
     default:
         log_bad_state(*srv, *msg);
-        if (!msg->is_closed()) cancel_unknown_tag(tag);
+        if (msg->is_closed()) return RT_NO_ERROR;
+        // Sent before the server's loss notice: the cancel's answer must not
+        // meet the re-request, so the stream moves to a fresh tag.
+        if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED)
+            cancel_stale_tag(it);
+        else
+            cancel_unknown_tag(tag);
         return RT_NO_ERROR;
     }
 

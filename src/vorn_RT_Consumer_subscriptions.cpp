@@ -107,6 +107,25 @@ void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it) {
     drop_server_sub(it);
 }
 
+void RT_ConsumerImpl::cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it) {
+    const ServerSubPtr old = it->second;
+    const ServerSubPtr fresh = new_server_subscription(old->service);
+    fresh->state = SrvSubscription::STATE_STALE_DISCONNECTED;
+    fresh->key = old->key;
+    fresh->rec.swap(old->rec);
+    fresh->clnt_tags.swap(old->clnt_tags); // the clients' tag_pointer stay valid
+    for (int clnt_tag : fresh->clnt_tags) {
+        auto cit = client_subs.find(clnt_tag);
+        if (cit == client_subs.end()) continue;
+        cit->second->srv_tag = fresh->tag;
+        cit->second->req.get_rep()->tag = fresh->tag;
+    }
+    // The text is fixed: operators search for it.
+    ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << it->first << "\n");
+    connection.add_cancel(it->first);
+    wait_for_close(it);
+}
+
 std::vector<int> RT_ConsumerImpl::client_tags_of(const std::string& service) const {
     std::vector<int> tags;
     auto svc = m_streams_by_service.find(service);

@@ -1,7 +1,8 @@
 // What a server can make a consumer keep or do through its service events
 // and its streams: services named without end, one event naming a service
-// over and over while thousands of subscriptions exist, and cancelled
-// streams it never closes while the application subscribes again.
+// over and over while thousands of subscriptions exist, cancelled streams it
+// never closes while the application subscribes again, and data in flight
+// past a service loss that makes the consumer cancel a stream it will recover.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -262,5 +264,145 @@ TEST_F(ServerBounds, LateMessagesOfCancelledStreamsWaitingOrForgotten) {
     EXPECT_EQ(5u, log.all.size()); // no callback for any late message
     EXPECT_EQ(live_tag, live.all.back().tag);
 }
+
+// ---------------------------------------------------------------- data in flight past a loss
+
+// The server sends SERVICE_DISCONNECT, data it had already sent for a stream
+// of that service, then gets the service back (SERVICE_ENABLE) or loses the
+// session. The data finds the stream stale and the consumer cancels its tag;
+// whatever answers that cancel, and whatever else the old tag still carries,
+// must not reach the stream requested again.
+struct FlapCase {
+    const char* what;
+    int clients;       // on the stream that flaps
+    int in_flight;     // its updates sent after SERVICE_DISCONNECT
+    bool close_first;  // the cancel's close comes before the new image, else after it
+    bool late_update;  // one more update on the old tag, after the new image
+    bool lost_session; // the session drops instead of SERVICE_ENABLE
+};
+
+void PrintTo(const FlapCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ServiceFlap : public ServerBounds, public ::testing::WithParamInterface<FlapCase> {
+protected:
+    size_t watches_on(int tag) {
+        size_t n = 0;
+        for (const vorn_sim::Received& r : server.received())
+            n += r.type == 'Q' && r.request.type == RT_Request::REQUEST_TYPE_WATCH &&
+                 r.request.tag == tag;
+        return n;
+    }
+    void send_on_tag(int tag, uint8_t flags, const vorn_sim::Fields& fields) {
+        SimMsg m;
+        m.tag = tag;
+        m.key = "I1";
+        m.flags = flags;
+        m.fields = fields;
+        server.send_message('R', m);
+    }
+};
+
+TEST_P(ServiceFlap, TheStreamComesBackWithAFreshImageAndStreams) {
+    const FlapCase& c = GetParam();
+    const int kUpdates = 30;
+    connect();
+    std::vector<MsgLog> flap(size_t(c.clients));
+    std::vector<int> tags;
+    for (MsgLog& log : flap) {
+        tags.push_back(subscribe("I1", log));
+        ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+    }
+    MsgLog quiet;
+    const int quiet_tag = subscribe("I2", quiet);
+    ASSERT_TRUE(pump([&] { return quiet.fresh_images() == 1; }));
+    const int old_tag = srv_tag(tags.back());
+    for (int tag : tags) ASSERT_EQ(old_tag, srv_tag(tag)); // one shared stream
+    const int quiet_srv = srv_tag(quiet_tag);
+
+    server.close_cancels(c.close_first);
+    server.send_event("SERVICE_DISCONNECT", {"ZBV1"});
+    for (int i = 0; i < c.in_flight; ++i) server.send_update("ZBV1", "I1", {{22, "7"}});
+    if (c.lost_session) {
+        ASSERT_TRUE(pump(
+            [&] { return ctrl.count("SERVICE_DISCONNECT") == 1 && cancels_of(old_tag) == 1; }));
+        server.close_sessions();
+    } else {
+        server.send_event("SERVICE_ENABLE", {"ZBV1"});
+    }
+    const auto back = [&] {
+        for (const MsgLog& log : flap)
+            if (log.fresh_images() != 2) return false;
+        return quiet.fresh_images() == 2;
+    };
+    // A closed delivery ends the story early: that stream is gone for good.
+    const auto closed = [&] {
+        for (const MsgLog& log : flap)
+            if (log.count_if([](const vorn_test::Delivery& d) { return d.closed; }) != 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(pump([&] { return back() || closed(); }));
+    ASSERT_FALSE(closed()) << "the cancel's answer closed the stream requested again";
+    if (!c.close_first && c.in_flight > 0 && !c.lost_session) {
+        if (c.late_update) send_on_tag(old_tag, 0, {{22, "99"}});
+        send_on_tag(old_tag, vorn_sim::FLAG_CLOSED, {});
+    }
+    server.send_updates("ZBV1", "I1", {{22, "5"}}, size_t(kUpdates));
+    const auto streamed = [&] {
+        for (const MsgLog& log : flap)
+            if (log.all.size() < size_t(3 + kUpdates)) return false;
+        return true;
+    };
+    ASSERT_TRUE(pump([&] { return streamed() || closed(); }));
+    ASSERT_FALSE(closed()) << "a message of the old tag closed the stream requested again";
+
+    for (size_t i = 0; i < flap.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const std::vector<vorn_test::Delivery>& all = flap[i].all;
+        ASSERT_EQ(size_t(3 + kUpdates), all.size());
+        EXPECT_TRUE(all[0].image && !all[0].stale);
+        EXPECT_TRUE(all[1].stale) << "the stale mark, and nothing in flight after it";
+        EXPECT_TRUE(all[2].image && !all[2].stale && !all[2].closed);
+        long seq = all[2].seq;
+        for (size_t k = 3; k < all.size(); ++k) {
+            EXPECT_FALSE(all[k].image || all[k].stale || all[k].closed) << k;
+            EXPECT_EQ(++seq, all[k].seq) << k;
+            EXPECT_EQ("5", all[k].rec22) << k;
+            EXPECT_EQ(tags[i], all[k].tag) << k;
+        }
+        const RT_Record* rec = nullptr;
+        ASSERT_EQ(RT_NO_ERROR, consumer->get_record(tags[i], &rec, nullptr));
+        EXPECT_FALSE(rec->is_stale());
+        // Requested again on a tag that never carried the old stream.
+        if (c.in_flight > 0) {
+            EXPECT_NE(old_tag, srv_tag(tags[i]));
+        }
+    }
+    // A tag the consumer cancelled went out once as a request, and once as a cancel.
+    EXPECT_EQ(c.in_flight > 0 ? 1u : 2u, watches_on(old_tag));
+    EXPECT_EQ(c.in_flight > 0 ? 1u : 0u, cancels_of(old_tag));
+    // Every other recovery keeps its tag.
+    EXPECT_EQ(quiet_srv, srv_tag(quiet_tag));
+    if (c.clients == 1 && c.in_flight == 0) {
+        EXPECT_EQ(old_tag, srv_tag(tags[0]));
+    }
+    EXPECT_EQ(3u, quiet.all.size());
+    // The close ended the wait (or the session took it); a merge's own cancel may still be
+    // answered.
+    EXPECT_TRUE(pump([&] { return RT_ConsumerProbe::closing_count(*consumer) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ServiceFlap,
+    ::testing::Values(FlapCase{"CloseBeforeImage", 1, 1, true, false, false},
+                      FlapCase{"ImageBeforeClose", 1, 1, false, false, false},
+                      FlapCase{"LateUpdateOnTheOldTag", 1, 1, false, true, false},
+                      FlapCase{"TwoUpdatesInFlight", 1, 2, true, false, false},
+                      FlapCase{"SharedStream", 2, 1, true, false, false},
+                      FlapCase{"NothingInFlightKeepsTheTag", 1, 0, true, false, false},
+                      FlapCase{"SessionLostAfterTheCancel", 1, 1, true, false, true}),
+    [](const ::testing::TestParamInfo<FlapCase>& info) { return std::string(info.param.what); });
 
 } // namespace

@@ -200,6 +200,10 @@ private:
     void drop_server_sub(std::map<int, ServerSubPtr>::iterator it);
     // Cancel sent: the stream leaves the tables, its tag waits for the close.
     void wait_for_close(std::map<int, ServerSubPtr>::iterator it);
+    // A stale stream the server still sends data for: its tag is cancelled
+    // and waits for the close; clients and record move to a fresh tag, which
+    // recovery requests, so the cancel's answer never meets the new request.
+    void cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it);
     // The clients of the service's streams, ascending.
     std::vector<int> client_tags_of(const std::string& service) const;
 
