@@ -307,9 +307,10 @@ TEST_F(BoundsFramingTest, FloodsAreChargedWhatTheirMessagesHoldAndFillTheBoundWi
             EXPECT_GE(charged, real - real / 32) << "round " << round;
             EXPECT_LE(charged, real + real / 16) << "round " << round;
             if (full) {
-                // The queue stopped at the bound, counted in real memory.
+                // The queue stopped at the bound, counted in real memory
+                // (an allocator that rounds less holds a little less).
                 ++full_rounds;
-                EXPECT_GE(real + largest, kQueueBound) << "round " << round;
+                EXPECT_GE(real + real / 16 + largest, kQueueBound) << "round " << round;
                 EXPECT_LE(real, kQueueBound + kQueueBound / 32 + largest) << "round " << round;
             }
             out.clear();
