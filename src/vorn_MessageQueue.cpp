@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string>
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
@@ -45,14 +46,31 @@ void QueuedMsgs_t::splice(const_iterator pos, QueuedMsgs_t& other) {
     other.clear();
 }
 
-size_t MessageQueue::footprint(const RT_Message* msg) {
-    // Its place in the queue's block.
-    if (!msg) return sizeof(QueuedMsg);
-    return footprint_of_size(msg->size());
+namespace {
+
+// What the allocator takes for a request of n bytes: n and its 8-byte
+// header rounded up to 16, at least 32 (the usual 64-bit malloc).
+size_t allocated(size_t n) {
+    const size_t chunk = (n + 8 + 15) & ~size_t(15);
+    return chunk < 32 ? 32 : chunk;
 }
 
-size_t MessageQueue::footprint_of_size(size_t wire_size) {
-    return sizeof(QueuedMsg) + sizeof(RT_Message) + sizeof(RT_MessageRep) + wire_size;
+// A text's own block, when it is too long to be held inline.
+size_t text_block(const std::string& s) {
+    static const size_t inline_capacity = std::string().capacity();
+    return s.capacity() > inline_capacity ? allocated(s.capacity() + 1) : 0;
+}
+
+} // namespace
+
+size_t MessageQueue::footprint(const RT_Message* msg) {
+    if (!msg) return sizeof(QueuedMsg);
+    const RT_MessageRep& r = *msg->get_rep();
+    const size_t id_block = sizeof(r.fids[0]) * (2 * static_cast<size_t>(r.fid_cap) + 1);
+    return sizeof(QueuedMsg) + allocated(sizeof(RT_Message)) + allocated(sizeof(RT_MessageRep)) +
+           allocated(id_block) + allocated(r.data.capacity() + 1) + text_block(r.key) +
+           text_block(r.perms) + text_block(r.err_desc) + text_block(r.stale_reason) +
+           text_block(r.m_originator_id);
 }
 
 size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n) {
@@ -71,8 +89,8 @@ size_t MessageQueue::push_all(QueuedMsgs_t& in, size_t n, size_t added) {
     return now;
 }
 
-void MessageQueue::wake_reader(bool was_at_bound) {
-    if (!was_at_bound) return;
+void MessageQueue::wake_reader(bool resumed) {
+    if (!resumed) return;
     const int sock = m_wake_sock.load(std::memory_order_acquire);
     if (sock == SYS_INVALID_SOCKET) return;
     const unsigned char zero = 0;
@@ -95,18 +113,21 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
     const size_t expected = std::max(size(), m_last_taken.load(std::memory_order_relaxed));
     if (into_out && out.capacity() < expected) spare.reserve(expected);
     clock_type now;
-    bool was_at_bound = false;
+    bool resumed = false;
     {
         ScopedLock<Lockable> guard(*this);
         now = monotonic_stamp();
-        was_at_bound = at_bound();
+        const bool was_at_bound = at_bound();
         fresh.swap(m_list);
         if (m_list.capacity() < spare.capacity()) m_list.swap(spare);
         m_last_taken.store(fresh.size(), std::memory_order_relaxed);
         m_size.store(0, std::memory_order_release);
+        // The previous take is done with; this one is held instead.
+        m_taken_bytes.store(m_bytes.load(std::memory_order_relaxed), std::memory_order_release);
         m_bytes.store(0, std::memory_order_release);
+        resumed = was_at_bound && !at_bound();
     }
-    wake_reader(was_at_bound);
+    wake_reader(resumed);
     // Ages are summed outside the lock: the communication thread keeps
     // pushing while a long queue is walked.
     double age_sum = 0.0;
@@ -116,17 +137,31 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& out) {
     return std::make_pair(count, age_sum);
 }
 
-void MessageQueue::clear() {
-    QueuedMsgs_t doomed;
-    bool was_at_bound = false;
+void MessageQueue::release_taken() {
+    // Without a take held there is nothing to release, and no lock is taken.
+    if (m_taken_bytes.load(std::memory_order_acquire) == 0) return;
+    bool resumed = false;
     {
         ScopedLock<Lockable> guard(*this);
-        was_at_bound = at_bound();
+        const bool was_at_bound = at_bound();
+        m_taken_bytes.store(0, std::memory_order_release);
+        resumed = was_at_bound && !at_bound();
+    }
+    wake_reader(resumed);
+}
+
+void MessageQueue::clear() {
+    QueuedMsgs_t doomed;
+    bool resumed = false;
+    {
+        ScopedLock<Lockable> guard(*this);
+        resumed = at_bound();
         doomed.swap(m_list);
         m_size.store(0, std::memory_order_release);
         m_bytes.store(0, std::memory_order_release);
+        m_taken_bytes.store(0, std::memory_order_release);
     }
-    wake_reader(was_at_bound);
+    wake_reader(resumed);
     // The messages are deleted outside the queue's lock.
 }
 

@@ -111,7 +111,10 @@ void RT_ConsumerImpl::clear_queue() {
         }
         m_clear_gen.fetch_add(1, std::memory_order_relaxed);
     }
-    // The dropped messages are freed here, outside the lock.
+    // The dropped messages are freed here, outside the lock; the kept ones
+    // have a bound of their own.
+    taken.clear();
+    connection.messages_handled();
     if (kept) send_notify(connection.get_thread_comm_sock(), 0);
 }
 
@@ -288,6 +291,8 @@ void RT_ConsumerImpl::drop_closed_session_data(QueuedMsgs_t& local) {
 
 void RT_ConsumerImpl::keep_cut_batch(QueuedMsgs_t& rest, uint64_t gen, uint32_t disconnects,
                                      uint32_t settles) {
+    // A batch handled to its end no longer holds back the reader.
+    if (rest.empty()) connection.messages_handled();
     m_cut_batch.msgs.swap(rest);
     m_cut_batch.gen = gen;
     m_cut_batch.disconnects = disconnects;
@@ -319,6 +324,7 @@ bool RT_ConsumerImpl::dispatch_ends(rt_errno rc, ScopedLock<Lock>& guard, rt_err
     }
     if (rc == RT_NO_ERROR) return false;
     in_dispatch = false;
+    connection.messages_handled(); // the rest of the batch is dropped on return
     *result = rc;
     return true;
 }

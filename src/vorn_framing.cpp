@@ -349,8 +349,7 @@ int ConsumerConnection::decode_messages() {
                 stamped = true;
             }
             // Built in place: no temporary to hand over and clear.
-            // A decoded message's wire size is the body it came from.
-            batch_bytes += MessageQueue::footprint_of_size(item.size);
+            batch_bytes += MessageQueue::footprint(item.message.get());
             decoded.emplace_back(item.message.get(), arrival);
             item.message.release();
             ++count;

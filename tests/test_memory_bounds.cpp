@@ -1,9 +1,11 @@
 // Memory a server can make the connection spend: what it holds unsent for a
-// peer that does not read, and the messages a small deflated stream (a zlib
-// bomb) becomes. Small limits are set for the tests; the counters checked are
-// the connection's own.
+// peer that does not read, the messages a small deflated stream (a zlib
+// bomb) becomes, and the messages of a flood that a consumer falls behind,
+// charged what the allocator really holds for them. Small limits are set for
+// the tests; the counters checked are the connection's own.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,17 +13,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/md_server_peer.h"
 #include "peers/sim_server.h"
 #include "support/consumer_probe.h"
+#include "support/consumer_session.h"
 #include "support/log_capture.h"
+#include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConnectionLimits.h"
 #include "vorn/private/ConnectionTimings.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/RT_MessageRep.h"
 #include "vorn/sys/networking.h"
 
 namespace {
@@ -90,6 +98,67 @@ void shrink_buffers(int client_fd, int server_fd) {
     const int small = 4096;
     ::setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(server_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// ---------------------------------------------------------------- what a message really holds
+
+// A chunk split from a free one may keep the few bytes a split would leave.
+const size_t kAllocatorSlack = 48;
+
+// A block as the allocator holds it: what it reports usable, and its header.
+size_t block_size(const void* p) {
+    return malloc_usable_size(const_cast<void*>(p)) + 8;
+}
+
+// A text's block, unless the string holds it inside itself.
+size_t text_block(const std::string& s) {
+    const char* inside = reinterpret_cast<const char*>(&s);
+    const bool held_inside = s.data() >= inside && s.data() < inside + sizeof s;
+    return held_inside ? 0 : block_size(s.data());
+}
+
+// What a queued message holds, asked of the allocator block by block: its
+// place in the queue's block, the message, its representation, the id
+// block, the value buffer and the texts kept outside their strings.
+size_t real_size(const RT_Message& m) {
+    const RT_MessageRep& r = *m.get_rep();
+    return sizeof(QueuedMsg) + block_size(&m) + block_size(&r) + block_size(r.fids) +
+           block_size(r.data.data()) + text_block(r.key) + text_block(r.perms) +
+           text_block(r.err_desc) + text_block(r.stale_reason) + text_block(r.m_originator_id);
+}
+
+// The two floods of a hostile server that a consumer falls behind: updates
+// of one subscription, each with two field ids it has not sent before, and
+// events naming one service 254 times.
+struct Flood {
+    const char* name;
+    std::string (*body)(int tag, int i);
+    bool control_events; // tag 0: they reach the control callback
+};
+
+std::string fresh_ids_update(int tag, int i) {
+    const int fid = 1000 + (2 * i) % 60000;
+    vorn_sim::SimMsg m;
+    m.tag = tag;
+    m.key = "I0";
+    m.fields = {{fid, "1"}, {fid + 1, "2"}};
+    return vorn_sim::encode_msg(m);
+}
+
+std::string service_named_254_times(int, int) {
+    vorn_sim::SimMsg m;
+    m.key = "SERVICE_ENABLE";
+    for (int k = 0; k < 254; ++k) m.fields.emplace_back(FIDS::SERVICE_NAME, "ZBV1");
+    return vorn_sim::encode_msg(m);
+}
+
+const Flood kFloods[] = {{"fresh field ids", &fresh_ids_update, false},
+                         {"a service named 254 times", &service_named_254_times, true}};
+
+std::string flood_stream(const Flood& flood, int tag, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += vorn_sim::frame_message('R', flood.body(tag, i));
+    return s;
 }
 
 // A connection built with the small bounds these tests fill.
@@ -200,6 +269,58 @@ TEST_F(BoundsFramingTest, DecodingBufferedInputStopsAtTheBound) {
     conn->get_messages(out);
     taken.add(out);
     taken.expect_complete();
+}
+
+TEST_F(BoundsFramingTest, FloodsAreChargedWhatTheirMessagesHoldAndFillTheBoundWithIt) {
+    // Large images first: small messages decoded after them reuse their
+    // representations, with the larger blocks those keep.
+    std::string images;
+    for (int i = 0; i < 64; ++i) {
+        vorn_sim::SimMsg m;
+        m.tag = 7;
+        m.key = std::string(40, 'K') + std::to_string(i);
+        for (int f = 0; f < 40; ++f) m.fields.emplace_back(100 + f, std::string(100, 'v'));
+        images += vorn_sim::frame_message('R', vorn_sim::encode_msg(m));
+    }
+    for (const Flood& flood : kFloods) {
+        SCOPED_TRACE(flood.name);
+        const std::string wire = PeerEncoder::plain_chunks(images + flood_stream(flood, 7, 1500));
+        ASSERT_EQ(0, conn->feed_input(wire.data(), wire.size()));
+        int full_rounds = 0;
+        for (int round = 0; conn->has_buffered_message() && round < 100; ++round) {
+            ASSERT_EQ(0, conn->decode_messages());
+            const size_t charged = conn->get_queued_bytes();
+            const bool full = conn->input_paused();
+            QueuedMsgs_t out;
+            conn->get_messages(out);
+            size_t real = 0;
+            size_t largest = 0;
+            size_t undercharged = 0;
+            for (const QueuedMsg& m : out) {
+                const size_t held = real_size(*m);
+                undercharged += MessageQueue::footprint(m.get()) + kAllocatorSlack < held;
+                real += held;
+                largest = std::max(largest, held);
+            }
+            EXPECT_EQ(0u, undercharged) << "round " << round;
+            // Charged what the allocator holds, give or take its rounding.
+            EXPECT_GE(charged, real - real / 32) << "round " << round;
+            EXPECT_LE(charged, real + real / 16) << "round " << round;
+            if (full) {
+                // The queue stopped at the bound, counted in real memory
+                // (an allocator that rounds less holds a little less).
+                ++full_rounds;
+                EXPECT_GE(real + real / 16 + largest, kQueueBound) << "round " << round;
+                EXPECT_LE(real, kQueueBound + kQueueBound / 32 + largest) << "round " << round;
+            }
+            out.clear();
+            // A take with nothing queued: done with the round taken before.
+            conn->get_messages(out);
+            ASSERT_TRUE(out.empty());
+        }
+        EXPECT_FALSE(conn->has_buffered_message());
+        EXPECT_GE(full_rounds, 2);
+    }
 }
 
 TEST_F(BoundsFramingTest, PeerThatSendsKeepAlivesAndNeverReadsIsDroppedAtTheUnsentBound) {
@@ -347,6 +468,96 @@ TEST_F(BoundsThreadTest, PeerThatReadsGetsEveryAnswerThoughTheyExceedTheBoundTog
     EXPECT_TRUE(peer.decoder_ok());
     EXPECT_EQ(0u, conn->get_num_messages()); // no "DISCONNECTED"
     EXPECT_EQ(0, conn->close(false));
+}
+
+// ---------------------------------------------------------------- a consumer behind a flood
+
+// A consumer whose connection has the small queue bound, on the simulated
+// server, subscribed to I0 (a flood's updates come with its server tag).
+class BoundsConsumerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { set_test_connection_timings(vorn_test::short_timings()); }
+    static void TearDownTestSuite() { reset_test_connection_timings(); }
+
+    void SetUp() override {
+        vorn_test::populate(server, 1);
+        server.start();
+        ConnectionLimits limits;
+        limits.max_queued_bytes = kQueueBound;
+        set_test_connection_limits(limits);
+        consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
+        reset_test_connection_limits();
+        ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(vorn_test::target_of(server).c_str()));
+        consumer->set_connection_ctrl_cb(&vorn_test::CtrlLog::cb, &ctrl, nullptr);
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, "2.5", "gcc9a_x86_linux64"));
+        int tag = 0;
+        ASSERT_EQ(RT_NO_ERROR,
+                  consumer->request(RT_Request("ZBV1", "I0"), &vorn_test::MsgLog::cb, &log, &tag));
+        ASSERT_TRUE(pump([&] { return log.fresh_images() == 1; }));
+        server_tag = RT_ConsumerProbe::server_tag_of(*consumer, tag);
+    }
+    void TearDown() override { consumer.reset(); }
+
+    bool pump(const std::function<bool()>& pred) {
+        return vorn_test::pump_until(*consumer, pred, 60000);
+    }
+    ConsumerConnection& connection() { return RT_ConsumerProbe::connection(*consumer); }
+
+    SimServer server;
+    std::unique_ptr<RT_Consumer> consumer;
+    vorn_test::CtrlLog ctrl;
+    vorn_test::MsgLog log;
+    int server_tag = 0;
+};
+
+TEST_F(BoundsConsumerTest, AConsumerBehindAFloodHoldsNoMoreThanTheBoundInMessages) {
+    vorn_test::StderrCapture quiet; // the record refuses its 255th field id
+    for (const Flood& flood : kFloods) {
+        SCOPED_TRACE(flood.name);
+        // About four bounds of messages, counted in what they hold.
+        std::unique_ptr<RT_Message> sample(new RT_Message);
+        const std::string first = flood.body(server_tag, 0);
+        ASSERT_EQ(RT_NO_ERROR, sample->deserialize(first.data(), unsigned(first.size())));
+        const int count = int(4 * kQueueBound / MessageQueue::footprint(sample.get()));
+
+        // Messages the connection decoded from the flood and dispatch has not
+        // handled yet: those queued and those of the batch in its hands.
+        ConsumerConnection& conn = connection();
+        const uint64_t taken_before = conn.msg_count();
+        int handled = 0;
+        auto unhandled = [&] {
+            const uint64_t decoded = conn.msg_count() - taken_before + conn.get_num_messages();
+            return size_t(decoded) - size_t(handled);
+        };
+        size_t most_held = 0;
+        // The application is slow: each message waits until the reader has
+        // stopped at the bound, or has read the whole flood. Held messages
+        // are counted at what a fresh one of the flood holds.
+        const size_t one_message = real_size(*sample);
+        auto on_message = [&] {
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (!conn.input_paused() && unhandled() < size_t(count - handled) &&
+                   Clock::now() < until)
+                std::this_thread::yield();
+            most_held = std::max(most_held, unhandled() * one_message);
+            ++handled;
+        };
+        if (flood.control_events) {
+            ctrl.action = [&](bool, const RT_Message* m) {
+                if (std::string("SERVICE_ENABLE") == m->get_key()) on_message();
+            };
+        } else {
+            log.action = [&](int, const RT_Message*, const RT_Record*) { on_message(); };
+        }
+        server.send_raw(PeerEncoder::plain_chunks(flood_stream(flood, server_tag, count)));
+        ASSERT_TRUE(pump([&] { return handled == count; })) << handled << " of " << count;
+        ctrl.action = nullptr;
+        log.action = nullptr;
+
+        // The queue and the batch dispatch works through share the bound.
+        EXPECT_LE(most_held, kQueueBound + kQueueBound / 16 + one_message);
+        EXPECT_GE(most_held, kQueueBound / 2); // the flood did fill it
+    }
 }
 
 } // namespace

@@ -54,6 +54,9 @@ struct ConsumerConnectionProbe {
 };
 
 struct RT_ConsumerProbe {
+    static ConsumerConnection& connection(RT_Consumer& c) {
+        return RT_ConsumerImpl::of(c)->connection;
+    }
     // Open as after a connect, without a communication thread.
     static void open(RT_Consumer& c, bool connected) {
         RT_ConsumerImpl& i = *RT_ConsumerImpl::of(c);

@@ -167,11 +167,18 @@ public:
     void add_cancel(int tag);
 
     // ---- message queue (application side)
+    // What it takes counts toward the bound until the next take or
+    // messages_handled.
     void get_messages(QueuedMsgs_t& out);
+    // Everything of the last take is handled or dropped.
+    void messages_handled() { m_messages.release_taken(); }
     size_t get_num_messages() const { return m_messages.size(); }
-    // Memory the queued messages hold; at the queue's bound the thread stops
-    // reading from the server until dispatch takes the queue.
+    // Memory the queued messages hold.
     size_t get_queued_bytes() const { return m_messages.bytes(); }
+    // The same with the last take still in the taker's hands; at the queue's
+    // bound the thread stops reading from the server until dispatch takes
+    // the queue or is done with what it took.
+    size_t get_held_bytes() const { return m_messages.held_bytes(); }
     bool input_paused() const { return m_messages.at_bound(); }
     double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }

@@ -143,14 +143,21 @@ private:
     size_t m_head = 0; // elements before it were taken
 };
 
-// Besides the messages it counts the bytes they hold. At its byte bound the
-// communication thread stops reading from the server; taking from a queue at
-// its bound writes a wake-up byte into the wake socket so that the thread
-// reads again.
+// Besides the messages it counts the memory they hold, and what its last
+// take handed out until the taker is done with it: a taker works through a
+// whole batch while the communication thread reads on, so both count toward
+// the byte bound. At the bound the communication thread stops reading from
+// the server; a take or release that brings the queue below its bound
+// writes a wake-up byte into the wake socket so that the thread reads again.
 class MessageQueue : public Lockable {
 public:
     MessageQueue()
-        : Lockable(false, false), m_size(0), m_bytes(0), m_bound(SIZE_MAX), m_wake_sock(-1) {}
+        : Lockable(false, false),
+          m_size(0),
+          m_bytes(0),
+          m_taken_bytes(0),
+          m_bound(SIZE_MAX),
+          m_wake_sock(-1) {}
     ~MessageQueue() { clear(); }
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
@@ -159,36 +166,43 @@ public:
     size_t push_all(QueuedMsgs_t& in, size_t n);
     // The same for a batch whose footprints the caller has summed already.
     size_t push_all(QueuedMsgs_t& in, size_t n, size_t bytes);
-    // Moves everything to the back of out; returns (count, sum of ages in us).
+    // Moves everything to the back of out; returns (count, sum of ages in
+    // us). What it moves counts as taken, in place of the previous take,
+    // until the next pop_all or release_taken.
     std::pair<size_t, double> pop_all(QueuedMsgs_t& out);
+    // The taker has handled or dropped what it took: it no longer counts.
+    void release_taken();
     size_t size() const { return m_size.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
-    // Deletes every queued message.
+    // Deletes every queued message; the last take no longer counts either.
     void clear();
 
     // Memory the queued messages hold, as estimated by footprint.
     size_t bytes() const { return m_bytes.load(std::memory_order_acquire); }
+    // The same with the last take, still held by its taker: what the bound limits.
+    size_t held_bytes() const { return bytes() + m_taken_bytes.load(std::memory_order_acquire); }
     // The queue holds at least its byte bound (SIZE_MAX: no bound).
     bool at_bound() const { return at_bound_with(0); }
     // The queue would be at its bound with extra bytes more (a batch not yet pushed).
     bool at_bound_with(size_t extra) const {
-        return bytes() + extra >= m_bound.load(std::memory_order_relaxed);
+        return held_bytes() + extra >= m_bound.load(std::memory_order_relaxed);
     }
     void set_byte_bound(size_t bound) { m_bound.store(bound, std::memory_order_relaxed); }
     // The socket that a take from a queue at its bound wakes; -1 for none.
     void set_wake_socket(int sock) { m_wake_sock.store(sock, std::memory_order_release); }
-    // Estimated memory of one queued message: its objects, its place in
-    // the queue's block and wire size.
+    // Memory one queued message holds: its place in the queue's block, its
+    // objects and every block they own, as allocated (capacities, not
+    // sizes: a representation reused from the pool keeps its larger ones),
+    // with the allocator's own overhead. Null: the place alone.
     static size_t footprint(const RT_Message* msg);
-    // The same for a message of that wire size (a decoded one: its body length).
-    static size_t footprint_of_size(size_t wire_size);
 
 private:
-    void wake_reader(bool was_at_bound);
+    void wake_reader(bool resumed);
 
     QueuedMsgs_t m_list;
-    std::atomic<size_t> m_size;  // read without the lock by statistics getters
-    std::atomic<size_t> m_bytes; // written under the lock, read without it
+    std::atomic<size_t> m_size;        // read without the lock by statistics getters
+    std::atomic<size_t> m_bytes;       // written under the lock, read without it
+    std::atomic<size_t> m_taken_bytes; // of the last take; written under the lock
     std::atomic<size_t> m_bound;
     std::atomic<int> m_wake_sock;
     // Messages of the last pop_all, the size of the block it leaves;
