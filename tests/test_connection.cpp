@@ -777,7 +777,9 @@ TEST_F(ConnectionTest, ThreadHooksAndNotifyFunctionRun) {
     Events events(connection());
     ASSERT_TRUE(events.wait("CONNECTED"));
     EXPECT_EQ(1, hooks.created.load());
-    EXPECT_GE(hooks.notified.load(), 1);
+    // The thread calls the notify function after it queued the event, so the
+    // event can be seen first.
+    EXPECT_TRUE(SimServer::wait_for([&] { return hooks.notified.load() >= 1; }));
     EXPECT_EQ(0, connection().close(false));
     EXPECT_EQ(1, hooks.destroyed.load());
 }
