@@ -2,7 +2,8 @@
 // draw a warning, with the log going to a file: a bad file should cost about
 // what a good one does, and write a few lines of log, not one a line. The
 // counter log_bytes is what one read wrote to the log, each read starting
-// with fresh limits of the log's sites, as a new process would.
+// with fresh limits of the log's sites, as a new process would. Each bad
+// file's median is compared with the good file's (target: at most 1.0).
 //   good        definitions with a quoted value each
 //   no_equals   text lines before any definition
 //   two_equals  definitions with a second "=" each
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_ratio.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 #include "vorn/private/LogSiteLimit.h"
@@ -93,9 +95,30 @@ void BM_ConfigRead_duplicates(benchmark::State& state) {
     read_text(state, repeated("A = \"1\"\n"));
 }
 
+void register_all() {
+    for (const auto& b : {std::make_pair("good", &BM_ConfigRead_good),
+                          std::make_pair("no_equals", &BM_ConfigRead_no_equals),
+                          std::make_pair("two_equals", &BM_ConfigRead_two_equals),
+                          std::make_pair("duplicates", &BM_ConfigRead_duplicates)})
+        bench::repeated(
+            benchmark::RegisterBenchmark((std::string("config_read/") + b.first).c_str(), b.second)
+                ->Unit(benchmark::kMillisecond));
+}
+
+class RatioReporter : public bench::TimesReporter {
+public:
+    void print_ratios() const {
+        const double good = time_of("config_read/good");
+        for (const char* bad : {"no_equals", "two_equals", "duplicates"}) {
+            const double t = time_of(std::string("config_read/") + bad);
+            target(std::string("8 MiB of ") + bad + " vs 8 MiB of good definitions",
+                   good > 0 && t > 0 ? t / good : -1, 1.0, true);
+        }
+    }
+};
+
 } // namespace
 
-BENCHMARK(BM_ConfigRead_good)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConfigRead_no_equals)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConfigRead_two_equals)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConfigRead_duplicates)->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+    return bench::run_and_print_ratios<RatioReporter>(argc, argv, register_all);
+}

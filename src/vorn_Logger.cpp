@@ -18,6 +18,7 @@
 #include "vorn/detail/Lock.h"
 #include "vorn/private/FdGuard.h"
 #include "vorn/private/LoggerRemote.h"
+#include "vorn/private/file_io.h"
 #include "vorn/private/logger_seam.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/time.h"
@@ -442,11 +443,6 @@ void remember_opened_log(const char* path) {
     _opened_logs_next = (_opened_logs_next + 1) % kOpenedLogsKept;
 }
 
-bool exists_at(const char* path) {
-    struct stat st;
-    return ::lstat(path, &st) == 0;
-}
-
 bool regular_file_at(const char* path) {
     struct stat st;
     return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -523,7 +519,7 @@ int open_log(const std::string& name, bool append, Opener opener) {
     // A remote open rolls only a log of this process that is there to roll,
     // so the ".old" it removes is that log's own.
     const bool own_log = !remote || opened_as_log(file);
-    const bool existed = remote && exists_at(file);
+    const bool existed = remote && file_io::exists_at(file);
     bool rolled = false;
     if (!append && (!remote || (own_log && regular_file_at(file)))) {
         std::remove(file_old);

@@ -20,6 +20,7 @@
 #include "vorn/detail/DebugCategory.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/private/LogSiteLimit.h"
+#include "vorn/private/file_io.h"
 #include "vorn/private/log_text.h"
 #include "vorn/utils/istream.h"
 #include "vorn/utils/string.h"
@@ -160,11 +161,6 @@ bool absent_or_regular(const std::string& path) {
     return S_ISREG(st.st_mode);
 }
 
-bool exists_at(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string refuse_open(const std::string& name, const std::string& why) {
     const std::string line = "LOGGER.OPEN refused for " + printable(name) + ": " + why + "\n";
     Logger::log_p(VORN_LOG_WARN, __FILE__, __LINE__, line.data(), line.size());
@@ -194,9 +190,9 @@ std::string reopen(const std::string& body) {
         // is not the sender's to move aside or write into; nor is the ".old"
         // of a new name, which the log's first roll would remove.
         if (!logger_opened_as_log(path)) {
-            if (exists_at(path))
+            if (file_io::exists_at(path))
                 return refuse_open(name, "exists and is not a log of this process");
-            if (exists_at(path + ".old"))
+            if (file_io::exists_at(path + ".old"))
                 return refuse_open(name, "its \".old\" exists and is not a log of this process");
         }
         if (!append && !absent_or_regular(path + ".old"))

@@ -43,6 +43,11 @@ int replace_file(const std::string& path, const std::string& data) {
     return err;
 }
 
+bool exists_at(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 namespace {
 
 bool is_null_device(const struct stat& st) {

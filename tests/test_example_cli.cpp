@@ -423,11 +423,11 @@ TEST_F(SimServerProgram, CaFileIsWrittenBeforeThePortOpens) {
     // The pipe hangs up while it has no writer: the server opened the file
     // once that ends.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    pollfd p{reader, POLLIN, 0};
-    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(0, p.revents & POLLHUP)
+    const auto writer_there = [reader] {
+        pollfd p{reader, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) == 0;
+    };
+    ASSERT_TRUE(vorn_sim::SimServer::wait_for(writer_there, 30000))
         << "the server never wrote the CA file: " << slurp(dir.file("server.out"));
     EXPECT_FALSE(accepts_connections(port)) << "the port opened before the CA file was written";
 
@@ -440,7 +440,7 @@ TEST_F(SimServerProgram, CaFileIsWrittenBeforeThePortOpens) {
         } else if (n == 0 || errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) {
             break; // the server closed the file
         } else {
-            p.revents = 0;
+            pollfd p{reader, POLLIN, 0};
             ::poll(&p, 1, 100);
         }
     }

@@ -27,6 +27,10 @@ bool write_all(int fd, const std::string& data);
 // is gone again after a failure.
 int replace_file(const std::string& path, const std::string& data);
 
+// Something is at the name: a file of any kind, or a link, which is not
+// followed.
+bool exists_at(const std::string& path);
+
 // Opens path for writing from empty, never through a link at the name and
 // only when it is a regular file or /dev/null: a FIFO or another device there
 // is refused without blocking. A new file is created 0640 (less when the umask
