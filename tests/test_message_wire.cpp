@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
-
 #include <dirent.h>
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -159,8 +159,10 @@ TEST(MessageWire, SuccessfulDecodeStampsTheTimeAndMatchesSize) {
     ASSERT_EQ(m.append(FIDS::BID_1, "10.5"), RT_NO_ERROR);
     const Bytes in = wire_of(m);
 
-    struct timeval before;
-    ::gettimeofday(&before, nullptr);
+    // The stamp comes from the coarse clock, which may lag the fine one by a
+    // tick: read the same clock here.
+    struct timespec before;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
     RT_Message back;
     ASSERT_EQ(decode(back, in), RT_NO_ERROR);
     EXPECT_EQ(back.size(), in.size());
