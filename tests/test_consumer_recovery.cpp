@@ -18,6 +18,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -859,6 +860,21 @@ protected:
     size_t failed_attempts(const vorn_test::StderrCapture& cap, const AdvisedApp& app) const {
         return cap.count("RT: ServerConnect, connect failed") + app.failed_connects;
     }
+    // What happened so far, for a failure's message.
+    std::string story(const AdvisedApp& app) const {
+        std::ostringstream os;
+        os << "\ncontrol events:";
+        for (size_t i = 0; i < ctrl.keys.size(); ++i)
+            os << ' ' << ctrl.keys[i] << '/' << ctrl.errors[i];
+        os << "\nlosses " << app.loss_events << ", closes " << app.closed_events
+           << ", callback reconnects " << app.callback_reconnects << ", failed connects "
+           << app.failed_connects << "\nserver: listening " << server.listening() << ", logins "
+           << server.logins() << ", sessions " << server.sessions() << "\nconsumer: connected "
+           << consumer->is_connected() << ", subscriptions " << consumer->num_tags(nullptr)
+           << "\nseen:";
+        for (int tag : tags_of(log)) os << ' ' << tag << '=' << seen_by(log, tag);
+        return os.str();
+    }
 };
 
 // Every subscription gets one stale mark, then one fresh image, is requested
@@ -879,26 +895,26 @@ TEST_P(ReadmeReconnect, EverySubscriptionStreamsAgainAfterTheServerIsBack) {
     begin_outage();
     if (c.server_down) {
         ASSERT_TRUE(app.run_until([&] { return failed_attempts(cap, app) >= 5; }))
-            << "nothing tries to reconnect while the server is down";
-        EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
+            << "nothing tries to reconnect while the server is down" << story(app);
+        EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale()) << story(app);
         EXPECT_FALSE(consumer->is_connected());
         server.set_fault(vorn_sim::Fault::NONE);
     }
     ASSERT_TRUE(app.run_until([&] {
         return log.fresh_images() == 2 * kInstruments && consumer->is_connected();
-    })) << consumer->num_tags(nullptr)
-        << " subscriptions left";
+    })) << story(app);
     log.action = nullptr;
     EXPECT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
     const bool lost = c.outage == Interruption::SessionLost;
     // An asynchronous connect's first failed pass posts one "DISCONNECTED" too.
-    EXPECT_EQ((lost ? 1u : 0u) + (c.async && c.server_down ? 1u : 0u), app.loss_events);
-    EXPECT_EQ(lost && !c.callback_reconnects ? 0u : 1u, app.closed_events);
-    EXPECT_EQ(lost && c.callback_reconnects ? 1u : 0u, app.callback_reconnects);
+    EXPECT_EQ((lost ? 1u : 0u) + (c.async && c.server_down ? 1u : 0u), app.loss_events)
+        << story(app);
+    EXPECT_EQ(lost && !c.callback_reconnects ? 0u : 1u, app.closed_events) << story(app);
+    EXPECT_EQ(lost && c.callback_reconnects ? 1u : 0u, app.callback_reconnects) << story(app);
     send_round("after");
-    ASSERT_TRUE(app.run_until([&] { return updates_with("after") == kInstruments; }));
-    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale());
-    EXPECT_EQ(watches_before + kInstruments, watches());
+    ASSERT_TRUE(app.run_until([&] { return updates_with("after") == kInstruments; })) << story(app);
+    EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale()) << story(app);
+    EXPECT_EQ(watches_before + kInstruments, watches()) << story(app);
     const std::regex one_stale_mark_then_fresh("IU*SIU+");
     for (int tag : tags_of(log))
         EXPECT_TRUE(std::regex_match(seen_by(log, tag), one_stale_mark_then_fresh))
