@@ -135,6 +135,38 @@ TEST(SimServer, RefusesAnUnknownTokenAndAnswersKeepAlives) {
     EXPECT_EQ(server.count_control("KA_REQ"), 1u);
 }
 
+// While it refuses connections the port stays the server's: a test running beside it must not take
+// it over (its clients would reach that test's server, and this one could not listen again).
+TEST(SimServer, RefusingKeepsThePort) {
+    SimServer server;
+    server.start();
+    const unsigned short port = server.port();
+    const auto port_is_free = [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return bound;
+    };
+    for (int round = 0; round < 2; ++round) {
+        server.set_fault(vorn_sim::Fault::REFUSE);
+        ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
+        EXPECT_FALSE(RawClient(port).ok()) << "refused";
+        EXPECT_FALSE(port_is_free()) << "round " << round;
+        server.set_fault(vorn_sim::Fault::NONE);
+        ASSERT_TRUE(SimServer::wait_for([&] { return server.listening(); }));
+        EXPECT_EQ(port, server.port());
+        RawClient c(port);
+        ASSERT_TRUE(c.ok());
+        char type = 0;
+        SimMsg init;
+        EXPECT_TRUE(c.next(&type, &init)) << "round " << round;
+    }
+}
+
 TEST(SimServer, WireCodecRoundTripsAMessage) {
     SimMsg m;
     m.tag = -7;

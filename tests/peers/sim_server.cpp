@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -213,27 +214,56 @@ SimServer::SimServer(unsigned short port) : m_port(port) {
 SimServer::~SimServer() {
     stop();
     if (m_listen_fd >= 0) ::close(m_listen_fd);
+    if (m_held_fd >= 0) ::close(m_held_fd);
     if (m_wake_r >= 0) ::close(m_wake_r);
     if (m_wake_w >= 0) ::close(m_wake_w);
 }
 
 void SimServer::open_listener() {
+    // The port held while refusing becomes the listener again: no other
+    // process can have taken it in between.
+    int fd = m_held_fd;
+    m_held_fd = -1;
+    if (fd < 0) fd = bound_socket();
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::fprintf(stderr, "sim server: cannot listen on 127.0.0.1:%u: %s\n", m_port,
+                     std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    m_listen_fd = fd;
+    m_port = ntohs(a.sin_port);
+}
+
+// Connections are refused, and the port stays this server's: a socket bound
+// to it and not listening. Closing the listener alone would free the port
+// for another process's bind or connect until the server listens again.
+void SimServer::close_listener() {
+    if (m_listen_fd < 0) return;
+    ::close(m_listen_fd);
+    m_listen_fd = -1;
+    if (m_held_fd < 0) m_held_fd = bound_socket();
+}
+
+int SimServer::bound_socket() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(m_port);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
         ::close(fd);
-        return;
+        errno = e;
+        return -1;
     }
-    m_listen_fd = fd;
-    m_port = ntohs(a.sin_port);
+    return fd;
 }
 
 void SimServer::start() {
@@ -391,8 +421,7 @@ void SimServer::set_fault(Fault fault) {
 // REQUIRES: m_mutex held, and the thread not polling (or not running).
 void SimServer::update_listener() {
     if (m_fault == Fault::REFUSE && m_listen_fd >= 0) {
-        ::close(m_listen_fd);
-        m_listen_fd = -1;
+        close_listener();
     } else if (m_fault != Fault::REFUSE && m_listen_fd < 0) {
         open_listener();
     }
@@ -665,8 +694,7 @@ void SimServer::run() {
         lock.lock();
         if (m_restart) {
             m_restart = false;
-            if (m_listen_fd >= 0) ::close(m_listen_fd);
-            m_listen_fd = -1;
+            close_listener();
             m_relisten = true;
         }
         if (m_relisten) {

@@ -242,6 +242,8 @@ private:
 
     void run();
     void open_listener();
+    void close_listener();
+    int bound_socket() const;
     void update_listener();
     void accept_one();
     void on_readable(Session& s);
@@ -262,6 +264,7 @@ private:
 
     mutable std::mutex m_mutex;
     int m_listen_fd = -1;
+    int m_held_fd = -1; // the port, bound and not listening, while refusing
     unsigned short m_port = 0;
     int m_wake_r = -1, m_wake_w = -1;
     std::thread m_thread;
