@@ -132,7 +132,8 @@ struct BadCase {
 };
 
 TEST_F(ExampleCli, BadArgumentsGiveOneClearLineAndFailure) {
-    const unsigned short closed = vorn_test::free_loopback_port();
+    const vorn_test::ClosedLoopbackPort closed_port;
+    const unsigned short closed = closed_port.port();
     ASSERT_NE(0, closed);
     const std::vector<BadCase> cases = {
         {"unknown option", {"--bogus", "x", "{target}", "ALFA"}, 2, "unknown option --bogus"},

@@ -196,8 +196,8 @@ TEST_F(Provisioning, StatusesAndTransportFailures) {
             << log.text();
         EXPECT_STREQ("old", kc.get_key());
     }
-    config->set("OTP_INDIV_SERVICE_HOST",
-                "127.0.0.1:" + std::to_string(vorn_test::free_loopback_port()));
+    const vorn_test::ClosedLoopbackPort closed;
+    config->set("OTP_INDIV_SERVICE_HOST", closed.host_port());
     vorn_test::StderrCapture log;
     EXPECT_EQ(RT_E_NO_CONN, conn.request_passcode("joe", "77"));
     EXPECT_TRUE(log.has("/services/Passcode: err ")) << log.text();
@@ -219,7 +219,8 @@ TEST_F(Provisioning, CloseAbortsARequestInFlight) {
 }
 
 TEST_F(Provisioning, ProxySettingsAreLoggedAndAnEmptyHostSwitchesThemOff) {
-    const std::string dead = "127.0.0.1:" + std::to_string(vorn_test::free_loopback_port());
+    const vorn_test::ClosedLoopbackPort closed;
+    const std::string dead = closed.host_port();
     vorn_test::StderrCapture log(VORN_LOG_INFO);
     conn.set_http_proxy(dead.c_str(), "pu", "secret-pw");
     conn.set_http_proxy(dead.c_str());
@@ -280,7 +281,8 @@ TEST_F(Provisioning, ThroughAnAuthenticatingProxy) {
     ASSERT_TRUE(proxy.up()) << "tinyproxy did not start";
 
     // Credentials set with one host stay when only the host changes.
-    const std::string dead = "127.0.0.1:" + std::to_string(vorn_test::free_loopback_port());
+    const vorn_test::ClosedLoopbackPort closed;
+    const std::string dead = closed.host_port();
     conn.set_http_proxy(dead.c_str(), "proxyuser", "proxy-pass");
     conn.set_http_proxy(proxy.host_port().c_str());
     ASSERT_EQ(0, conn.request_passcode("joe", "77"));

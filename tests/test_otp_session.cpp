@@ -275,8 +275,8 @@ TEST_F(OtpSession, StatusesAndTheCounter) {
 }
 
 TEST_F(OtpSession, TransportFailureKeepsTheCounter) {
-    config->set("OTP_INDIV_AUTH_HOST",
-                "127.0.0.1:" + std::to_string(vorn_test::free_loopback_port()));
+    const vorn_test::ClosedLoopbackPort closed;
+    config->set("OTP_INDIV_AUTH_HOST", closed.host_port());
     std::string error;
     vorn_test::StderrCapture log;
     EXPECT_EQ(RT_E_NO_CONN, authenticate(error));

@@ -178,9 +178,9 @@ TEST(SocksRealGateway, MicrosocksReportsARefusedDestination) {
     SKIP_UNLESS_PROGRAM("microsocks");
     Microsocks gw;
     if (!gw.up()) GTEST_SKIP() << "microsocks did not start on a loopback port";
-    const unsigned short closed_port = vorn_test::free_loopback_port();
+    const vorn_test::ClosedLoopbackPort closed_port;
     sys_socket_t sock = SYS_INVALID_SOCKET;
-    EXPECT_EQ(sys_tcp_connect_socks5(&sock, gw.address().c_str(), loopback(closed_port).c_str(),
+    EXPECT_EQ(sys_tcp_connect_socks5(&sock, gw.address().c_str(), closed_port.host_port().c_str(),
                                      nullptr, nullptr, kLimitMs, nullptr),
               SYS_ERROR_ECONNREFUSED);
     EXPECT_EQ(sock, SYS_INVALID_SOCKET);
@@ -588,7 +588,8 @@ TEST(SocksClient, LongPasswordWithoutUserNameIsNoCredential) {
 }
 
 TEST(SocksClient, UnreachableGatewayLeavesTheSocketInvalid) {
-    const std::string closed = loopback(vorn_test::free_loopback_port());
+    const vorn_test::ClosedLoopbackPort closed_port;
+    const std::string closed = closed_port.host_port();
     for (int version : {SOCKS_PROTOCOL_4, SOCKS_PROTOCOL_5}) {
         StderrCapture log(VORN_LOG_ERROR);
         sys_socket_t sock = SYS_INVALID_SOCKET;

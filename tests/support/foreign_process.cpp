@@ -91,19 +91,40 @@ bool ForeignProcess::wait_listening(unsigned short port, int timeout_ms) {
     return false;
 }
 
-unsigned short free_loopback_port(int socket_type) {
+namespace {
+
+// A socket of socket_type bound to a fresh loopback port; -1 on failure.
+int bind_loopback(int socket_type, unsigned short* port) {
     const int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+} // namespace
+
+unsigned short free_loopback_port(int socket_type) {
     unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
+    const int fd = bind_loopback(socket_type, &port);
+    if (fd >= 0) ::close(fd);
     return port;
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort() {
+    m_fd = bind_loopback(SOCK_STREAM, &m_port);
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() {
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 bool program_exists(const char* name) {

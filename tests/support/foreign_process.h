@@ -35,6 +35,24 @@ private:
 // A loopback port that was free a moment ago for sockets of socket_type
 // (SOCK_STREAM or SOCK_DGRAM); 0 when none could be found.
 unsigned short free_loopback_port(int socket_type = SOCK_STREAM);
+
+// A loopback TCP port where connections are refused for as long as the
+// object lives: bound and not listening, so no test running beside this one
+// can take it and answer instead. port() is 0 when none could be bound.
+class ClosedLoopbackPort {
+public:
+    ClosedLoopbackPort();
+    ~ClosedLoopbackPort();
+    ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+    ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+
+    unsigned short port() const { return m_port; }
+    std::string host_port() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    unsigned short m_port = 0;
+};
 bool program_exists(const char* name);
 
 // A fresh directory under /tmp, removed with everything in it at the end.
