@@ -53,6 +53,7 @@ private:
     int m_fd = -1;
     unsigned short m_port = 0;
 };
+
 bool program_exists(const char* name);
 
 // A fresh directory under /tmp, removed with everything in it at the end.
