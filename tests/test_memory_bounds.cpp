@@ -399,6 +399,9 @@ TEST_F(BoundsThreadTest, ReadingPausesAtTheBoundWithoutIdleTimeOutAndResumesOnTa
     open();
     ASSERT_TRUE(peer.send(wire));
     ASSERT_TRUE(SimServer::wait_for([&] { return conn->input_paused(); }));
+    // The push that pauses the reader publishes its bytes a moment before
+    // its count.
+    ASSERT_TRUE(SimServer::wait_for([&] { return conn->get_num_messages() > 0; }));
     // A loaded machine may have let the thread ask for one before the pause.
     peer.read_messages(SIZE_MAX, 0);
     const size_t queued = conn->get_num_messages();
