@@ -26,6 +26,13 @@ namespace ZBV {
 
 namespace {
 
+// In a handler: what was caught is no C++ exception, and no exception_ptr
+// can hold it. It is the unwinding of a cancelled thread (or a foreign
+// exception), which must go on: swallowing it aborts the process.
+bool caught_cancellation() {
+    return !std::current_exception();
+}
+
 // A key names an event when it equals the name, is a leading part of it, or
 // is the name followed by a zero byte.
 bool key_names(const char* key, int size, const char* name) {
@@ -396,6 +403,9 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
         break;
     }
 
+    // The event is taken and will not come again: if the callback throws or
+    // its thread is cancelled, what the event means for the subscriptions
+    // happens all the same, then the exception or the unwinding goes on.
     const uint32_t disconnects_before = num_disconnects;
     std::exception_ptr thrown;
     if (cb) {
@@ -403,6 +413,13 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
             cb(is_connected.load(std::memory_order_acquire), msg, cb_closure);
         } catch (...) {
             thrown = std::current_exception();
+            if (!thrown) {
+                // A cancellation cannot be kept for later: the work runs here.
+                if (in_dispatch)
+                    settle_after_throwing_ctrl(event, msg, disconnects_before, terminate, cb,
+                                               cb_closure);
+                throw;
+            }
         }
         if (!in_dispatch) {
             if (thrown) std::rethrow_exception(thrown);
@@ -410,8 +427,16 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
         }
     }
     if (!thrown) return after_ctrl_callback(event, msg, disconnects_before, terminate);
-    // The event is taken and will not come again: what it means for the
-    // subscriptions happens all the same, then the exception leaves dispatch.
+    // Outside the handler: a stale mark's callback may cancel its thread,
+    // and the runtime ends the process when a cancellation's unwinding meets
+    // a catch while another exception is being handled.
+    settle_after_throwing_ctrl(event, msg, disconnects_before, terminate, cb, cb_closure);
+    std::rethrow_exception(thrown);
+}
+
+void RT_ConsumerImpl::settle_after_throwing_ctrl(CtrlEvent event, RT_Message* msg,
+                                                 uint32_t disconnects_before, bool* terminate,
+                                                 RT_Consumer::CtrlCB cb, void* cb_closure) {
     try {
         after_ctrl_callback(event, msg, disconnects_before, terminate);
         // As after a callback that returns: the loss the library's own
@@ -420,8 +445,9 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     } catch (...) {
         // A stale mark's callback threw as well: the clients not yet told
         // are kept for the next dispatch, and the first exception leaves.
+        // A cancellation of the thread is never swallowed.
+        if (caught_cancellation()) throw;
     }
-    std::rethrow_exception(thrown);
 }
 
 void RT_ConsumerImpl::deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_closure) {
@@ -434,7 +460,9 @@ void RT_ConsumerImpl::deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_cl
         try {
             handle_ctrl_msg(m.get(), cb, cb_closure, &terminate);
         } catch (...) {
-            // The exception already on its way is the one that leaves.
+            // The exception already on its way is the one that leaves; a
+            // cancellation of the thread is never swallowed.
+            if (caught_cancellation()) throw;
         }
     }
 }

@@ -1,13 +1,18 @@
 // Callbacks that throw, against the simulated server: the dispatch that
 // threw is cut short, and the next one goes on where it stopped. Every
 // client still gets each message of its own instrument once, in order, and
-// nothing of another instrument.
+// nothing of another instrument. A callback that cancels its thread ends
+// that thread alone; the consumer goes on from another.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -17,6 +22,7 @@
 
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
+#include "support/sanitized.h"
 #include "vorn/detail/RT_Feature.h"
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
@@ -527,5 +533,224 @@ TEST_F(ThrowingControlCallback, AThrowingStaleMarkAfterAThrowingCallbackResumesN
     EXPECT_EQ(0u, msg_throws);
     for (int tag : tags) EXPECT_EQ("ISIU", seen_by(tag)) << "tag " << tag;
 }
+
+// ---------------------------------------------------------------- cancelled threads
+
+// Where a callback cancels the dispatching thread.
+enum class CancelIn {
+    FailedAsyncConnect, // the control callback, on the "DISCONNECTED" of a failed first pass
+    Terminate,          // the control callback, on a live session's "TERMINATE"
+    OwnDisconnect,      // the control callback, on the "DISCONNECTED" a TERMINATE brings
+    MessageCallback,    // a client's callback, on an update
+    StaleMark,          // a client's callback, on the stale mark of a lost session
+    Filter              // a filter, on an update
+};
+
+struct CancelCase {
+    const char* name;
+    CancelIn where;
+    bool in_sleep;    // meets the cancellation in a sleep; else in pthread_testcancel
+    const char* seen; // what each subscription sees, a last round of updates included
+    // Before that, the control callback throws on this event (nullptr: none).
+    const char* ctrl_throws_on;
+};
+std::ostream& operator<<(std::ostream& os, const CancelCase& c) {
+    return os << c.name;
+}
+
+thread_local bool t_dispatching = false; // on the thread a callback cancels
+
+// A callback cancels the thread that dispatches: the thread ends cancelled,
+// and the consumer goes on from another thread with nothing lost or repeated.
+class CancelledDispatchingThread : public ThrowingControlCallback,
+                                   public ::testing::WithParamInterface<CancelCase> {
+protected:
+    // Dispatches until a callback cancels the thread, 15 s at most.
+    static void* dispatch_until_cancelled(void* fixture) {
+        t_dispatching = true;
+        auto* self = static_cast<CancelledDispatchingThread*>(fixture);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) self->consumer->dispatch(20);
+        return nullptr;
+    }
+    // The first call on the dispatching thread does not return. ThreadSanitizer
+    // loses a thread's locks once it is cancelled inside a call it
+    // intercepts, such as a sleep: there the test cancels in
+    // pthread_testcancel only.
+    void cancel_once() {
+        if (!t_dispatching || cancelled.exchange(true)) return;
+        pthread_cancel(pthread_self());
+        vorn_test::before_cancellation();
+        if (GetParam().in_sleep && !vorn_test::kThreadSanitizer) ::sleep(10);
+        pthread_testcancel();
+    }
+    bool cancels_on(const RT_Message& event) const {
+        const std::string key = event.get_key();
+        const bool own = event.get_error() == RT_E_SHUTDOWN;
+        switch (GetParam().where) {
+        case CancelIn::FailedAsyncConnect:
+            return key == "DISCONNECTED" && !own;
+        case CancelIn::Terminate:
+            return key == "TERMINATE";
+        case CancelIn::OwnDisconnect:
+            return key == "DISCONNECTED" && own;
+        default:
+            return false;
+        }
+    }
+    void arm() {
+        ctrl.action = [this](bool, const RT_Message* m) {
+            const char* throws_on = GetParam().ctrl_throws_on;
+            if (t_dispatching && throws_on && std::strcmp(throws_on, m->get_key()) == 0)
+                throw CtrlBoom();
+            if (cancels_on(*m)) cancel_once();
+        };
+        switch (GetParam().where) {
+        case CancelIn::FailedAsyncConnect:
+        case CancelIn::Terminate:
+        case CancelIn::OwnDisconnect:
+            break;
+        case CancelIn::MessageCallback:
+        case CancelIn::StaleMark: {
+            const bool on_stale = GetParam().where == CancelIn::StaleMark;
+            log.action = [this, on_stale](int, const RT_Message* m, const RT_Record*) {
+                if (!m->is_response() && m->is_stale() == on_stale) cancel_once();
+            };
+            break;
+        }
+        case CancelIn::Filter: {
+            pick = [this](const RT_Message& m) {
+                if (!m.is_response()) cancel_once();
+                return false;
+            };
+            RT_Feature feature(new ThrowingFeatureImpl(&pick));
+            ASSERT_TRUE(RT_ConsumerImpl::of(*consumer)->enable(feature));
+            break;
+        }
+        }
+    }
+    // What the dispatching thread meets; before it starts, the failed connect.
+    void prepare() {
+        if (GetParam().where != CancelIn::FailedAsyncConnect) return;
+        server.set_fault(vorn_sim::Fault::REFUSE);
+        ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
+        consumer->disconnect(true);
+        ASSERT_TRUE(pump([&] { return every_subscription(1, 1); }));
+        ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+    }
+    void begin() {
+        switch (GetParam().where) {
+        case CancelIn::FailedAsyncConnect:
+            break;
+        case CancelIn::Terminate:
+        case CancelIn::OwnDisconnect:
+            server.send_event("TERMINATE", {});
+            break;
+        case CancelIn::MessageCallback:
+        case CancelIn::Filter:
+            for (int i = 0; i < kInstruments; ++i) server.send_update("ZBV1", key(i), {{22, "u"}});
+            break;
+        case CancelIn::StaleMark:
+            server.close_sessions();
+            break;
+        }
+    }
+    // After the cancelled thread: this one brings the session back if it must.
+    void recover() {
+        const rt_errno rc = consumer->dispatch(0);
+        EXPECT_NE(RT_E_INVAL, rc) << "the cancelled dispatch still runs";
+        switch (GetParam().where) {
+        case CancelIn::FailedAsyncConnect:
+            server.set_fault(vorn_sim::Fault::NONE);
+            break;
+        case CancelIn::Terminate:
+        case CancelIn::OwnDisconnect:
+            // The library closed the consumer for the unanswered event.
+            if (rc != RT_E_SHUTDOWN) {
+                EXPECT_EQ(RT_E_SHUTDOWN, dispatch_until_not_ok());
+            }
+            ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+            break;
+        default:
+            break;
+        }
+    }
+    // Within a session every update carries its instrument's next sequence.
+    void expect_no_gap_or_repeat() const {
+        std::map<int, long> next; // tag -> sequence of its next update
+        for (const Delivery& d : log.all) {
+            if (d.stale) {
+                next.erase(d.tag);
+                continue;
+            }
+            if (d.image) {
+                next[d.tag] = d.seq + 1;
+                continue;
+            }
+            auto it = next.find(d.tag);
+            ASSERT_TRUE(it != next.end()) << "update before image, tag " << d.tag;
+            EXPECT_EQ(it->second, d.seq) << "tag " << d.tag;
+            it->second = d.seq + 1;
+        }
+    }
+    rt_errno dispatch_until_not_ok() {
+        rt_errno rc = RT_NO_ERROR;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (rc == RT_NO_ERROR && std::chrono::steady_clock::now() < deadline)
+            rc = consumer->dispatch(20);
+        return rc;
+    }
+
+    std::atomic<bool> cancelled{false};
+    ThrowingFilter::Pick pick;
+};
+
+TEST_P(CancelledDispatchingThread, EndsCancelledAndTheConsumerGoesOnFromAnotherThread) {
+    const CancelCase& c = GetParam();
+    arm();
+    prepare();
+    pthread_t dispatching;
+    ASSERT_EQ(0, pthread_create(&dispatching, nullptr, &dispatch_until_cancelled, this));
+    begin();
+    void* result = nullptr;
+    ASSERT_EQ(0, pthread_join(dispatching, &result));
+    ASSERT_TRUE(cancelled.load()) << "no callback cancelled the thread";
+    EXPECT_EQ(PTHREAD_CANCELED, result);
+    recover();
+
+    // Everything but the last round, then the last round.
+    const std::string before_last(c.seen, std::strlen(c.seen) - 1);
+    ASSERT_TRUE(pump([&] {
+        for (int tag : tags)
+            if (seen_by(tag) != before_last) return false;
+        return true;
+    })) << "first subscription saw "
+        << seen_by(tags[0]);
+    const std::string all(c.seen);
+    stream_round(static_cast<size_t>(std::count(all.begin(), all.end(), 'U')));
+    pump([] { return false; }, 100); // and nothing more
+    for (int tag : tags) {
+        EXPECT_EQ(all, seen_by(tag)) << "tag " << tag;
+        EXPECT_FALSE(record_stale(tag)) << "tag " << tag;
+    }
+    expect_no_gap_or_repeat();
+    EXPECT_EQ(0u, ctrl_throws + msg_throws);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CancelledDispatchingThread,
+    ::testing::Values(
+        CancelCase{"DisconnectedOfAFailedAsyncConnect", CancelIn::FailedAsyncConnect, false, "ISIU",
+                   nullptr},
+        CancelCase{"TerminateOfALiveSession", CancelIn::Terminate, true, "ISIU", nullptr},
+        CancelCase{"MessageCallback", CancelIn::MessageCallback, true, "IUU", nullptr},
+        CancelCase{"StaleMark", CancelIn::StaleMark, false, "ISIU", nullptr},
+        CancelCase{"Filter", CancelIn::Filter, false, "IUU", nullptr},
+        // Cancelled while the library handles a control callback's exception.
+        CancelCase{"StaleMarkAfterAThrowingDisconnected", CancelIn::StaleMark, false, "ISIU",
+                   "DISCONNECTED"},
+        CancelCase{"OwnDisconnectAfterAThrowingTerminate", CancelIn::OwnDisconnect, false, "ISIU",
+                   "TERMINATE"}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
 } // namespace

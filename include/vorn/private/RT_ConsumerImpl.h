@@ -244,6 +244,11 @@ private:
     // Recovery, stale marks and the terminate rule that follow the callback.
     rt_errno after_ctrl_callback(CtrlEvent event, RT_Message* msg, uint32_t disconnects_before,
                                  bool* terminate);
+    // The library's part of an event whose control callback threw or was
+    // cancelled, run while what left the callback waits; a stale mark's
+    // exception is dropped, a cancellation of its thread goes on.
+    void settle_after_throwing_ctrl(CtrlEvent event, RT_Message* msg, uint32_t disconnects_before,
+                                    bool* terminate, RT_Consumer::CtrlCB cb, void* cb_closure);
     // The "DISCONNECTED" the library's disconnect for a TERMINATE queued,
     // delivered while the control callback's exception waits.
     void deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_closure);
