@@ -758,13 +758,15 @@ TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheSt
 // An application that reconnects as the README advises. A "DISCONNECTED"
 // with any code but RT_E_SHUTDOWN is a lost session, which the library
 // recovers by itself; the control callback may reconnect it at once
-// instead, with disconnect(true) and connect. The consumer's own
-// disconnect(true), made by the application or for a TERMINATE it did not
-// answer, closes it: its "DISCONNECTED" carries RT_E_SHUTDOWN and the
-// callback leaves it alone (disconnect(true) on a closed consumer would drop
-// every subscription); dispatch then returns RT_E_SHUTDOWN, and the loop
-// connects. A synchronous connect that fails is not retried by the library,
-// so the loop tries again after a pause; an asynchronous one keeps trying.
+// instead, with disconnect(true) and connect, unless the code is
+// RT_E_NO_CONN: a server's RECONNECT named a delay, which the library
+// waits. The consumer's own disconnect(true), made by the application or
+// for a TERMINATE it did not answer, closes it: its "DISCONNECTED" carries
+// RT_E_SHUTDOWN and the callback leaves it alone (disconnect(true) on a
+// closed consumer would drop every subscription); dispatch then returns
+// RT_E_SHUTDOWN, and the loop connects. A synchronous connect that fails
+// is not retried by the library, so the loop tries again after a pause; an
+// asynchronous one keeps trying.
 class AdvisedApp {
 public:
     AdvisedApp(RT_Consumer& consumer, bool callback_reconnects, bool async)
@@ -778,7 +780,7 @@ public:
         else
             ++loss_events;
         if (m_callback_reconnects && m->get_error() != RT_E_SHUTDOWN &&
-            !m_consumer.is_connected()) {
+            m->get_error() != RT_E_NO_CONN && !m_consumer.is_connected()) {
             ++callback_reconnects;
             m_consumer.disconnect(true);
             if (m_consumer.connect(m_async, kVersion, kPlatform) != RT_NO_ERROR) ++failed_connects;
@@ -820,6 +822,7 @@ private:
 
 enum class Interruption {
     SessionLost,         // the server drops the line
+    ServerReconnect,     // the server asks its clients to come back after a delay
     UnansweredTerminate, // the control callback lets the library disconnect
     OwnDisconnect        // a message callback calls disconnect(true)
 };
@@ -838,10 +841,16 @@ std::ostream& operator<<(std::ostream& os, const InterruptionCase& c) {
 class ReadmeReconnect : public ConsumerRecovery,
                         public ::testing::WithParamInterface<InterruptionCase> {
 protected:
+    // In the server's seconds, which the short timings shorten.
+    static const int16_t kReconnectDelaySeconds = 10;
+
     void begin_outage() {
         switch (GetParam().outage) {
         case Interruption::SessionLost:
             server.close_sessions();
+            break;
+        case Interruption::ServerReconnect:
+            server.send_control("RECONNECT", kReconnectDelaySeconds);
             break;
         case Interruption::UnansweredTerminate:
             server.send_event("TERMINATE", {});
@@ -892,7 +901,18 @@ TEST_P(ReadmeReconnect, EverySubscriptionStreamsAgainAfterTheServerIsBack) {
         server.set_fault(vorn_sim::Fault::REFUSE);
         ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
     }
+    const int accepted_before = server.accepted();
+    const auto outage_began = std::chrono::steady_clock::now();
     begin_outage();
+    if (c.outage == Interruption::ServerReconnect) {
+        ASSERT_TRUE(app.run_until([&] { return server.accepted() > accepted_before; }))
+            << story(app);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - outage_began);
+        EXPECT_GE(waited.count(),
+                  kReconnectDelaySeconds * vorn_test::short_timings().server_second_ms)
+            << "ms: connected before the delay the server named" << story(app);
+    }
     if (c.server_down) {
         ASSERT_TRUE(app.run_until([&] { return failed_attempts(cap, app) >= 5; }))
             << "nothing tries to reconnect while the server is down" << story(app);
@@ -905,12 +925,15 @@ TEST_P(ReadmeReconnect, EverySubscriptionStreamsAgainAfterTheServerIsBack) {
     })) << story(app);
     log.action = nullptr;
     EXPECT_EQ(static_cast<unsigned>(kInstruments), consumer->num_tags(nullptr));
-    const bool lost = c.outage == Interruption::SessionLost;
+    const bool lost =
+        c.outage == Interruption::SessionLost || c.outage == Interruption::ServerReconnect;
+    // The callback leaves a server's RECONNECT to the library.
+    const bool callback_reconnects = c.outage == Interruption::SessionLost && c.callback_reconnects;
     // An asynchronous connect's first failed pass posts one "DISCONNECTED" too.
     EXPECT_EQ((lost ? 1u : 0u) + (c.async && c.server_down ? 1u : 0u), app.loss_events)
         << story(app);
-    EXPECT_EQ(lost && !c.callback_reconnects ? 0u : 1u, app.closed_events) << story(app);
-    EXPECT_EQ(lost && c.callback_reconnects ? 1u : 0u, app.callback_reconnects) << story(app);
+    EXPECT_EQ(lost && !callback_reconnects ? 0u : 1u, app.closed_events) << story(app);
+    EXPECT_EQ(callback_reconnects ? 1u : 0u, app.callback_reconnects) << story(app);
     send_round("after");
     ASSERT_TRUE(app.run_until([&] { return updates_with("after") == kInstruments; })) << story(app);
     EXPECT_EQ(static_cast<size_t>(kInstruments), log.stale()) << story(app);
@@ -936,6 +959,8 @@ INSTANTIATE_TEST_SUITE_P(
                          true},
         InterruptionCase{"SessionLostCallbackSync", Interruption::SessionLost, true, false, false},
         InterruptionCase{"SessionLostCallbackAsync", Interruption::SessionLost, true, true, false},
+        InterruptionCase{"ServerReconnectCallbackSync", Interruption::ServerReconnect, true, false,
+                         false},
         InterruptionCase{"UnansweredTerminateCallbackSync", Interruption::UnansweredTerminate, true,
                          false, false},
         InterruptionCase{"UnansweredTerminateCallbackAsync", Interruption::UnansweredTerminate,
