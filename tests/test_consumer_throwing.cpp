@@ -581,6 +581,8 @@ protected:
         if (!t_dispatching || cancelled.exchange(true)) return;
         pthread_cancel(pthread_self());
         vorn_test::before_cancellation();
+        // The sleep is the cancellation point under test: with the cancel
+        // pending it acts at once, and the call never returns.
         if (GetParam().in_sleep && !vorn_test::kThreadSanitizer) ::sleep(10);
         pthread_testcancel();
     }

@@ -1,13 +1,20 @@
 #pragma once
 
-// True in a build under AddressSanitizer or ThreadSanitizer, where the
-// threaded stress tests run fewer rounds.
+// Which sanitizer a test build runs under: the threaded stress tests run
+// fewer rounds under AddressSanitizer or ThreadSanitizer.
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VORN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VORN_TEST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(VORN_TEST_ASAN)
 #define VORN_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(VORN_TEST_TSAN)
+#define VORN_TEST_TSAN 1
 #endif
 #endif
 #ifdef VORN_TEST_ASAN
@@ -16,28 +23,15 @@
 
 namespace vorn_test {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef VORN_TEST_TSAN
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+#ifdef VORN_TEST_ASAN
+constexpr bool kSanitized = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitized = kThreadSanitizer;
 #endif
 
 // AddressSanitizer clears the stack's scope marks when a throw starts, not
