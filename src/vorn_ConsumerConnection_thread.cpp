@@ -13,6 +13,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/log_text.h"
 #include "vorn/rt_fields.h"
@@ -84,6 +85,9 @@ int ConsumerConnection::open(bool async, RT_Message* login_msg) {
 }
 
 int ConsumerConnection::close(bool wakeup_dispatch) {
+    // Once begun, a close ends with the thread joined: a cancellation in
+    // the wait would leave the connection open with no thread behind it.
+    DeferredCancellation deferred;
     // The thread may hold the lock through a login's HTTPS request: abort
     // that first, or taking the lock would wait for the request to end.
     m_http_abort.abort();
@@ -406,7 +410,16 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         server_sock = SYS_INVALID_SOCKET;
         const int64_t before = now_ms();
         guard.unlock();
-        sys_poll(socks, 2, &nready, buffered ? 0 : clamp_wait(budget));
+        try {
+            sys_poll(socks, 2, &nready, buffered ? 0 : clamp_wait(budget));
+        } catch (...) {
+            // A synchronous connect's thread cancelled in the wait: the
+            // attempt's socket goes with it, as with any failed attempt.
+            guard.lock();
+            server_sock = sock;
+            disconnect();
+            throw;
+        }
         guard.lock();
         const int64_t waited = now_ms() - before;
         server_sock = sock;

@@ -16,6 +16,7 @@
 
 #include "vorn/HashMap.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/FdGuard.h"
 #include "vorn/private/LoggerRemote.h"
 #include "vorn/private/file_io.h"
@@ -82,7 +83,17 @@ std::atomic<bool> _log_milli_secs{false};
 std::atomic<bool> _log_thread_id{false};
 std::atomic<bool> _log_line_num{true};
 
-typedef ScopedLock<sys_mutex_t> LoggerGuard;
+// The logger lock, with the thread's cancellation held off meanwhile: a log
+// line is written in the middle of the library's own work (marking every
+// subscription stale, say), which is no place for the thread to end.
+class LoggerGuard {
+public:
+    explicit LoggerGuard(sys_mutex_t& lock) : m_lock(lock) {}
+
+private:
+    DeferredCancellation m_deferred; // first: held until the lock is released
+    ScopedLock<sys_mutex_t> m_lock;
+};
 
 // ---- Remote control hooks.
 // The post-office subscription ("LOGGER.*") and the logger's environment

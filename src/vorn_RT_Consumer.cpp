@@ -11,6 +11,7 @@
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/utils/string.h"
 
@@ -52,6 +53,8 @@ RT_Consumer::RT_Consumer(const char* config_path) : impl(nullptr) {
 RT_Consumer::~RT_Consumer() {
     ZLOG_DEBUG_S(DEB_TRACE, "RT_Consumer::~RT_Consumer()\n");
     if (!impl) return;
+    // Runs to its end: a cancellation acting in a destructor ends the process.
+    DeferredCancellation deferred;
     RT_ConsumerImpl* doomed = impl;
     doomed->get_connection().abort_https_requests(); // as in disconnect
     doomed->lock();

@@ -12,6 +12,7 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/DeferredCancellation.h"
 #include "vorn/rt_fields.h"
 
 namespace ZBV {
@@ -137,6 +138,9 @@ void RT_ConsumerImpl::destroy_from_handle(RT_ConsumerImpl* impl) {
 }
 
 void RT_ConsumerImpl::free_after_shutdown() {
+    // A destructor cannot be unwound through: a cancellation acting in it
+    // would end the process.
+    DeferredCancellation deferred;
     delete this;
 }
 

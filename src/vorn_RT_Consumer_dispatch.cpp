@@ -152,26 +152,46 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         return RT_E_INVAL;
     }
     in_dispatch = true;
-    // Work that no wake-up byte announces is not waited for.
-    if (max_wait_time_in_ms != 0 && !has_unwoken_work()) {
-        dispatch_waiting = true;
-        const sys_socket_t fd = notify_fd; // a connect on another thread writes it meanwhile
-        unlock();
-        int ready = 0;
-        sys_poll1(fd, SYS_POLL_IN, &ready, max_wait_time_in_ms);
-        lock();
-        dispatch_waiting = false;
-        if (!in_dispatch) { // the handle was destroyed meanwhile
+    try {
+        // Work that no wake-up byte announces is not waited for.
+        if (max_wait_time_in_ms != 0 && !has_unwoken_work() &&
+            !wait_for_wake_up(guard, max_wait_time_in_ms)) {
+            // The handle was destroyed meanwhile.
             guard.dismiss();
             free_after_shutdown();
             return RT_E_SHUTDOWN;
         }
         // Closed meanwhile: what is queued now is the consumer's own
         // "DISCONNECTED", which the loop below delivers before it returns.
+        connection.dispatch_woken();
+        drain_notify_sock(notify_fd);
+    } catch (...) {
+        // The thread was cancelled in the wait or the drain. Nothing was
+        // taken yet: the next dispatch, from any thread, finds it all.
+        if (!guard.locked()) guard.lock();
+        dispatch_waiting = false;
+        if (!in_dispatch) {
+            guard.dismiss();
+            free_after_shutdown();
+        } else {
+            in_dispatch = false;
+        }
+        throw;
     }
-    connection.dispatch_woken();
-    drain_notify_sock(notify_fd);
     return dispatch_loop(guard, max_wait_time_in_ms, started);
+}
+
+bool RT_ConsumerImpl::wait_for_wake_up(ScopedLock<Lock>& guard, int max_wait_time_in_ms) {
+    dispatch_waiting = true;
+    const sys_socket_t fd = notify_fd; // a connect on another thread writes it meanwhile
+    // Through the guard: a cancellation inside the poll unwinds with the lock
+    // known to be released.
+    guard.unlock();
+    int ready = 0;
+    sys_poll1(fd, SYS_POLL_IN, &ready, max_wait_time_in_ms);
+    guard.lock();
+    dispatch_waiting = false;
+    return in_dispatch;
 }
 
 rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_time_in_ms,

@@ -536,20 +536,30 @@ TEST_F(ThrowingControlCallback, AThrowingStaleMarkAfterAThrowingCallbackResumesN
 
 // ---------------------------------------------------------------- cancelled threads
 
-// Where a callback cancels the dispatching thread.
+// Where the thread that dispatches is cancelled: by a callback on it, or
+// by another thread while a call of the library waits.
 enum class CancelIn {
     FailedAsyncConnect, // the control callback, on the "DISCONNECTED" of a failed first pass
     Terminate,          // the control callback, on a live session's "TERMINATE"
     OwnDisconnect,      // the control callback, on the "DISCONNECTED" a TERMINATE brings
     MessageCallback,    // a client's callback, on an update
     StaleMark,          // a client's callback, on the stale mark of a lost session
-    Filter              // a filter, on an update
+    Filter,             // a filter, on an update
+    DispatchWait,       // another thread, while dispatch(5000) waits on a quiet session
+    ClosedPause,        // another thread, in the pause of a dispatch on a closed consumer
+    LoginWait,          // another thread, while a synchronous connect waits for the login answer
+    Disconnect          // the thread itself, its cancel pending when it calls disconnect(true)
 };
+
+bool cancelled_by_another_thread(CancelIn where) {
+    return where == CancelIn::DispatchWait || where == CancelIn::ClosedPause ||
+           where == CancelIn::LoginWait;
+}
 
 struct CancelCase {
     const char* name;
     CancelIn where;
-    bool in_sleep;    // meets the cancellation in a sleep; else in pthread_testcancel
+    bool in_sleep;    // a callback meets its cancellation in a sleep; else in pthread_testcancel
     const char* seen; // what each subscription sees, a last round of updates included
     // Before that, the control callback throws on this event (nullptr: none).
     const char* ctrl_throws_on;
@@ -560,18 +570,56 @@ std::ostream& operator<<(std::ostream& os, const CancelCase& c) {
 
 thread_local bool t_dispatching = false; // on the thread a callback cancels
 
-// A callback cancels the thread that dispatches: the thread ends cancelled,
-// and the consumer goes on from another thread with nothing lost or repeated.
+// The thread that dispatches is cancelled: it ends cancelled, the consumer
+// goes on from another thread with nothing lost or repeated, and its
+// destruction still ends its communication thread.
 class CancelledDispatchingThread : public ThrowingControlCallback,
                                    public ::testing::WithParamInterface<CancelCase> {
 protected:
-    // Dispatches until a callback cancels the thread, 15 s at most.
-    static void* dispatch_until_cancelled(void* fixture) {
+    static void* run_until_cancelled(void* fixture) {
         t_dispatching = true;
-        auto* self = static_cast<CancelledDispatchingThread*>(fixture);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) self->consumer->dispatch(20);
+        static_cast<CancelledDispatchingThread*>(fixture)->run();
         return nullptr;
+    }
+    // The thread's calls: dispatches, 15 s at most, unless the row names another call.
+    void run() {
+        switch (GetParam().where) {
+        case CancelIn::LoginWait:
+            consumer->connect(false, kVersion, kPlatform);
+            return;
+        case CancelIn::Disconnect:
+            cancelled = true;
+            pthread_cancel(pthread_self());
+            consumer->disconnect(true);
+            vorn_test::before_cancellation();
+            pthread_testcancel();
+            return;
+        default:
+            break;
+        }
+        const int wait_ms = GetParam().where == CancelIn::DispatchWait ? 5000 : 20;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            consumer->dispatch(wait_ms);
+            ++turns;
+        }
+    }
+    // Where another thread cancels it: inside the wait the row names.
+    bool in_the_wait(int accepted_before) {
+        switch (GetParam().where) {
+        case CancelIn::DispatchWait: {
+            consumer->lock();
+            const bool waiting = RT_ConsumerProbe::dispatch_waiting(*consumer);
+            consumer->unlock();
+            return waiting;
+        }
+        case CancelIn::ClosedPause:
+            return turns.load() > 0;
+        case CancelIn::LoginWait:
+            return server.accepted() > accepted_before;
+        default:
+            return true;
+        }
     }
     // The first call on the dispatching thread does not return. ThreadSanitizer
     // loses a thread's locks once it is cancelled inside a call it
@@ -608,10 +656,6 @@ protected:
             if (cancels_on(*m)) cancel_once();
         };
         switch (GetParam().where) {
-        case CancelIn::FailedAsyncConnect:
-        case CancelIn::Terminate:
-        case CancelIn::OwnDisconnect:
-            break;
         case CancelIn::MessageCallback:
         case CancelIn::StaleMark: {
             const bool on_stale = GetParam().where == CancelIn::StaleMark;
@@ -629,16 +673,30 @@ protected:
             ASSERT_TRUE(RT_ConsumerImpl::of(*consumer)->enable(feature));
             break;
         }
+        default: // the control callback, or no callback at all
+            break;
         }
     }
     // What the dispatching thread meets; before it starts, the failed connect.
     void prepare() {
-        if (GetParam().where != CancelIn::FailedAsyncConnect) return;
-        server.set_fault(vorn_sim::Fault::REFUSE);
-        ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
-        consumer->disconnect(true);
-        ASSERT_TRUE(pump([&] { return every_subscription(1, 1); }));
-        ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+        switch (GetParam().where) {
+        case CancelIn::FailedAsyncConnect:
+            server.set_fault(vorn_sim::Fault::REFUSE);
+            ASSERT_TRUE(SimServer::wait_for([&] { return !server.listening(); }));
+            consumer->disconnect(true);
+            ASSERT_TRUE(pump([&] { return every_subscription(1, 1); }));
+            ASSERT_EQ(RT_NO_ERROR, consumer->connect(true, kVersion, kPlatform));
+            break;
+        case CancelIn::ClosedPause:
+        case CancelIn::LoginWait:
+            consumer->disconnect(true);
+            ASSERT_TRUE(pump([&] { return every_subscription(1, 1); }));
+            // The next session is accepted and never hears an init message.
+            if (GetParam().where == CancelIn::LoginWait) server.set_fault(vorn_sim::Fault::NO_INIT);
+            break;
+        default:
+            break;
+        }
     }
     void begin() {
         switch (GetParam().where) {
@@ -654,6 +712,8 @@ protected:
             break;
         case CancelIn::StaleMark:
             server.close_sessions();
+            break;
+        default:
             break;
         }
     }
@@ -671,6 +731,14 @@ protected:
             if (rc != RT_E_SHUTDOWN) {
                 EXPECT_EQ(RT_E_SHUTDOWN, dispatch_until_not_ok());
             }
+            ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+            break;
+        case CancelIn::LoginWait:
+            server.set_fault(vorn_sim::Fault::NONE);
+            ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+            break;
+        case CancelIn::ClosedPause:
+        case CancelIn::Disconnect:
             ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
             break;
         default:
@@ -704,19 +772,34 @@ protected:
     }
 
     std::atomic<bool> cancelled{false};
+    std::atomic<int> turns{0}; // dispatch calls the thread has made
     ThrowingFilter::Pick pick;
 };
 
 TEST_P(CancelledDispatchingThread, EndsCancelledAndTheConsumerGoesOnFromAnotherThread) {
     const CancelCase& c = GetParam();
+    const bool from_outside = cancelled_by_another_thread(c.where);
+    // The library takes its lock back during the unwinding from the poll.
+    if (vorn_test::kThreadSanitizer &&
+        (c.where == CancelIn::DispatchWait || c.where == CancelIn::LoginWait))
+        GTEST_SKIP() << "ThreadSanitizer loses a thread's locks once the thread is cancelled "
+                        "inside a call it intercepts, a poll here";
     arm();
     prepare();
+    const int accepted_before = server.accepted();
     pthread_t dispatching;
-    ASSERT_EQ(0, pthread_create(&dispatching, nullptr, &dispatch_until_cancelled, this));
+    ASSERT_EQ(0, pthread_create(&dispatching, nullptr, &run_until_cancelled, this));
     begin();
+    bool reached = true;
+    if (from_outside) {
+        reached = SimServer::wait_for([&] { return in_the_wait(accepted_before); }, 15000);
+        cancelled = true;
+        pthread_cancel(dispatching);
+    }
     void* result = nullptr;
     ASSERT_EQ(0, pthread_join(dispatching, &result));
-    ASSERT_TRUE(cancelled.load()) << "no callback cancelled the thread";
+    ASSERT_TRUE(reached) << "the thread never waited where the row cancels it";
+    ASSERT_TRUE(cancelled.load()) << "nothing cancelled the thread";
     EXPECT_EQ(PTHREAD_CANCELED, result);
     recover();
 
@@ -737,6 +820,11 @@ TEST_P(CancelledDispatchingThread, EndsCancelledAndTheConsumerGoesOnFromAnotherT
     }
     expect_no_gap_or_repeat();
     EXPECT_EQ(0u, ctrl_throws + msg_throws);
+
+    // Freed: its communication thread is joined, and the session closes.
+    consumer.reset();
+    EXPECT_TRUE(SimServer::wait_for([&] { return server.sessions() == 0; }))
+        << server.sessions() << " sessions open";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -752,7 +840,70 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"StaleMarkAfterAThrowingDisconnected", CancelIn::StaleMark, false, "ISIU",
                    "DISCONNECTED"},
         CancelCase{"OwnDisconnectAfterAThrowingTerminate", CancelIn::OwnDisconnect, false, "ISIU",
-                   "TERMINATE"}),
+                   "TERMINATE"},
+        // Cancelled while a call of the library waits.
+        CancelCase{"DispatchWaitOfAQuietSession", CancelIn::DispatchWait, false, "IU", nullptr},
+        CancelCase{"PauseOfADispatchOnAClosedConsumer", CancelIn::ClosedPause, false, "ISIU",
+                   nullptr},
+        CancelCase{"SynchronousConnectWaitingForTheLogin", CancelIn::LoginWait, false, "ISIU",
+                   nullptr},
+        CancelCase{"DisconnectWithTheCancelPending", CancelIn::Disconnect, false, "ISIU", nullptr}),
     [](const ::testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
+
+// Who destroys the consumer on a thread whose cancel is pending.
+enum class DestroyedBy {
+    Handle,         // the thread itself, between dispatches
+    MessageCallback // a message callback, the running dispatch freeing it on return
+};
+std::ostream& operator<<(std::ostream& os, DestroyedBy by) {
+    return os << (by == DestroyedBy::Handle ? "Handle" : "MessageCallback");
+}
+
+// A destructor cannot be unwound through: destruction runs to its end (the
+// communication thread joined, the session closed), and the thread ends
+// cancelled at its next cancellation point.
+class CancelPendingDestruction : public ThrowingControlCallback,
+                                 public ::testing::WithParamInterface<DestroyedBy> {
+protected:
+    static void* run(void* fixture) {
+        auto* self = static_cast<CancelPendingDestruction*>(fixture);
+        if (self->GetParam() == DestroyedBy::Handle) {
+            pthread_cancel(pthread_self());
+            self->consumer.reset();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (self->consumer && std::chrono::steady_clock::now() < deadline)
+            self->consumer->dispatch(20);
+        self->destroyed = !self->consumer;
+        vorn_test::before_cancellation();
+        pthread_testcancel();
+        return nullptr;
+    }
+
+    std::atomic<bool> destroyed{false};
+};
+
+TEST_P(CancelPendingDestruction, RunsToItsEndAndTheThreadEndsCancelled) {
+    if (GetParam() == DestroyedBy::MessageCallback) {
+        log.action = [this](int, const RT_Message* m, const RT_Record*) {
+            if (m->is_response() || !consumer) return;
+            pthread_cancel(pthread_self());
+            consumer.reset();
+        };
+    }
+    pthread_t thread;
+    ASSERT_EQ(0, pthread_create(&thread, nullptr, &run, this));
+    if (GetParam() == DestroyedBy::MessageCallback) server.send_update("ZBV1", key(0), {{22, "u"}});
+    void* result = nullptr;
+    ASSERT_EQ(0, pthread_join(thread, &result));
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(PTHREAD_CANCELED, result);
+    EXPECT_TRUE(SimServer::wait_for([&] { return server.sessions() == 0; }))
+        << server.sessions() << " sessions open";
+}
+
+INSTANTIATE_TEST_SUITE_P(, CancelPendingDestruction,
+                         ::testing::Values(DestroyedBy::Handle, DestroyedBy::MessageCallback),
+                         ::testing::PrintToStringParamName());
 
 } // namespace

@@ -229,6 +229,9 @@ private:
         EVENT_TERMINATE
     };
     static CtrlEvent event_of(const RT_Message& msg);
+    // Waits, the lock released, for a wake-up byte or the time; false when
+    // the handle was destroyed meanwhile.
+    bool wait_for_wake_up(ScopedLock<Lock>& guard, int max_wait_time_in_ms);
     // Hands control back after the batch taken, or once a positive wait has
     // run out since started.
     rt_errno dispatch_loop(ScopedLock<Lock>& guard, int max_wait_time_in_ms,
