@@ -759,14 +759,15 @@ TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheSt
 // with any code but RT_E_SHUTDOWN is a lost session, which the library
 // recovers by itself; the control callback may reconnect it at once
 // instead, with disconnect(true) and connect, unless the code is
-// RT_E_NO_CONN: a server's RECONNECT named a delay, which the library
-// waits. The consumer's own disconnect(true), made by the application or
-// for a TERMINATE it did not answer, closes it: its "DISCONNECTED" carries
-// RT_E_SHUTDOWN and the callback leaves it alone (disconnect(true) on a
-// closed consumer would drop every subscription); dispatch then returns
-// RT_E_SHUTDOWN, and the loop connects. A synchronous connect that fails
-// is not retried by the library, so the loop tries again after a pause; an
-// asynchronous one keeps trying.
+// RT_E_NO_CONN: a loss the library comes back from by itself, such as a
+// server's RECONNECT, whose delay it waits. The consumer's own
+// disconnect(true), made by the application or for a TERMINATE it did not
+// answer, closes it: its "DISCONNECTED" carries RT_E_SHUTDOWN and the
+// callback leaves it alone (disconnect(true) on a closed consumer would
+// drop every subscription); dispatch then returns RT_E_SHUTDOWN, and the
+// loop connects. A synchronous connect that fails is not retried by the
+// library, so the loop tries again after a pause; an asynchronous one keeps
+// trying.
 class AdvisedApp {
 public:
     AdvisedApp(RT_Consumer& consumer, bool callback_reconnects, bool async)
