@@ -841,7 +841,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "DISCONNECTED"},
         CancelCase{"OwnDisconnectAfterAThrowingTerminate", CancelIn::OwnDisconnect, false, "ISIU",
                    "TERMINATE"},
-        // Cancelled while a call of the library waits.
+        // Cancelled while a call of the library waits; the last with its cancel
+        // pending when disconnect(true) waits for the communication thread.
         CancelCase{"DispatchWaitOfAQuietSession", CancelIn::DispatchWait, false, "IU", nullptr},
         CancelCase{"PauseOfADispatchOnAClosedConsumer", CancelIn::ClosedPause, false, "ISIU",
                    nullptr},
