@@ -137,7 +137,8 @@ void RT_ConsumerImpl::destroy_from_handle(RT_ConsumerImpl* impl) {
     delete impl; // releases the lock
 }
 
-void RT_ConsumerImpl::free_after_shutdown() {
+void RT_ConsumerImpl::free_after_shutdown(ScopedLock<Lock>& guard) {
+    guard.dismiss(); // the lock goes with the object
     // A destructor cannot be unwound through: a cancellation acting in it
     // would end the process.
     DeferredCancellation deferred;
@@ -196,8 +197,7 @@ rt_errno RT_ConsumerImpl::deliver_stale_all(ScopedLock<Lock>& guard) {
     } catch (...) {
         if (!in_dispatch) {
             if (!outer) {
-                guard.dismiss();
-                free_after_shutdown();
+                free_after_shutdown(guard);
             }
         } else if (!outer) {
             in_dispatch = false;
@@ -207,8 +207,7 @@ rt_errno RT_ConsumerImpl::deliver_stale_all(ScopedLock<Lock>& guard) {
     if (!in_dispatch) {
         // A callback destroyed the consumer: whoever set the flag frees it.
         if (!outer) {
-            guard.dismiss();
-            free_after_shutdown();
+            free_after_shutdown(guard);
         }
         return RT_E_SHUTDOWN;
     }

@@ -157,8 +157,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         if (max_wait_time_in_ms != 0 && !has_unwoken_work() &&
             !wait_for_wake_up(guard, max_wait_time_in_ms)) {
             // The handle was destroyed meanwhile.
-            guard.dismiss();
-            free_after_shutdown();
+            free_after_shutdown(guard);
             return RT_E_SHUTDOWN;
         }
         // Closed meanwhile: what is queued now is the consumer's own
@@ -171,8 +170,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         if (!guard.locked()) guard.lock();
         dispatch_waiting = false;
         if (!in_dispatch) {
-            guard.dismiss();
-            free_after_shutdown();
+            free_after_shutdown(guard);
         } else {
             in_dispatch = false;
         }
@@ -217,8 +215,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
             if (local.empty() && late_due > 0 && !m_session_unreported) {
                 --late_due;
                 if (deliver_late_notice(connection_ctrl_cb, conn_ctrl_closure) != RT_NO_ERROR) {
-                    guard.dismiss();
-                    free_after_shutdown();
+                    free_after_shutdown(guard);
                     return RT_E_SHUTDOWN;
                 }
                 continue;
@@ -298,8 +295,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
         // A throwing callback or filter: the consumer stays usable, and the
         // next dispatch goes on where this one was cut short.
         if (!in_dispatch) {
-            guard.dismiss();
-            free_after_shutdown();
+            free_after_shutdown(guard);
         } else {
             keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
             notify_of_the_rest();
@@ -344,8 +340,7 @@ bool RT_ConsumerImpl::has_unwoken_work() const {
 
 bool RT_ConsumerImpl::dispatch_ends(rt_errno rc, ScopedLock<Lock>& guard, rt_errno* result) {
     if (!in_dispatch) { // destroyed inside a callback
-        guard.dismiss();
-        free_after_shutdown();
+        free_after_shutdown(guard);
         *result = RT_E_SHUTDOWN;
         return true;
     }

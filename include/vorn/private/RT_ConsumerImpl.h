@@ -192,8 +192,9 @@ private:
     // (freed here unless a dispatch further up frees it).
     rt_errno deliver_stale_all(ScopedLock<Lock>& guard);
     // Frees this object from an operation that found in_dispatch cleared by
-    // the handle's destructor. The lock, held once by the caller, goes with it.
-    void free_after_shutdown();
+    // the handle's destructor. The lock, held once through guard, goes with
+    // it: the guard is dismissed.
+    void free_after_shutdown(ScopedLock<Lock>& guard);
 
     // subscriptions
     void show_filters_cancel(int srv_tag);
