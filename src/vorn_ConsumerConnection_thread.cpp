@@ -284,18 +284,27 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
             ScopedLock<Lock> guard(*this);
             current_connection = target;
         }
-        r = attempt_connection(login_msg);
+        try {
+            r = attempt_connection(login_msg);
+        } catch (...) {
+            forget_current_target(); // cancelled in a wait: as a failed pass
+            throw;
+        }
         if (r == 0) {
             ScopedLock<Lock> guard(*this);
             login_msg->set(FIDS::USER_HOST, target.host.c_str());
             return 0;
         }
     }
+    forget_current_target();
+    return r;
+}
+
+void ConsumerConnection::forget_current_target() {
     ScopedLock<Lock> guard(*this);
     current_connection.host.clear();
     current_connection.user.clear();
     current_connection.passwd.clear();
-    return r;
 }
 
 void ConsumerConnection::prevent_future_reconnection() {
@@ -411,10 +420,14 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         const int64_t before = now_ms();
         guard.unlock();
         try {
+            // On a synchronous connect's thread a cancel may act in the
+            // waits for the server: the TCP connect, its first message and
+            // the login answer.
+            const CancellationWindow window(state != SEND_LOGIN_REQ);
             sys_poll(socks, 2, &nready, buffered ? 0 : clamp_wait(budget));
         } catch (...) {
-            // A synchronous connect's thread cancelled in the wait: the
-            // attempt's socket goes with it, as with any failed attempt.
+            // The thread was cancelled in the wait: the attempt's socket
+            // goes with it, as with any failed attempt.
             guard.lock();
             server_sock = sock;
             disconnect();

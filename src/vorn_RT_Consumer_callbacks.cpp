@@ -15,6 +15,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Feature.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/log_text.h"
 #include "vorn/private/monotonic_clock.h"
@@ -91,6 +92,7 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, RT_Consumer::MesgCB 
     try {
         if (is_send_unchanged_fields.load(std::memory_order_relaxed) && rec && rec->holds_record())
             fill_unchanged_fields(msg, rec);
+        const CancellationWindow window; // the application's code
         cb(clnt_tag, msg, rec, closure);
     } catch (...) {
         if (in_dispatch)
@@ -205,12 +207,15 @@ RT_Feature::~RT_Feature() {
 }
 
 bool RT_Feature::enable(RT_Consumer& consumer) {
+    const DeferredCancellation held; // as a call of the consumer
     return m_feature_impl->RT_FeatureImpl::enable(consumer);
 }
 bool RT_Feature::disable(RT_Consumer& consumer) {
+    const DeferredCancellation held; // as a call of the consumer
     return m_feature_impl->RT_FeatureImpl::disable(consumer);
 }
 bool RT_Feature::is_active(const RT_Consumer& consumer) const {
+    const DeferredCancellation held; // as a call of the consumer
     return m_feature_impl->RT_FeatureImpl::is_active(consumer);
 }
 const std::type_info& RT_Feature::feature_type() const {

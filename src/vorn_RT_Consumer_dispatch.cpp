@@ -17,6 +17,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConnectionLimits.h"
+#include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/log_text.h"
@@ -140,6 +141,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     ScopedLock<Lock> guard(*this);
     if (!is_opened) {
         guard.unlock();
+        const CancellationWindow window;
         sys_thread_sleep(10);
         return RT_E_SHUTDOWN;
     }
@@ -165,8 +167,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         connection.dispatch_woken();
         drain_notify_sock(notify_fd);
     } catch (...) {
-        // The thread was cancelled in the wait or the drain. Nothing was
-        // taken yet: the next dispatch, from any thread, finds it all.
+        // The thread was cancelled in the wait. Nothing was drained or taken
+        // yet: the next dispatch, from any thread, finds it all.
         if (!guard.locked()) guard.lock();
         dispatch_waiting = false;
         if (!in_dispatch) {
@@ -186,7 +188,10 @@ bool RT_ConsumerImpl::wait_for_wake_up(ScopedLock<Lock>& guard, int max_wait_tim
     // known to be released.
     guard.unlock();
     int ready = 0;
-    sys_poll1(fd, SYS_POLL_IN, &ready, max_wait_time_in_ms);
+    {
+        const CancellationWindow window;
+        sys_poll1(fd, SYS_POLL_IN, &ready, max_wait_time_in_ms);
+    }
     guard.lock();
     dispatch_waiting = false;
     return in_dispatch;
@@ -206,6 +211,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
     size_t late_due = m_late_notices.size();
     bool terminating = false;
     bool closed_rest_dropped = false;
+    bool rest_kept = false; // a second keep would swap the kept batch back out
     try {
         rt_errno done = RT_NO_ERROR;
         if (dispatch_ends(resume_cut_fan_out(), guard, &done)) return done;
@@ -279,6 +285,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
             if (terminating || !handing_back.due(batch_handled)) continue;
             if (is_opened) {
                 keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
+                rest_kept = true;
                 notify_of_the_rest();
                 in_dispatch = false;
                 return is_connected.load(std::memory_order_acquire) ? RT_NO_ERROR : RT_E_NO_CONN;
@@ -297,7 +304,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
         if (!in_dispatch) {
             free_after_shutdown(guard);
         } else {
-            keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
+            if (!rest_kept) keep_cut_batch(local, batch_gen, batch_disconnects, batch_settles);
             notify_of_the_rest();
             in_dispatch = false;
         }
@@ -358,8 +365,14 @@ rt_errno RT_ConsumerImpl::check_high_water(RT_Consumer::CtrlCB cb, void* cb_clos
     RT_Message hw;
     hw.set_key("HIGH_WATER");
     hw.set_tag(0);
-    cb(is_connected.load(std::memory_order_acquire), &hw, cb_closure);
+    call_ctrl_cb(cb, &hw, cb_closure);
     return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
+}
+
+void RT_ConsumerImpl::call_ctrl_cb(RT_Consumer::CtrlCB cb, const RT_Message* msg,
+                                   void* cb_closure) {
+    const CancellationWindow window;
+    cb(is_connected.load(std::memory_order_acquire), msg, cb_closure);
 }
 
 rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_closure) {
@@ -369,7 +382,7 @@ rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_c
     ZLOG_INFO_S("CTRL message: " << outside_message(*notice.get()) << "\n");
     // Its stale state went out when the connect settled the old session; the
     // flags and services are the live session's and stay.
-    if (cb) cb(is_connected.load(std::memory_order_acquire), notice.get(), cb_closure);
+    if (cb) call_ctrl_cb(cb, notice.get(), cb_closure);
     return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
 }
 
@@ -425,7 +438,7 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
     std::exception_ptr thrown;
     if (cb) {
         try {
-            cb(is_connected.load(std::memory_order_acquire), msg, cb_closure);
+            call_ctrl_cb(cb, msg, cb_closure);
         } catch (...) {
             thrown = std::current_exception();
             if (!thrown) {

@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/otp.h"
 
@@ -20,6 +21,7 @@ std::string shown(const char* s) {
 } // namespace
 
 rt_errno RT_Consumer::set_otp_app_id(const char* app_id) {
+    const DeferredCancellation held;
     CONSUMER_OTP_TRACE("set_otp_app_id(" << shown(app_id));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
@@ -27,6 +29,7 @@ rt_errno RT_Consumer::set_otp_app_id(const char* app_id) {
 }
 
 rt_errno RT_Consumer::set_otp_device_id(const char* device_id) {
+    const DeferredCancellation held;
     CONSUMER_OTP_TRACE("set_otp_device_id(" << shown(device_id));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
@@ -34,6 +37,7 @@ rt_errno RT_Consumer::set_otp_device_id(const char* device_id) {
 }
 
 rt_errno RT_Consumer::request_passcode(const char* user, const char* serial) {
+    const DeferredCancellation held;
     CONSUMER_OTP_TRACE("request_passcode(" << shown(user) << "-" << shown(serial));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
@@ -42,6 +46,7 @@ rt_errno RT_Consumer::request_passcode(const char* user, const char* serial) {
 
 rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial,
                                           const char* passcode, KeyCounter& key_counter_out) {
+    const DeferredCancellation held;
     CONSUMER_OTP_TRACE("get_key_and_counter(" << shown(user) << "-" << shown(serial));
     if (!impl) return RT_E_INVAL;
     ScopedLock<Lock> guard(*impl);
@@ -50,6 +55,7 @@ rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial,
 }
 
 bool RT_Consumer::set_http_proxy(const char* proxy_host) {
+    const DeferredCancellation held;
     if (!impl) return false;
     impl->get_connection().set_http_proxy(proxy_host);
     return true;
@@ -57,6 +63,7 @@ bool RT_Consumer::set_http_proxy(const char* proxy_host) {
 
 bool RT_Consumer::set_http_proxy(const char* proxy_host, const char* proxy_user,
                                  const char* proxy_password) {
+    const DeferredCancellation held;
     if (!impl) return false;
     impl->get_connection().set_http_proxy(proxy_host, proxy_user, proxy_password);
     return true;

@@ -103,6 +103,8 @@ public:
     void connect_loop(bool post_ctrl_msg);
     // One pass over the targets; 0 or the last attempt's error.
     int connect(RT_Message* login_msg);
+    // After a failed pass: no host is connected, and its credentials go.
+    void forget_current_target();
     // One attempt on current_connection; 0 or its error (reason in login_msg).
     int attempt_connection(RT_Message* login_msg);
     void prevent_future_reconnection();

@@ -1,18 +1,33 @@
 #pragma once
 
-// Holds the calling thread's cancellation off for a scope that must run to
-// its end: a close that waits for the communication thread, a destructor.
-// A cancel sent meanwhile acts at the thread's next cancellation point after
-// the scope.
+// Where a cancel may act on an application's thread. Every public call of
+// the consumer holds the thread's cancellation off for its whole run
+// (DeferredCancellation); only the places an application may end its thread
+// in open a window (CancellationWindow): dispatch's wait and pause, a
+// synchronous connect's waits on the server, and the application's own
+// callbacks. A cancel sent meanwhile acts at the next window, or once the
+// call returns. Scopes of the library that must run to their end (a close
+// that waits for the communication thread, a destructor, a log line) hold it
+// off the same way wherever they run.
 
 #include <pthread.h>
 
 namespace ZBV {
 
+namespace cancellation_detail {
+// The thread's cancel state outside its innermost hold; kNoHold outside all.
+constexpr int kNoHold = -1;
+inline thread_local int t_state_outside_hold = kNoHold;
+} // namespace cancellation_detail
+
 class DeferredCancellation {
 public:
-    DeferredCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old_state); }
+    DeferredCancellation() : m_outer(cancellation_detail::t_state_outside_hold) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old_state);
+        cancellation_detail::t_state_outside_hold = m_old_state;
+    }
     ~DeferredCancellation() {
+        cancellation_detail::t_state_outside_hold = m_outer;
         int ignored = 0;
         pthread_setcancelstate(m_old_state, &ignored);
     }
@@ -20,7 +35,31 @@ public:
     DeferredCancellation& operator=(const DeferredCancellation&) = delete;
 
 private:
+    int m_outer;
     int m_old_state = PTHREAD_CANCEL_ENABLE;
+};
+
+// Gives the thread back, for its scope, the cancel state it had outside the
+// innermost hold: a cancel the application allowed acts here. Outside any
+// hold (the communication thread) it changes nothing.
+class CancellationWindow {
+public:
+    explicit CancellationWindow(bool open = true) {
+        const int outside = cancellation_detail::t_state_outside_hold;
+        m_opened = open && outside != cancellation_detail::kNoHold;
+        if (m_opened) pthread_setcancelstate(outside, &m_old_state);
+    }
+    ~CancellationWindow() {
+        if (!m_opened) return;
+        int ignored = 0;
+        pthread_setcancelstate(m_old_state, &ignored);
+    }
+    CancellationWindow(const CancellationWindow&) = delete;
+    CancellationWindow& operator=(const CancellationWindow&) = delete;
+
+private:
+    bool m_opened = false;
+    int m_old_state = PTHREAD_CANCEL_DISABLE;
 };
 
 } // namespace ZBV

@@ -257,6 +257,8 @@ private:
     // delivered while the control callback's exception waits.
     void deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_closure);
     rt_errno check_high_water(RT_Consumer::CtrlCB cb, void* cb_closure);
+    // The control callback, the application's code: a cancel it allows acts inside.
+    void call_ctrl_cb(RT_Consumer::CtrlCB cb, const RT_Message* msg, void* cb_closure);
     // The first late notice to the control callback; RT_E_SHUTDOWN when the
     // callback destroyed the consumer.
     rt_errno deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_closure);
