@@ -95,11 +95,11 @@ Fn next_definition(const char* name) {
 
 } // namespace
 
-#define VORN_CANCEL_POINT(ret, name, params, args)                                                \
-    extern "C" ret name params {                                                                   \
-        static const auto next = next_definition<ret(*) params>(#name);                           \
-        enter_point(#name);                                                                        \
-        return next args;                                                                          \
+#define VORN_CANCEL_POINT(ret, name, params, args)                      \
+    extern "C" ret name params {                                        \
+        static const auto next = next_definition<ret(*) params>(#name); \
+        enter_point(#name);                                             \
+        return next args;                                               \
     }
 
 VORN_CANCEL_POINT(ssize_t, read, (int fd, void* buf, size_t n), (fd, buf, n))
@@ -238,9 +238,8 @@ public:
         case Scenario::ReRequest:
             // The loss and the new session's login wait in the queue.
             m_server->close_sessions();
-            ASSERT_TRUE(SimServer::wait_for([&] {
-                return m_server->logins() == 2 && m_consumer->message_queue_size() >= 2;
-            }));
+            ASSERT_TRUE(SimServer::wait_for(
+                [&] { return m_server->logins() == 2 && m_consumer->message_queue_size() >= 2; }));
             break;
         default:
             break;
@@ -340,8 +339,8 @@ public:
         default:
             break;
         }
-        ASSERT_TRUE(pump([&] { return !pending(); })) << "first subscription saw " << seen_by(
-                                                             m_tags.empty() ? 0 : m_tags[0]);
+        ASSERT_TRUE(pump([&] { return !pending(); }))
+            << "first subscription saw " << seen_by(m_tags.empty() ? 0 : m_tags[0]);
         final_round();
         expect_no_gap_or_repeat();
     }
@@ -417,7 +416,8 @@ private:
         };
         const size_t before = m_consumer->message_queue_size();
         for (int u = 0; u < kQueuedUpdates; ++u)
-            for (int i = 0; i < kInstruments; ++i) m_server->send_update("ZBV1", key(i), {{22, "q"}});
+            for (int i = 0; i < kInstruments; ++i)
+                m_server->send_update("ZBV1", key(i), {{22, "q"}});
         ASSERT_TRUE(SimServer::wait_for([&] {
             return m_consumer->message_queue_size() >= before + kQueuedUpdates * kInstruments;
         }));
