@@ -27,13 +27,6 @@ namespace ZBV {
 
 namespace {
 
-// In a handler: what was caught is no C++ exception, and no exception_ptr
-// can hold it. It is the unwinding of a cancelled thread (or a foreign
-// exception), which must go on: swallowing it aborts the process.
-bool caught_cancellation() {
-    return !std::current_exception();
-}
-
 // A key names an event when it equals the name, is a leading part of it, or
 // is the name followed by a zero byte.
 bool key_names(const char* key, int size, const char* name) {

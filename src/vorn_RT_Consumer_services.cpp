@@ -14,6 +14,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/RT_ConsumerImpl.h"
 #include "vorn/private/log_text.h"
@@ -227,39 +228,59 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
 }
 
 rt_errno RT_ConsumerImpl::call_stale_clients(RT_Message& stale) {
-    const bool caching = caching_enabled.load(std::memory_order_relaxed);
-    RT_Record empty_rec;
     try {
         while (!cb_tags.empty()) {
             const int clnt_tag = cb_tags.back();
             cb_tags.pop_back();
-            stale.set_tag(clnt_tag);
-            auto cit = client_subs.find(clnt_tag);
-            if (cit == client_subs.end()) {
-                ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
-                continue;
-            }
-            ClientSubPtr clnt = cit->second;
-            auto sit = server_subs.find(clnt->srv_tag);
-            if (sit == server_subs.end()) {
-                ZLOG_S(VORN_LOG_ERROR,
-                       "No server subscription for tag " << clnt->srv_tag << " exists\n");
-                continue;
-            }
-            ServerSubPtr srv = sit->second; // survives a cancel made by the callback
-            RT_Record* rec = srv->rec.get();
-            if (caching && !rec->holds_record() && !rec->holds_message()) rec = &empty_rec;
-            const std::string& key = srv->key.empty() ? clnt->req.get_rep()->key : srv->key;
-            stale.set_key(key.c_str(), static_cast<int>(key.size()));
-            const rt_errno rc =
-                invoke_cb(srv.get(), clnt->cb, clnt_tag, &stale, rec, clnt->closure);
+            const rt_errno rc = tell_stale_client(stale, clnt_tag);
             if (rc != RT_NO_ERROR) return rc;
         }
     } catch (...) {
+        // A cancellation cannot be kept for later (the consumer may be closed
+        // by now): the clients not yet told hear of the loss during the
+        // unwinding. Those an exception leaves wait for the next dispatch.
+        if (caught_cancellation()) tell_stale_clients_while_unwinding(stale);
         keep_cut_fan_out(stale, ServerSubPtr(), nullptr);
         throw;
     }
     return RT_NO_ERROR;
+}
+
+void RT_ConsumerImpl::tell_stale_clients_while_unwinding(RT_Message& stale) {
+    // The cancellation acted already: no callback can be cancelled again.
+    while (!cb_tags.empty() && in_dispatch) {
+        const int clnt_tag = cb_tags.back();
+        cb_tags.pop_back();
+        try {
+            if (tell_stale_client(stale, clnt_tag) != RT_NO_ERROR) return;
+        } catch (...) {
+            // That client was called; the cancellation is what leaves.
+        }
+    }
+}
+
+rt_errno RT_ConsumerImpl::tell_stale_client(RT_Message& stale, int clnt_tag) {
+    stale.set_tag(clnt_tag);
+    auto cit = client_subs.find(clnt_tag);
+    if (cit == client_subs.end()) {
+        ZLOG_S(VORN_LOG_ERROR, "No subscription for tag " << clnt_tag << " exists\n");
+        return RT_NO_ERROR;
+    }
+    ClientSubPtr clnt = cit->second;
+    auto sit = server_subs.find(clnt->srv_tag);
+    if (sit == server_subs.end()) {
+        ZLOG_S(VORN_LOG_ERROR, "No server subscription for tag " << clnt->srv_tag << " exists\n");
+        return RT_NO_ERROR;
+    }
+    ServerSubPtr srv = sit->second; // survives a cancel made by the callback
+    RT_Record empty_rec;
+    RT_Record* rec = srv->rec.get();
+    if (caching_enabled.load(std::memory_order_relaxed) && !rec->holds_record() &&
+        !rec->holds_message())
+        rec = &empty_rec;
+    const std::string& key = srv->key.empty() ? clnt->req.get_rep()->key : srv->key;
+    stale.set_key(key.c_str(), static_cast<int>(key.size()));
+    return invoke_cb(srv.get(), clnt->cb, clnt_tag, &stale, rec, clnt->closure);
 }
 
 } // namespace ZBV

@@ -171,9 +171,17 @@ const char* const kPlatform = "gcc9a_x86_linux64";
 const int kInstruments = 3;
 const int kQueuedUpdates = 10; // per instrument, for the hand-back
 
-// The places a cancel may act inside the library's calls: its waits.
-bool is_wait(const char* point) {
-    return std::strcmp(point, "poll") == 0 || std::strcmp(point, "nanosleep") == 0;
+// The places a cancel may act inside the library's calls: its waits, and the
+// application's callbacks.
+bool is_let_through(const char* point) {
+    return std::strcmp(point, "poll") == 0 || std::strcmp(point, "nanosleep") == 0 ||
+           std::strcmp(point, "callback") == 0;
+}
+
+// Every callback of the scenarios has a cancellation point of its own.
+void callback_point() {
+    enter_point("callback");
+    pthread_testcancel();
 }
 
 int open_descriptors() {
@@ -228,6 +236,8 @@ public:
         ASSERT_EQ(RT_NO_ERROR,
                   m_consumer->set_connection_info(vorn_test::target_of(*m_server).c_str()));
         m_consumer->set_connection_ctrl_cb(&CtrlLog::cb, &m_ctrl, nullptr);
+        m_ctrl.action = [](bool, const RT_Message*) { callback_point(); };
+        m_log.action = [](int, const RT_Message*, const RT_Record*) { callback_point(); };
         if (connects_in_body()) return;
         ASSERT_EQ(RT_NO_ERROR, m_consumer->connect(false, kVersion, kPlatform));
         subscribe(m_s == Scenario::RequestAndCancel ? kInstruments - 1 : kInstruments);
@@ -284,7 +294,7 @@ public:
             EXPECT_NE(PTHREAD_CANCELED, result);
         }
         if (g_met.acted_in) {
-            EXPECT_TRUE(is_wait(g_met.acted_in))
+            EXPECT_TRUE(is_let_through(g_met.acted_in))
                 << "a cancel acted in the library's " << g_met.acted_in;
         } else if (g_met.cancel_sent) {
             EXPECT_TRUE(m_calls_returned) << "the cancel acted outside every point";
@@ -408,6 +418,7 @@ private:
     // Updates that a slow callback takes one per dispatch(1).
     void queue_slow_updates() {
         m_log.action = [](int, const RT_Message* m, const RT_Record*) {
+            callback_point();
             if (m->is_response()) return;
             // Busy, with no cancellation point: the call's time runs out.
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);

@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include <exception>
+
 namespace ZBV {
 
 namespace cancellation_detail {
@@ -61,5 +63,12 @@ private:
     bool m_opened = false;
     int m_old_state = PTHREAD_CANCEL_DISABLE;
 };
+
+// In a handler: what was caught is no C++ exception, and no exception_ptr
+// can hold it. It is the unwinding of a cancelled thread (or a foreign
+// exception), which must go on: swallowing it aborts the process.
+inline bool caught_cancellation() {
+    return !std::current_exception();
+}
 
 } // namespace ZBV

@@ -267,6 +267,9 @@ private:
     // the stale notice; a throw keeps the uncalled ones for the next dispatch.
     rt_errno call_clients(const ServerSubPtr& srv, RT_Message* msg, RT_Record* rec);
     rt_errno call_stale_clients(RT_Message& stale);
+    void tell_stale_clients_while_unwinding(RT_Message& stale);
+    // One client's stale notice; RT_E_SHUTDOWN when its callback destroyed the consumer.
+    rt_errno tell_stale_client(RT_Message& stale, int clnt_tag);
     void keep_cut_fan_out(const RT_Message& msg, const ServerSubPtr& srv, const RT_Record* rec);
     // Finishes a fan-out a throw cut short; 0 when there is none.
     rt_errno resume_cut_fan_out();
