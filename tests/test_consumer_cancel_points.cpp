@@ -595,4 +595,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"Destruction", Scenario::Destruction}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
+// A cancel sent while a synchronous connect waits on a token service that
+// never answers: the HTTPS request runs to its time-out, the login goes on
+// with the other scheme, and the cancel acts in the wait for the server's
+// answer. The attempt's socket goes with the thread.
+TEST(CancelDuringTheLoginsHttpsRequest, TheRequestRunsToItsTimeOutAndNoSessionStays) {
+    ConnectionTimings timings = vorn_test::short_timings();
+    timings.connect_wait_ms = 1000; // the request's time-out
+    set_test_connection_timings(timings);
+    HttpClient2::set_default_ca_file(SimTokenService::ca_file());
+    SimTokenService tokens;
+    tokens.never_answer(true);
+    SimServer server;
+    vorn_test::populate(server, 1);
+    server.attach_token_service(&tokens);
+    server.start();
+    RT_Consumer consumer("/nonexistent/zbvrt.cfg");
+    ASSERT_EQ(RT_NO_ERROR, consumer.set_connection_info(vorn_test::target_of(server).c_str()));
+
+    struct Connecting {
+        RT_Consumer* consumer;
+        std::atomic<bool> returned{false};
+        static void* run(void* self) {
+            auto* c = static_cast<Connecting*>(self);
+            c->consumer->connect(false, kVersion, kPlatform);
+            c->returned = true;
+            vorn_test::before_cancellation();
+            pthread_testcancel();
+            return nullptr;
+        }
+    } connecting{&consumer};
+    pthread_t thread;
+    ASSERT_EQ(0, pthread_create(&thread, nullptr, &Connecting::run, &connecting));
+    const bool asked = SimServer::wait_for([&] { return tokens.request_count() == 1; });
+    const auto cancelled = std::chrono::steady_clock::now();
+    pthread_cancel(thread);
+    void* result = nullptr;
+    ASSERT_EQ(0, pthread_join(thread, &result));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(PTHREAD_CANCELED, result);
+    EXPECT_FALSE(connecting.returned) << "the cancel did not act in the wait for the answer";
+    // The request began before the cancel and ends at its time-out, not before.
+    EXPECT_GE(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(500))
+        << "the cancel cut the request short";
+    EXPECT_TRUE(SimServer::wait_for([&] { return server.sessions() == 0; }))
+        << "the attempt's socket stayed open";
+    EXPECT_FALSE(consumer.is_connected());
+    EXPECT_EQ(nullptr, consumer.get_connected_host());
+
+    tokens.never_answer(false);
+    EXPECT_EQ(RT_NO_ERROR, consumer.connect(false, kVersion, kPlatform));
+    HttpClient2::set_default_ca_file("");
+    reset_test_connection_timings();
+}
+
 } // namespace
