@@ -1,13 +1,14 @@
 // A cancel acting at every cancellation point of the application's thread,
 // in turn. This program interposes the C library's cancellation points that
 // the library reaches (reads, writes, sends, receives, polls, connects,
-// opens, closes, sleeps, joins). A thread runs one scenario of public calls,
-// and the cancel is sent at the Nth of those points, for N = 1, 2, ...
-// until the scenario runs to its end without reaching N.
+// opens, closes, sleeps, joins); every callback has one of its own. A thread
+// runs one scenario of public calls, and the cancel is sent at the Nth of
+// those points, for N = 1, 2, ... until the scenario runs to its end without
+// reaching N.
 //
 // After each run: the thread ended cancelled; the cancel acted in a wait the
-// library lets it through at, or once the calls returned, never at another
-// point; against the server's sequence numbers nothing was missed or
+// library lets it through at or in a callback, or once the calls returned,
+// never at another point; against the server's sequence numbers nothing was missed or
 // repeated; no wake-up was lost; no descriptor or session was left; the
 // consumer connects, streams and is destroyed.
 //
