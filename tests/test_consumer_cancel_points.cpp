@@ -33,7 +33,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,6 +41,7 @@
 #include "peers/sim_server.h"
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
+#include "support/delivery_checks.h"
 #include "support/sanitized.h"
 #include "vorn/HttpClient2.h"
 #include "vorn/detail/RT_Request.h"
@@ -132,7 +132,7 @@ VORN_CANCEL_POINT(int, pthread_join, (pthread_t t, void** result), (t, result))
 
 extern "C" int open(const char* path, int flags, ...) {
     static const auto next = next_definition<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
+    mode_t mode = 0; // passed by a creating call only
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list ap;
         va_start(ap, flags);
@@ -141,19 +141,6 @@ extern "C" int open(const char* path, int flags, ...) {
     }
     enter_point("open");
     return next(path, flags, mode);
-}
-
-extern "C" int openat(int dir, const char* path, int flags, ...) {
-    static const auto next = next_definition<int (*)(int, const char*, int, ...)>("openat");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    enter_point("openat");
-    return next(dir, path, flags, mode);
 }
 
 // ---------------------------------------------------------------- the scenarios
@@ -490,23 +477,9 @@ private:
     // Within a stream every update carries its instrument's next sequence;
     // a cancelled subscription hears nothing after its cancel.
     void expect_no_gap_or_repeat() const {
-        std::map<int, long> next; // tag -> sequence of its next update
-        size_t finals = 0;
-        for (const Delivery& d : m_log.all) {
-            if (d.rec22 == "F" && !d.image) ++finals;
-            if (d.stale) {
-                next.erase(d.tag);
-                continue;
-            }
-            if (d.image) {
-                next[d.tag] = d.seq + 1;
-                continue;
-            }
-            auto it = next.find(d.tag);
-            ASSERT_TRUE(it != next.end()) << "update before image, tag " << d.tag;
-            EXPECT_EQ(it->second, d.seq) << "tag " << d.tag << " (" << seen_by(d.tag) << ")";
-            it->second = d.seq + 1;
-        }
+        vorn_test::expect_no_gap_or_repeat(m_log);
+        const size_t finals =
+            m_log.count_if([](const Delivery& d) { return d.rec22 == "F" && !d.image; });
         const size_t live = m_tags.size() - (m_cancelled_tag != 0 ? 1 : 0);
         EXPECT_EQ(live, finals) << "final updates delivered";
     }

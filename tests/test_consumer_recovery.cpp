@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -25,6 +24,7 @@
 
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
+#include "support/delivery_checks.h"
 #include "support/log_capture.h"
 #include "support/sanitized.h"
 #include "vorn/detail/RT_Request.h"
@@ -40,31 +40,12 @@ using vorn_test::pump_until;
 
 namespace {
 
+using vorn_test::expect_no_gap_or_repeat;
 using vorn_test::kSanitized;
 
 const char* const kVersion = "2.5";
 const char* const kPlatform = "gcc9a_x86_linux64";
 const int kInstruments = 5;
-
-// Within a session (from a fresh image to the next stale message) every
-// update of a client carries the next sequence number.
-void expect_no_gap_or_repeat(const MsgLog& log) {
-    std::map<int, long> next; // client tag -> expected sequence, -1 unknown
-    for (const Delivery& d : log.all) {
-        if (d.stale || d.error || d.closed) {
-            next[d.tag] = -1;
-            continue;
-        }
-        if (d.image) {
-            next[d.tag] = d.seq + 1;
-            continue;
-        }
-        auto it = next.find(d.tag);
-        ASSERT_TRUE(it != next.end() && it->second >= 0) << "update before image, tag " << d.tag;
-        EXPECT_EQ(it->second, d.seq) << "tag " << d.tag << " key " << d.key;
-        it->second = d.seq + 1;
-    }
-}
 
 class ConsumerRecovery : public ::testing::Test {
 protected:

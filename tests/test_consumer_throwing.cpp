@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
+#include "support/delivery_checks.h"
 #include "support/sanitized.h"
 #include "vorn/detail/RT_Feature.h"
 #include "vorn/detail/RT_Record.h"
@@ -745,24 +745,6 @@ protected:
             break;
         }
     }
-    // Within a session every update carries its instrument's next sequence.
-    void expect_no_gap_or_repeat() const {
-        std::map<int, long> next; // tag -> sequence of its next update
-        for (const Delivery& d : log.all) {
-            if (d.stale) {
-                next.erase(d.tag);
-                continue;
-            }
-            if (d.image) {
-                next[d.tag] = d.seq + 1;
-                continue;
-            }
-            auto it = next.find(d.tag);
-            ASSERT_TRUE(it != next.end()) << "update before image, tag " << d.tag;
-            EXPECT_EQ(it->second, d.seq) << "tag " << d.tag;
-            it->second = d.seq + 1;
-        }
-    }
     rt_errno dispatch_until_not_ok() {
         rt_errno rc = RT_NO_ERROR;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -818,7 +800,7 @@ TEST_P(CancelledDispatchingThread, EndsCancelledAndTheConsumerGoesOnFromAnotherT
         EXPECT_EQ(all, seen_by(tag)) << "tag " << tag;
         EXPECT_FALSE(record_stale(tag)) << "tag " << tag;
     }
-    expect_no_gap_or_repeat();
+    vorn_test::expect_no_gap_or_repeat(log);
     EXPECT_EQ(0u, ctrl_throws + msg_throws);
 
     // Freed: its communication thread is joined, and the session closes.
