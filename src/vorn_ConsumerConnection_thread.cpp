@@ -85,9 +85,9 @@ int ConsumerConnection::open(bool async, RT_Message* login_msg) {
 }
 
 int ConsumerConnection::close(bool wakeup_dispatch) {
-    // Once begun, a close ends with the thread joined: a cancellation in
-    // the wait would leave the connection open with no thread behind it.
-    DeferredCancellation deferred;
+    // Once begun, a close ends with the thread joined: the public call that
+    // closes holds cancellation off, as a cancel in the join would leave the
+    // connection open with no thread behind it.
     // The thread may hold the lock through a login's HTTPS request: abort
     // that first, or taking the lock would wait for the request to end.
     m_http_abort.abort();

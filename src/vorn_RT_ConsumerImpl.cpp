@@ -12,7 +12,6 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
-#include "vorn/private/DeferredCancellation.h"
 #include "vorn/rt_fields.h"
 
 namespace ZBV {
@@ -139,9 +138,8 @@ void RT_ConsumerImpl::destroy_from_handle(RT_ConsumerImpl* impl) {
 
 void RT_ConsumerImpl::free_after_shutdown(ScopedLock<Lock>& guard) {
     guard.dismiss(); // the lock goes with the object
-    // A destructor cannot be unwound through: a cancellation acting in it
-    // would end the process.
-    DeferredCancellation deferred;
+    // Reached inside a public call only, whose hold keeps a cancellation out
+    // of the destructor.
     delete this;
 }
 

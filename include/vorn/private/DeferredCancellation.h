@@ -6,9 +6,8 @@
 // in open a window (CancellationWindow): dispatch's wait and pause, a
 // synchronous connect's waits on the server, and the application's own
 // callbacks. A cancel sent meanwhile acts at the next window, or once the
-// call returns. Scopes of the library that must run to their end (a close
-// that waits for the communication thread, a destructor, a log line) hold it
-// off the same way wherever they run.
+// call returns. The logger, used outside the consumer too, holds it off for
+// each line itself.
 
 #include <pthread.h>
 
