@@ -97,17 +97,21 @@ ConsumerConnection::~ConsumerConnection() {
 
 // ---------------------------------------------------------------- requests
 
-void ConsumerConnection::add_request(const RT_RequestRep* req) {
-    if (!req) return;
-    add_request(std::make_shared<RT_RequestRep>(*req));
+SessionNo ConsumerConnection::add_request(const RT_RequestRep* req) {
+    if (!req) return m_session.load(std::memory_order_relaxed);
+    return add_request(std::make_shared<RT_RequestRep>(*req));
 }
 
-void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) {
+SessionNo ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) {
+    SessionNo session = 0;
     VORN_LOCK_REGION(requests) {
         const bool was_empty = requests.list.empty();
         requests.list.push_back(req);
+        // Read with the request in the queue: a login after this drops it.
+        session = m_session.load(std::memory_order_relaxed);
         if (was_empty) send_notify(app_comm_sock, 0);
     }
+    return session;
 }
 
 void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs) {
@@ -119,11 +123,11 @@ void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>&
     if (was_empty) send_notify(app_comm_sock, 0);
 }
 
-void ConsumerConnection::add_cancel(int tag) {
+SessionNo ConsumerConnection::add_cancel(int tag) {
     std::shared_ptr<RT_RequestRep> cancel = std::make_shared<RT_RequestRep>();
     cancel->tag = tag;
     cancel->type = RT_Request::REQUEST_TYPE_CANCEL;
-    add_request(cancel);
+    return add_request(cancel);
 }
 
 // ---------------------------------------------------------------- messages
@@ -191,7 +195,7 @@ RT_Message* ConsumerConnection::make_control_msg(const char* key, rt_errno err, 
 void ConsumerConnection::post_control_msg(RT_Message* msg) {
     if (!msg) return;
     QueuedMsgs_t one;
-    one.push_back(QueuedMsg(msg, monotonic_stamp()));
+    one.push_back(QueuedMsg(msg, monotonic_stamp(), m_session.load(std::memory_order_relaxed)));
     push_messages_and_notify(one, 1);
 }
 
@@ -237,6 +241,13 @@ int ConsumerConnection::disconnect() {
     const int r = m_reader.end_inflate();
     if (r != Z_OK && !shutdown) ZLOG_S(VORN_LOG_ERROR, "inflateEnd failed; e: " << r << "\n");
     return 0;
+}
+
+void ConsumerConnection::begin_session() {
+    VORN_LOCK_REGION(requests) {
+        requests.list.clear();
+        m_session.store(m_session.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 }
 
 bool ConsumerConnection::disconnect_on_error(int err, const char* text) {

@@ -334,9 +334,7 @@ int ConsumerConnection::attach_socket(RT_Message* login_msg) {
     server_sock = static_cast<sys_socket_t>(fd);
     ZLOG_INFO_S("RT: Attaching to socket: " << fd << "\n");
     prevent_future_reconnection();
-    VORN_LOCK_REGION(requests) {
-        requests.list.clear();
-    }
+    begin_session();
     *login_msg = RT_Message();
     login_msg->set_tag(0);
     login_msg->set_key("CONNECTED");
@@ -405,9 +403,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
             }
             ZLOG_SITE_INFO_S("RT: connected to server " << connect_text << ":"
                                                         << outside_message(*login_msg));
-            VORN_LOCK_REGION(requests) {
-                requests.list.clear();
-            }
+            begin_session();
             return 0;
         }
         // A whole message already read needs no wait: nothing new may arrive.

@@ -257,7 +257,7 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
                     // the closed consumer or of a session connected since.
                     if (num_disconnects != batch_disconnects) continue;
                     bool terminate = false;
-                    rc = handle_ctrl_msg(msg, ctrl_cb, ctrl_closure, &terminate);
+                    rc = handle_ctrl_msg(msg, current.session(), ctrl_cb, ctrl_closure, &terminate);
                     if (rc == RT_NO_ERROR && terminate) {
                         // The session is over: its remaining messages go, the
                         // "DISCONNECTED" the disconnect queued is still delivered.
@@ -379,7 +379,8 @@ rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_c
     return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
 }
 
-rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
+rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, SessionNo session,
+                                          RT_Consumer::CtrlCB cb, void* cb_closure,
                                           bool* terminate) {
     ZLOG_SITE_INFO_S("CTRL message: " << outside_message(*msg) << "\n");
     int size = 0;
@@ -437,8 +438,8 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
             if (!thrown) {
                 // A cancellation cannot be kept for later: the work runs here.
                 if (in_dispatch)
-                    settle_after_throwing_ctrl(event, msg, disconnects_before, terminate, cb,
-                                               cb_closure);
+                    settle_after_throwing_ctrl(event, msg, session, disconnects_before, terminate,
+                                               cb, cb_closure);
                 throw;
             }
         }
@@ -447,19 +448,20 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB c
             return RT_E_SHUTDOWN;
         }
     }
-    if (!thrown) return after_ctrl_callback(event, msg, disconnects_before, terminate);
+    if (!thrown) return after_ctrl_callback(event, msg, session, disconnects_before, terminate);
     // Outside the handler: a stale mark's callback may cancel its thread,
     // and the runtime ends the process when a cancellation's unwinding meets
     // a catch while another exception is being handled.
-    settle_after_throwing_ctrl(event, msg, disconnects_before, terminate, cb, cb_closure);
+    settle_after_throwing_ctrl(event, msg, session, disconnects_before, terminate, cb, cb_closure);
     std::rethrow_exception(thrown);
 }
 
 void RT_ConsumerImpl::settle_after_throwing_ctrl(CtrlEvent event, RT_Message* msg,
-                                                 uint32_t disconnects_before, bool* terminate,
-                                                 RT_Consumer::CtrlCB cb, void* cb_closure) {
+                                                 SessionNo session, uint32_t disconnects_before,
+                                                 bool* terminate, RT_Consumer::CtrlCB cb,
+                                                 void* cb_closure) {
     try {
-        after_ctrl_callback(event, msg, disconnects_before, terminate);
+        after_ctrl_callback(event, msg, session, disconnects_before, terminate);
         // As after a callback that returns: the loss the library's own
         // disconnect queued reaches the application in this call.
         if (*terminate) deliver_own_disconnect(cb, cb_closure);
@@ -479,7 +481,7 @@ void RT_ConsumerImpl::deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_cl
         if (!m.get() || m->get_tag() != 0) continue;
         bool terminate = false;
         try {
-            handle_ctrl_msg(m.get(), cb, cb_closure, &terminate);
+            handle_ctrl_msg(m.get(), m.session(), cb, cb_closure, &terminate);
         } catch (...) {
             // The exception already on its way is the one that leaves; a
             // cancellation of the thread is never swallowed.
@@ -488,7 +490,7 @@ void RT_ConsumerImpl::deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_cl
     }
 }
 
-rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg,
+rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg, SessionNo session,
                                               uint32_t disconnects_before, bool* terminate) {
     // The callback closed the event's session: its stale state comes with the
     // "DISCONNECTED" that disconnect queued, or went out with a connect after
@@ -497,7 +499,7 @@ rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg,
 
     switch (event) {
     case EVENT_DISCONNECTED: {
-        const rt_errno rc = handle_server_disconnect(std::string());
+        const rt_errno rc = handle_server_disconnect(std::string(), session);
         if (rc != RT_NO_ERROR) return rc;
         // A synchronous connect inside the callback found nothing stale yet.
         recover_on_live_session();
@@ -508,7 +510,7 @@ rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg,
         reconnect_services(msg);
         return RT_NO_ERROR;
     case EVENT_SERVICE_DISCONNECT:
-        return disconnect_services(msg);
+        return disconnect_services(msg, session);
     case EVENT_TERMINATE:
         if (num_disconnects == disconnects_before) {
             ZLOG_S(VORN_LOG_ERROR,

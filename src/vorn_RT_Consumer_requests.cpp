@@ -75,7 +75,9 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, RT_Consumer::MesgCB cb,
         if (connected) ZLOG_S(VORN_LOG_WARN, "RT: No service, queuing req:" << clnt->req << "\n");
         return connected ? RT_E_NO_SERV : RT_E_NO_CONN;
     }
-    connection.add_request(clnt->req.get_rep());
+    const SessionNo session = connection.add_request(clnt->req.get_rep());
+    auto sit = server_subs.find(clnt->srv_tag);
+    if (sit != server_subs.end()) sit->second->requested_on = session;
     if (!clnt->req.get_rep()->bypass_filters())
         show_filters_request(clnt->srv_tag, *clnt->req.get_rep());
     return RT_NO_ERROR;
@@ -180,6 +182,8 @@ rt_errno RT_ConsumerImpl::flush_bulk_chunk(
     }
     std::shared_ptr<RT_RequestRep> queued = std::make_shared<RT_RequestRep>(*chunk_req.get_rep());
     queued->tags.clear();
+    std::vector<ServerSubPtr> streams;
+    streams.reserve(per_symbol.size());
     for (const RT_Request& one : per_symbol) {
         ClientSubPtr member = new_clnt_subscription(one, service, state, cb, closure, false);
         member->is_bulk = true;
@@ -188,9 +192,14 @@ rt_errno RT_ConsumerImpl::flush_bulk_chunk(
         tags.push_back(member->tag);
         queued->tags.push_back(member->srv_tag);
         queued->tag = member->srv_tag;
+        auto sit = server_subs.find(member->srv_tag);
+        if (sit != server_subs.end()) streams.push_back(sit->second);
     }
     chunk_reqs.push_back(queued);
-    if (state == SrvSubscription::STATE_PENDING_CONNECT) connection.add_request(queued);
+    if (state == SrvSubscription::STATE_PENDING_CONNECT) {
+        const SessionNo session = connection.add_request(queued);
+        for (const ServerSubPtr& s : streams) s->requested_on = session;
+    }
     chunk.clear();
     return RT_NO_ERROR;
 }

@@ -81,9 +81,9 @@ void RT_ConsumerImpl::recover_on_live_session() {
     for (const std::string& name : names) handle_server_reconnect(name);
 }
 
-rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
+rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg, SessionNo session) {
     for (const std::string& name : distinct_services(msg)) {
-        const rt_errno rc = handle_server_disconnect(name);
+        const rt_errno rc = handle_server_disconnect(name, session);
         if (rc != RT_NO_ERROR) return rc;
     }
     return RT_NO_ERROR;
@@ -124,7 +124,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             ZLOG_INFO_S("DEBUG: send held request S:" << outside_text(service)
                                                       << " K:" << outside_text(srv->key)
                                                       << " Req:" << clnt->req << "\n");
-            connection.add_request(clnt->req.get_rep());
+            srv->requested_on = connection.add_request(clnt->req.get_rep());
             if (!clnt->req.get_rep()->bypass_filters())
                 show_filters_request(srv->tag, *clnt->req.get_rep());
         } else if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
@@ -151,7 +151,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             ++recovered;
             if (caching_enabled.load(std::memory_order_relaxed) && srv->rec->holds_record())
                 srv->rec->set_stale(true, kReconnecting, sizeof kReconnecting - 1);
-            connection.add_request(clnt->req.get_rep());
+            srv->requested_on = connection.add_request(clnt->req.get_rep());
         }
     }
     // An INFO line that starts "DEBUG:": the text is fixed, operators search for it.
@@ -159,7 +159,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                                                  << ", recovered: " << recovered << "\n");
 }
 
-rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
+rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service, SessionNo session) {
     // What a throw left undelivered comes before the stale notices.
     const rt_errno cut_rc = resume_cut_fan_out();
     if (cut_rc != RT_NO_ERROR) return cut_rc;
@@ -172,6 +172,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
     std::vector<int> for_filters;
     const auto mark_lost = [&](SrvSubscription& s) {
         ++m_service_event_work;
+        // Requested on a newer session, which is up: the loss is not its.
+        if (s.requested_on > session) return;
         switch (s.state) {
         case SrvSubscription::STATE_PENDING_CONNECT:
             cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
@@ -202,6 +204,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
     }
     // Streams that waited for their close end with the session or service.
     for (int tag : all ? m_closing.tags() : m_closing.of_service(service)) {
+        if (m_closing.cancelled_on(tag) > session) continue; // a newer session closes it
         m_closing.remove(tag);
         show_filters_cancel(tag);
     }

@@ -19,7 +19,7 @@
 namespace ZBV {
 
 SrvSubscription::SrvSubscription()
-    : tag(-1), in_cb(CB_IDLE), state(STATE_EMPTY), rec(new RT_Record()) {}
+    : tag(-1), in_cb(CB_IDLE), state(STATE_EMPTY), rec(new RT_Record()), requested_on(0) {}
 
 SrvSubscription::~SrvSubscription() {
     tag = -1;
@@ -96,9 +96,10 @@ void RT_ConsumerImpl::drop_server_sub(std::map<int, ServerSubPtr>::iterator it) 
     server_subs.erase(it);
 }
 
-void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it) {
+void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it,
+                                     SessionNo cancelled_on) {
     it->second->state = SrvSubscription::STATE_PENDING_DISCONNECT;
-    const int forgotten = m_closing.add(it->first, it->second->service);
+    const int forgotten = m_closing.add(it->first, it->second->service, cancelled_on);
     if (forgotten != 0)
         ZLOG_SITE_S(VORN_LOG_WARN, "Cancelled stream " << forgotten
                                                        << " forgotten: " << m_closing.limit()
@@ -122,8 +123,7 @@ void RT_ConsumerImpl::cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it)
     }
     // The text is fixed: operators search for it.
     ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << it->first << "\n");
-    connection.add_cancel(it->first);
-    wait_for_close(it);
+    wait_for_close(it, connection.add_cancel(it->first));
 }
 
 std::vector<int> RT_ConsumerImpl::client_tags_of(const std::string& service) const {
@@ -300,8 +300,7 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
         srv_sub_map.erase(SrvKey(s.service, s.key));
         // fall through
     case SrvSubscription::STATE_PENDING_CONNECT:
-        connection.add_cancel(srv_tag);
-        wait_for_close(it);
+        wait_for_close(it, connection.add_cancel(srv_tag));
         return RT_NO_ERROR;
     case SrvSubscription::STATE_DISCONNECTED:
         if (s.in_cb == SrvSubscription::CB_RUNNING) {

@@ -734,6 +734,107 @@ TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheSt
     expect_no_gap_or_repeat(log);
 }
 
+// ---------------------------------------------------------------- a request ahead of the loss
+
+// The library is back on a new session before the application dispatches
+// the old one's loss, and the application subscribes or cancels in between:
+// the service still looks up, so the request goes out at once, on the new
+// session. The old session's "DISCONNECTED" must neither mark the new
+// subscription stale nor have "CONNECTED" request it again (the server would
+// answer twice), nor forget a stream whose close the new session owes.
+struct BetweenCase {
+    const char* name;
+    const char* key;      // subscribed in between; null: none
+    bool cancel_new;      // ... and cancelled before the dispatch
+    bool cancel_old;      // the first I0 client cancelled in between
+    const char* new_seen; // what the new subscription sees (seen_by)
+    size_t watches;       // watches of key on the new session
+};
+std::ostream& operator<<(std::ostream& os, const BetweenCase& c) {
+    return os << c.name;
+}
+
+class RequestAheadOfTheLoss : public ConsumerRecovery,
+                              public ::testing::WithParamInterface<BetweenCase> {
+protected:
+    // Watches of key that reached the server, on one session.
+    size_t watches_of(const std::string& key, int session) const {
+        size_t n = 0;
+        for (const vorn_sim::Received& r : server.received())
+            n += r.type != 'C' && r.session == session &&
+                 r.request.type == RT_Request::REQUEST_TYPE_WATCH && r.request.key == key;
+        return n;
+    }
+    size_t cancels() const { return server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL); }
+};
+
+TEST_P(RequestAheadOfTheLoss, GoesOutOnceOnTheNewSessionAndGetsOneImage) {
+    const BetweenCase& c = GetParam();
+    server.add_instrument("ZBV1", "N0", {{22, "1"}});
+    stream_all();
+    int old_i0 = 0;
+    for (const Delivery& d : log.all)
+        if (d.key == "I0") old_i0 = d.tag;
+
+    // The application does not dispatch: the old session's events wait
+    // until the new session is logged in and has posted its own.
+    vorn_test::StderrCapture cap(VORN_LOG_ERROR);
+    server.send_control("RECONNECT", 0);
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        return consumer->message_queue_size() >= 3; // RECONNECTING, DISCONNECTED, CONNECTED
+    }));
+    ASSERT_EQ(2, server.logins());
+    MsgLog between;
+    int tag = 0;
+    if (c.key) {
+        tag = subscribe(c.key, between);
+        ASSERT_TRUE(SimServer::wait_for([&] { return watches_of(c.key, 2) == 1; }));
+    }
+    if (c.cancel_new || c.cancel_old) {
+        ASSERT_EQ(RT_NO_ERROR, consumer->cancel(c.cancel_new ? tag : old_i0, nullptr));
+        ASSERT_TRUE(SimServer::wait_for([&] { return cancels() == 1; }));
+    }
+
+    const size_t old_clients = kInstruments - (c.cancel_old ? 1 : 0);
+    ASSERT_TRUE(pump([&] {
+        return log.fresh_images() >= kInstruments + old_clients &&
+               consumer->message_queue_size() == 0;
+    }));
+    send_round("after");
+    server.send_update("ZBV1", "N0", {{22, "after"}});
+    const size_t new_updates = std::string(c.new_seen).find('U') != std::string::npos ? 1 : 0;
+    ASSERT_TRUE(pump([&] {
+        return updates_with("after") == old_clients && between.count_if([](const Delivery& d) {
+            return !d.image && d.rec22 == "after";
+        }) == new_updates;
+    }));
+
+    EXPECT_EQ(c.new_seen, seen_by(between, tag));
+    if (c.key) {
+        EXPECT_EQ(c.watches, watches_of(c.key, 2));
+    }
+    for (int t : tags_of(log))
+        EXPECT_EQ(c.cancel_old && t == old_i0 ? "I" : "ISIU", seen_by(log, t)) << "tag " << t;
+    expect_no_gap_or_repeat(log);
+    expect_no_gap_or_repeat(between);
+    EXPECT_FALSE(cap.has("NOT_POSSIBLE")) << cap.text();
+    EXPECT_FALSE(cap.has("Sending a cancel for invalid tag")) << cap.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(, RequestAheadOfTheLoss,
+                         ::testing::Values(
+                             // An instrument nobody streams.
+                             BetweenCase{"NewKey", "N0", false, false, "IU", 1},
+                             // A second client of a streaming instrument: its old client's stream
+                             // is requested again on the new session, once.
+                             BetweenCase{"SecondClient", "I0", false, false, "IU", 2},
+                             BetweenCase{"NewKeyCancelled", "N0", true, false, "", 1},
+                             // The cancel of an old stream goes out on the new session.
+                             BetweenCase{"OldStreamCancelled", nullptr, false, true, "", 0}),
+                         [](const ::testing::TestParamInfo<BetweenCase>& info) {
+                             return info.param.name;
+                         });
+
 // ---------------------------------------------------------------- the README's reconnect advice
 
 // An application that reconnects as the README advises. A "DISCONNECTED"

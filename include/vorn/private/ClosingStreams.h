@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorn/private/MessageQueue.h"
+
 namespace ZBV {
 
 class ClosingStreams {
@@ -22,9 +24,12 @@ public:
     // limit 0 counts as 1.
     explicit ClosingStreams(size_t limit);
 
-    // Remembers a cancelled stream; the tag forgotten to make room, or 0.
-    int add(int tag, const std::string& service);
+    // Remembers a cancelled stream and the session its cancel went out on,
+    // the only one that can close it; the tag forgotten to make room, or 0.
+    int add(int tag, const std::string& service, SessionNo cancelled_on);
     bool contains(int tag) const { return m_by_tag.count(tag) != 0; }
+    // The session a remembered stream's cancel went out on; 0 when unknown.
+    SessionNo cancelled_on(int tag) const;
     // Forgets one; false when it was not remembered.
     bool remove(int tag);
     // The streams of one service, and all of them; ascending tags.
@@ -38,6 +43,7 @@ private:
     struct Entry {
         std::list<int>::iterator age;
         std::string service;
+        SessionNo cancelled_on;
     };
 
     size_t m_limit;

@@ -163,10 +163,13 @@ public:
     void set_http_proxy(const char* host, const char* user, const char* password);
 
     // ---- request queue (application side)
-    void add_request(const RT_RequestRep* req);
-    void add_request(const std::shared_ptr<RT_RequestRep>& req);
+    // Each returns the session the request goes out on if it goes out at
+    // all: the latest login's. A request queued before a login is dropped
+    // by it, so a request goes out on that session or on none.
+    SessionNo add_request(const RT_RequestRep* req);
+    SessionNo add_request(const std::shared_ptr<RT_RequestRep>& req);
     void add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs);
-    void add_cancel(int tag);
+    SessionNo add_cancel(int tag);
 
     // ---- message queue (application side)
     // What it takes counts toward the bound until the next take or
@@ -263,6 +266,9 @@ public:
     // Bytes held for the server and not yet taken by the socket.
     size_t unsent_bytes() const { return sock_out_buff.size() + write_buff.size(); }
     void set_exit_function(ExitFxn fxn) { m_exit_fxn = fxn; }
+    // A login succeeded: the queued requests, meant for no session, go, and
+    // the new session gets its number. REQUIRES: the connection lock is held.
+    void begin_session();
 
     // ---- statistics
     void on_clear_stats(sys_time_t now);
@@ -375,6 +381,9 @@ private:
     std::shared_ptr<const ConfigFile> m_config; // set by the consumer before open
     RequestQueue requests;                      // its own lock
     MessageQueue m_messages;                    // its own lock
+    // The latest login's session number, 0 before the first; written under
+    // both the connection lock and the request queue's lock.
+    std::atomic<SessionNo> m_session{0};
 
     sys_socket_t app_comm_sock;  // [lock] made once by the first open, kept until destruction
     sys_socket_t thrd_comm_sock; // [lock] same

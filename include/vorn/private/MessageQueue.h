@@ -14,19 +14,26 @@ namespace ZBV {
 
 class RT_Message;
 
-// Owns one heap-allocated message and the time it was queued at (a
-// monotonic_stamp()). Move-only: moving transfers the message and leaves
-// the source empty.
+// A connection numbers its sessions from 1, one per login. A message
+// carries the number of the session it came from, so that the consumer can
+// tell the old session's loss from the requests it made on a newer one.
+typedef uint64_t SessionNo;
+// What the library makes itself: of no one session, it concerns them all.
+constexpr SessionNo kEverySession = UINT64_MAX;
+
+// Owns one heap-allocated message, the time it was queued at (a
+// monotonic_stamp()) and its session. Move-only: moving transfers the
+// message and leaves the source empty.
 class QueuedMsg {
 public:
     QueuedMsg() : m_msg(nullptr), m_enqueue_time(clock_type::value_type(-1)) {}
     // Takes ownership of msg, which must come from new.
     QueuedMsg(RT_Message& msg, clock_type enqueue_time)
         : m_msg(&msg), m_enqueue_time(enqueue_time) {}
-    QueuedMsg(RT_Message* msg, clock_type enqueue_time)
-        : m_msg(msg), m_enqueue_time(enqueue_time) {}
+    QueuedMsg(RT_Message* msg, clock_type enqueue_time, SessionNo session = kEverySession)
+        : m_msg(msg), m_enqueue_time(enqueue_time), m_session(session) {}
     QueuedMsg(QueuedMsg&& other) noexcept
-        : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
+        : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time), m_session(other.m_session) {
         other.m_msg = nullptr;
     }
     QueuedMsg& operator=(QueuedMsg&& other) noexcept {
@@ -34,6 +41,7 @@ public:
             clear();
             m_msg = other.m_msg;
             m_enqueue_time = other.m_enqueue_time;
+            m_session = other.m_session;
             other.m_msg = nullptr;
         }
         return *this;
@@ -56,6 +64,7 @@ public:
     operator RT_Message*() const { return m_msg; }
     RT_Message* get() const { return m_msg; }
     clock_type enqueue_time() const { return m_enqueue_time; }
+    SessionNo session() const { return m_session; }
 
     // Microseconds since queuing (now from the same clock); -1.0 without a message.
     double age(clock_type now) const {
@@ -66,6 +75,7 @@ public:
 private:
     RT_Message* m_msg;
     clock_type m_enqueue_time;
+    SessionNo m_session = kEverySession;
 };
 
 // Queued messages in order, in one block rather than a node each: taking

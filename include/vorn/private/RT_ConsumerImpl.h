@@ -115,13 +115,18 @@ public:
     void insert_services(const RT_Message* msg);
     void remove_services(const RT_Message* msg);
     void reconnect_services(const RT_Message* msg);
-    rt_errno disconnect_services(const RT_Message* msg);
+    // A service loss of one session (see handle_server_disconnect).
+    rt_errno disconnect_services(const RT_Message* msg, SessionNo session);
     void handle_server_reconnect(const std::string& service);
     // After a lost session's stale state: when a new session came up
     // meanwhile, its services' stale subscriptions are requested on it.
     void recover_on_live_session();
-    // The empty name means every service. REQUIRES: in_dispatch is set.
-    rt_errno handle_server_disconnect(const std::string& service);
+    // The empty name means every service. The loss is the session's: a
+    // stream requested on a later session is not touched (the library was
+    // back before the loss was dispatched); kEverySession touches all.
+    // REQUIRES: in_dispatch is set.
+    rt_errno handle_server_disconnect(const std::string& service,
+                                      SessionNo session = kEverySession);
     size_t get_services(RT_Message* msg) const;
 
     // ---- dispatch and control events (vorn_RT_Consumer_dispatch.cpp)
@@ -199,8 +204,9 @@ private:
     // subscriptions
     void show_filters_cancel(int srv_tag);
     void drop_server_sub(std::map<int, ServerSubPtr>::iterator it);
-    // Cancel sent: the stream leaves the tables, its tag waits for the close.
-    void wait_for_close(std::map<int, ServerSubPtr>::iterator it);
+    // Cancel sent on cancelled_on: the stream leaves the tables, its tag
+    // waits for the close.
+    void wait_for_close(std::map<int, ServerSubPtr>::iterator it, SessionNo cancelled_on);
     // A stale stream the server still sends data for: its tag is cancelled
     // and waits for the close; clients and record move to a fresh tag, which
     // recovery requests, so the cancel's answer never meets the new request.
@@ -243,16 +249,18 @@ private:
     rt_errno handle_pending_connect(const ServerSubPtr& srv, QueuedMsg& current);
     // A throwing control callback: the event's own handling still runs,
     // then the exception leaves.
-    rt_errno handle_ctrl_msg(RT_Message* msg, RT_Consumer::CtrlCB cb, void* cb_closure,
-                             bool* terminate);
+    // session: the one the event came from.
+    rt_errno handle_ctrl_msg(RT_Message* msg, SessionNo session, RT_Consumer::CtrlCB cb,
+                             void* cb_closure, bool* terminate);
     // Recovery, stale marks and the terminate rule that follow the callback.
-    rt_errno after_ctrl_callback(CtrlEvent event, RT_Message* msg, uint32_t disconnects_before,
-                                 bool* terminate);
+    rt_errno after_ctrl_callback(CtrlEvent event, RT_Message* msg, SessionNo session,
+                                 uint32_t disconnects_before, bool* terminate);
     // The library's part of an event whose control callback threw or was
     // cancelled, run while what left the callback waits; a stale mark's
     // exception is dropped, a cancellation of its thread goes on.
-    void settle_after_throwing_ctrl(CtrlEvent event, RT_Message* msg, uint32_t disconnects_before,
-                                    bool* terminate, RT_Consumer::CtrlCB cb, void* cb_closure);
+    void settle_after_throwing_ctrl(CtrlEvent event, RT_Message* msg, SessionNo session,
+                                    uint32_t disconnects_before, bool* terminate,
+                                    RT_Consumer::CtrlCB cb, void* cb_closure);
     // The "DISCONNECTED" the library's disconnect for a TERMINATE queued,
     // delivered while the control callback's exception waits.
     void deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_closure);

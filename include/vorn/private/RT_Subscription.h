@@ -16,6 +16,7 @@
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/MessageQueue.h"
 
 namespace ZBV {
 
@@ -55,6 +56,8 @@ struct SrvSubscription {
     std::string service;
     std::string key;                // as the first complete image named it
     std::unique_ptr<RT_Record> rec; // shared by every client of the stream
+    // The connection's session its latest request went out on (if at all).
+    SessionNo requested_on;
 };
 typedef std::shared_ptr<SrvSubscription> ServerSubPtr;
 
