@@ -405,11 +405,16 @@ int ConsumerConnection::perform_line_control(LineAction action, const RT_Message
         if (e != 0) ZLOG_S(VORN_LOG_ERROR, "CC: Writing keepalive response; err:" << e << "\n");
         return e;
     }
-    case LineAction::RECONNECT:
+    case LineAction::RECONNECT: {
         post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, "Reconnecting to server"));
-        // The code is in seconds; a negative one waits until woken.
-        connect_retry_timer_curr = static_cast<int>(msg.get_error()) * m_server_second_ms;
+        // The code is in seconds (16 bits on the wire). A negative one would
+        // wait for a wake-up that nothing sends once the loss is dispatched:
+        // it gets the usual pause of a lost session.
+        const int seconds = static_cast<int>(msg.get_error());
+        connect_retry_timer_curr =
+            seconds < 0 ? connect_retry_timer_param : seconds * m_server_second_ms;
         return RT_E_NO_CONN;
+    }
     case LineAction::END_PROCESS:
         ZLOG_S(VORN_LOG_ERROR, "Exiting\n");
         m_exit_fxn(0);

@@ -520,37 +520,46 @@ TEST_F(ConnectionTest, AnsweredKeepAlivesKeepTheSessionUp) {
     EXPECT_EQ(1, server.accepted());
 }
 
-TEST_F(ConnectionTest, ReconnectWithCodeZeroComesBackAtOnce) {
-    ConnectionTimings t = short_timings();
-    t.connect_retry_ms = 60000; // only the server's delay can bring it back
-    set_test_connection_timings(t);
-    server.start();
-    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
-    RT_Message reply;
-    ASSERT_EQ(0, connection().open(false, &reply));
-    Events events(connection());
-    server.send_control("RECONNECT", 0);
-    ASSERT_TRUE(events.wait("RECONNECTING"));
-    ASSERT_TRUE(events.wait("DISCONNECTED"));
-    EXPECT_EQ(RT_E_NO_CONN, events.first("DISCONNECTED")->get_error());
-    EXPECT_TRUE(events.wait("CONNECTED"));
-    EXPECT_EQ(2, server.logins());
-}
-
-TEST_F(ConnectionTest, ReconnectWithANegativeCodeWaitsForARequest) {
-    server.start();
-    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
-    RT_Message reply;
-    ASSERT_EQ(0, connection().open(false, &reply));
-    Events events(connection());
-    server.send_control("RECONNECT", -1);
-    ASSERT_TRUE(events.wait("DISCONNECTED"));
-    EXPECT_LT(ConsumerConnectionProbe::retry_ms(connection()), 0);
-    EXPECT_EQ(1, server.accepted());
-    connection().add_cancel(5); // wakes the thread; the request itself is dropped
-    EXPECT_TRUE(events.wait("CONNECTED"));
-    EXPECT_EQ(2, server.accepted());
-    EXPECT_EQ(0u, server.count_received('Q', 3));
+// A server's RECONNECT drops the session and names the pause before the
+// next attempt, in seconds (50 ms each here). A negative one is no pause a
+// server can mean: the usual one of a lost session, after which the library
+// reconnects by itself, with nothing else to wake it.
+TEST_F(ConnectionTest, ReconnectWaitsTheServersDelayOrTheUsualPause) {
+    struct Row {
+        int16_t code;
+        int retry_ms; // the usual pause
+        int at_least_ms;
+    } rows[] = {
+        {0, 60000, 0},     // at once: only the server's delay can bring it back
+        {4, 60000, 200},   // 4 server seconds
+        {-1, 300, 300},    // the usual pause
+        {-32768, 300, 300} // the most negative code on the wire
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        ConnectionTimings t = short_timings();
+        t.connect_retry_ms = row.retry_ms;
+        set_test_connection_timings(t);
+        conn.reset();
+        SimServer srv;
+        srv.add_user(kUser, kSerial, kPassword);
+        srv.add_service("ZBV1");
+        srv.start();
+        ASSERT_EQ(0, connection().set_connection_info(target(srv).c_str()));
+        RT_Message reply;
+        ASSERT_EQ(0, connection().open(false, &reply));
+        Events events(connection());
+        const auto sent = std::chrono::steady_clock::now();
+        srv.send_control("RECONNECT", row.code);
+        ASSERT_TRUE(events.wait("RECONNECTING"));
+        ASSERT_TRUE(events.wait("DISCONNECTED"));
+        EXPECT_EQ(RT_E_NO_CONN, events.first("DISCONNECTED")->get_error());
+        ASSERT_TRUE(events.wait("CONNECTED"));
+        EXPECT_GE(std::chrono::steady_clock::now() - sent,
+                  std::chrono::milliseconds(row.at_least_ms));
+        EXPECT_EQ(2, srv.logins());
+        conn.reset();
+    }
 }
 
 TEST_F(ConnectionTest, RequestsReachTheServerAndUpdatesComeBack) {

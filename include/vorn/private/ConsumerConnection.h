@@ -350,7 +350,7 @@ private:
     int max_idle_time_allowed_param; // [fixed] ms of silence before keep-alives
     int connect_wait_time_param;     // [fixed] ms one attempt may wait
     int m_server_second_ms;          // [fixed] length of a server-given second
-    int connect_retry_timer_curr;    // [lock] ms still to wait before the next pass; <0 until woken
+    int connect_retry_timer_curr;    // [lock] ms still to wait before the next pass
 
     WireReader m_reader;     // [lock] input of the session; its inflate state
     DynBuffer write_buff;    // [lock]
