@@ -17,8 +17,12 @@ namespace ZBV {
 
 namespace cancellation_detail {
 // The thread's cancel state outside its innermost hold; kNoHold outside all.
+// Initial-exec: a plain thread-pointer offset in the shared library too, no
+// __tls_get_addr call per callback on the message path. Inline with a
+// constant initialiser: no init wrapper, and each link (the shared library,
+// or a program with the static archive) keeps one copy.
 constexpr int kNoHold = -1;
-inline thread_local int t_state_outside_hold = kNoHold;
+inline __attribute__((tls_model("initial-exec"))) thread_local int t_state_outside_hold = kNoHold;
 } // namespace cancellation_detail
 
 class DeferredCancellation {
