@@ -18,7 +18,8 @@ class RT_Message;
 // carries the number of the session it came from, so that the consumer can
 // tell the old session's loss from the requests it made on a newer one.
 typedef uint64_t SessionNo;
-// What the library makes itself: of no one session, it concerns them all.
+// A message of no one session (one the library makes itself): as an event,
+// it concerns every session.
 constexpr SessionNo kEverySession = UINT64_MAX;
 
 // Owns one heap-allocated message, the time it was queued at (a
