@@ -182,8 +182,6 @@ rt_errno RT_ConsumerImpl::flush_bulk_chunk(
     }
     std::shared_ptr<RT_RequestRep> queued = std::make_shared<RT_RequestRep>(*chunk_req.get_rep());
     queued->tags.clear();
-    std::vector<ServerSubPtr> streams;
-    streams.reserve(per_symbol.size());
     for (const RT_Request& one : per_symbol) {
         ClientSubPtr member = new_clnt_subscription(one, service, state, cb, closure, false);
         member->is_bulk = true;
@@ -192,13 +190,14 @@ rt_errno RT_ConsumerImpl::flush_bulk_chunk(
         tags.push_back(member->tag);
         queued->tags.push_back(member->srv_tag);
         queued->tag = member->srv_tag;
-        auto sit = server_subs.find(member->srv_tag);
-        if (sit != server_subs.end()) streams.push_back(sit->second);
     }
     chunk_reqs.push_back(queued);
     if (state == SrvSubscription::STATE_PENDING_CONNECT) {
         const SessionNo session = connection.add_request(queued);
-        for (const ServerSubPtr& s : streams) s->requested_on = session;
+        for (int srv_tag : queued->tags) {
+            auto sit = server_subs.find(srv_tag);
+            if (sit != server_subs.end()) sit->second->requested_on = session;
+        }
     }
     chunk.clear();
     return RT_NO_ERROR;
