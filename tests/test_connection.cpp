@@ -626,6 +626,204 @@ TEST_F(ConnectionTest, ServerAnswersSnapshotsCancelsUnknownKeysAndEvents) {
     EXPECT_EQ(0u, server.send_update("ZBV1", "IBM", {{22, "2"}})); // no watcher left
 }
 
+// A connection's requests and what comes back, with the tags it has used.
+class Exchange {
+public:
+    explicit Exchange(ConsumerConnection& conn) : m_conn(conn) {}
+
+    int send(RT_Request::ReqType type, const char* service, const char* key) {
+        RT_RequestRep r;
+        r.tag = m_next_tag++;
+        r.type = type;
+        r.service = service;
+        r.key = key;
+        m_conn.add_request(&r);
+        return r.tag;
+    }
+    void cancel(int tag) { m_conn.add_cancel(tag); }
+    // The first message from index `from` on with this tag (0: an event) and,
+    // when given, this key; null if none came yet.
+    const RT_Message* find(int tag, size_t from = 0, const char* key = nullptr) {
+        collect();
+        for (size_t i = from; i < m_got.size(); ++i)
+            if (m_got[i]->get_tag() == tag && (!key || std::string(key) == m_got[i]->get_key()))
+                return m_got[i].get();
+        return nullptr;
+    }
+    // The same, waited for; null after the time-out.
+    const RT_Message* wait(int tag, size_t from = 0, const char* key = nullptr) {
+        const RT_Message* found = nullptr;
+        SimServer::wait_for([&] { return (found = find(tag, from, key)) != nullptr; });
+        return found;
+    }
+    size_t index_of(const RT_Message* m) const {
+        for (size_t i = 0; i < m_got.size(); ++i)
+            if (m_got[i].get() == m) return i;
+        return m_got.size();
+    }
+    size_t size() {
+        collect();
+        return m_got.size();
+    }
+
+private:
+    void collect() {
+        QueuedMsgs_t taken;
+        m_conn.get_messages(taken);
+        for (QueuedMsg& q : taken) m_got.emplace_back(q.release());
+    }
+
+    ConsumerConnection& m_conn;
+    std::vector<std::unique_ptr<RT_Message>> m_got;
+    int m_next_tag = 1;
+};
+
+std::vector<std::string> service_names(const RT_Message& m) {
+    std::vector<std::string> names;
+    for (int i = 0; i < m.count(); ++i)
+        if (m.get_by_idx(i).fid == FIDS::SERVICE_NAME)
+            names.push_back(m.get_by_idx(i).data.to_string());
+    return names;
+}
+
+// A service turned off ends its streams without a word and answers its
+// requests "No service" (closed, no image) while the others go on; turned on,
+// it serves requests again but its old streams stay ended. Login replies name
+// the services that are on.
+TEST_F(ConnectionTest, ServiceOffEndsItsStreamsAndAnswersItsRequestsNoServiceUntilOn) {
+    server.add_service("ZBV2");
+    server.add_instrument("ZBV2", "B0", {{22, "7"}});
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    RT_Message reply;
+    ASSERT_EQ(0, connection().open(false, &reply));
+    EXPECT_EQ(std::vector<std::string>({"ZBV1", "ZBV2"}), service_names(reply));
+    Exchange x(connection());
+    const int old_watch = x.send(RT_Request::REQUEST_TYPE_WATCH, "ZBV1", "IBM");
+    ASSERT_NE(nullptr, x.wait(old_watch));
+
+    server.service_off("ZBV1");
+    const RT_Message* off = x.wait(0, 0, "SERVICE_DISCONNECT");
+    ASSERT_NE(nullptr, off);
+    EXPECT_EQ(std::vector<std::string>({"ZBV1"}), service_names(*off));
+    EXPECT_FALSE(server.service_is_on("ZBV1"));
+    EXPECT_TRUE(server.service_is_on("ZBV2"));
+    EXPECT_EQ(0u, server.watchers("ZBV1", "IBM"));
+    EXPECT_EQ(0u, server.send_update("ZBV1", "IBM", {{22, "1"}}));
+    {
+        ConsumerConnection later;
+        ASSERT_EQ(0, later.set_connection_info(target(server).c_str()));
+        RT_Message later_reply;
+        ASSERT_EQ(0, later.open(false, &later_reply));
+        EXPECT_EQ(std::vector<std::string>({"ZBV2"}), service_names(later_reply));
+        EXPECT_STREQ("ZBV1", later_reply.get(FIDS::DEFAULT_SERVICE).to_string().c_str());
+    }
+
+    struct Case {
+        RT_Request::ReqType type;
+        const char* service;
+        const char* key;
+        rt_errno while_off, once_on; // RT_NO_ERROR: an image
+    };
+    const Case cases[] = {
+        {RT_Request::REQUEST_TYPE_WATCH, "ZBV1", "IBM", RT_E_NO_SERV, RT_NO_ERROR},
+        {RT_Request::REQUEST_TYPE_SNAP, "ZBV1", "IBM", RT_E_NO_SERV, RT_NO_ERROR},
+        {RT_Request::REQUEST_TYPE_WATCH, "ZBV1", "NOPE", RT_E_NO_SERV, RT_E_NOT_FOUND},
+        {RT_Request::REQUEST_TYPE_WATCH, "ZBV2", "B0", RT_NO_ERROR, RT_NO_ERROR},
+    };
+    int served_watch = 0;
+    for (const bool on : {false, true}) {
+        if (on) {
+            server.service_on("ZBV1");
+            const RT_Message* enable = x.wait(0, 0, "SERVICE_ENABLE");
+            ASSERT_NE(nullptr, enable);
+            EXPECT_EQ(std::vector<std::string>({"ZBV1"}), service_names(*enable));
+            EXPECT_TRUE(server.service_is_on("ZBV1"));
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(on ? "on: " : "off: ") + c.service + " " + c.key);
+            const size_t requests = server.count_received('Q');
+            const int tag = x.send(c.type, c.service, c.key);
+            if (on && &c == &cases[0]) served_watch = tag;
+            const RT_Message* m = x.wait(tag);
+            ASSERT_NE(nullptr, m);
+            EXPECT_EQ(requests + 1, server.count_received('Q')) << "recorded";
+            const rt_errno want = on ? c.once_on : c.while_off;
+            EXPECT_EQ(want, m->get_error());
+            if (want == RT_E_NO_SERV) {
+                EXPECT_STREQ("No service", m->get_error_description());
+                EXPECT_TRUE(m->is_closed());
+                EXPECT_FALSE(m->is_complete()) << "no image";
+                EXPECT_EQ(0, m->count());
+            } else if (want == RT_NO_ERROR) {
+                EXPECT_TRUE(m->is_response() && m->is_complete());
+            }
+        }
+    }
+    // The stream from before stays ended; the watch made since is served.
+    const size_t before = x.size();
+    EXPECT_EQ(1u, server.send_update("ZBV1", "IBM", {{22, "2"}}));
+    ASSERT_NE(nullptr, x.wait(served_watch, before));
+    EXPECT_EQ(nullptr, x.find(old_watch, before));
+}
+
+// A CANCEL for a tag the session does not know (never requested, or of a
+// stream a service's end closed) is answered with a closing message unless
+// answer_unknown_cancels(false); a known tag's per close_cancels.
+TEST_F(ConnectionTest, CancelsOfUnknownTagsAreAnsweredPerOption) {
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    RT_Message reply;
+    ASSERT_EQ(0, connection().open(false, &reply));
+    Exchange x(connection());
+    enum class Tag { WATCHED, NEVER_REQUESTED, ENDED_BY_SERVICE_OFF };
+    struct Case {
+        const char* name;
+        Tag tag;
+        bool answer_unknown, close;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"watched", Tag::WATCHED, true, true, true},
+        {"watched, unknown ones unanswered", Tag::WATCHED, false, true, true},
+        {"watched, no closing messages", Tag::WATCHED, true, false, false},
+        {"never requested", Tag::NEVER_REQUESTED, true, true, true},
+        {"never requested, unanswered", Tag::NEVER_REQUESTED, false, true, false},
+        {"ended by service off", Tag::ENDED_BY_SERVICE_OFF, true, true, true},
+        {"ended by service off, unanswered", Tag::ENDED_BY_SERVICE_OFF, false, true, false},
+        {"ended by service off, no closing messages", Tag::ENDED_BY_SERVICE_OFF, true, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answer_unknown_cancels(true);
+        server.close_cancels(true);
+        int tag = 1000;
+        if (c.tag != Tag::NEVER_REQUESTED) {
+            tag = x.send(RT_Request::REQUEST_TYPE_WATCH, "ZBV1", "IBM");
+            ASSERT_NE(nullptr, x.wait(tag));
+        }
+        if (c.tag == Tag::ENDED_BY_SERVICE_OFF) {
+            const size_t from = x.size();
+            server.service_off("ZBV1");
+            ASSERT_NE(nullptr, x.wait(0, from, "SERVICE_DISCONNECT"));
+        }
+        server.answer_unknown_cancels(c.answer_unknown);
+        server.close_cancels(c.close);
+        const size_t from = x.size();
+        x.cancel(tag);
+        // Requests are answered in order: the snapshot's reply comes after
+        // the cancel's closing message, if any.
+        const int marker = x.send(RT_Request::REQUEST_TYPE_SNAP, "ZBV1", "IBM");
+        const RT_Message* last = x.wait(marker, from);
+        ASSERT_NE(nullptr, last);
+        const RT_Message* closing = x.find(tag, from);
+        EXPECT_EQ(c.answered, closing != nullptr && x.index_of(closing) < x.index_of(last));
+        EXPECT_TRUE(!closing || closing->is_closed());
+        if (!server.service_is_on("ZBV1")) server.service_on("ZBV1");
+    }
+}
+
 TEST_F(ConnectionTest, DroppedSessionIsReportedAndRecovered) {
     server.start();
     ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));

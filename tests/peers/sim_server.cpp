@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace vorn_sim {
 
@@ -35,6 +36,7 @@ const int F_SERVICE_NAME = 9000;
 const int F_GENERATOR = 9008;
 const int F_SALT = 9009;
 const int F_DEFAULT_SERVICE = 9010;
+const int16_t E_NO_SERV = -52;
 const int16_t E_NOT_FOUND = -53;
 const int16_t E_ACCESS = -64;
 
@@ -369,6 +371,37 @@ void SimServer::set_default_service(const std::string& name) {
     m_default_service = name;
 }
 
+void SimServer::service_off(const std::string& service) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_off_services.insert(service);
+        SimMsg m;
+        m.key = "SERVICE_DISCONNECT";
+        m.fields.emplace_back(F_SERVICE_NAME, service);
+        for (auto& s : m_sessions) {
+            if (s->dead) continue;
+            if (s->logged_in) queue_msg(*s, 'R', m);
+            // The streams end without a word, as a real server's do.
+            for (auto it = s->watches.begin(); it != s->watches.end();)
+                it = it->second.first == service ? s->watches.erase(it) : std::next(it);
+        }
+    }
+    wake();
+}
+
+void SimServer::service_on(const std::string& service) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_off_services.erase(service);
+    }
+    send_event("SERVICE_ENABLE", {service});
+}
+
+bool SimServer::service_is_on(const std::string& service) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_off_services.count(service) == 0;
+}
+
 void SimServer::add_instrument(const std::string& service, const std::string& key,
                                const Fields& fields) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -388,6 +421,11 @@ void SimServer::rename_in_replies(const std::string& prefix) {
 void SimServer::close_cancels(bool on) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_close_cancels = on;
+}
+
+void SimServer::answer_unknown_cancels(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answer_unknown_cancels = on;
 }
 
 void SimServer::answer_keepalives(bool on) {
@@ -855,8 +893,8 @@ void SimServer::handle_request(Session& s, const SimRequest& q) {
     }
     if (!s.logged_in) return;
     if (q.type == 3) {
-        s.watches.erase(q.tag);
-        if (!m_close_cancels) return;
+        const bool known = s.watches.erase(q.tag) > 0;
+        if (!m_close_cancels || (!known && !m_answer_unknown_cancels)) return;
         SimMsg closed;
         closed.tag = q.tag;
         closed.flags = FLAG_CLOSED;
@@ -887,9 +925,10 @@ void SimServer::send_image(Session& s, int32_t tag, const std::string& service,
     SimMsg m;
     m.tag = tag;
     m.key = m_reply_key_prefix + key;
-    if (it == m_instruments.end()) {
-        m.error = E_NOT_FOUND;
-        m.error_text = "Not found";
+    const bool off = m_off_services.count(service) != 0;
+    if (off || it == m_instruments.end()) {
+        m.error = off ? E_NO_SERV : E_NOT_FOUND;
+        m.error_text = off ? "No service" : "Not found";
         m.flags = FLAG_CLOSED;
         queue_msg(s, 'R', m);
         return;
@@ -937,7 +976,8 @@ void SimServer::handle_login(Session& s, const SimRequest& q) {
     ++m_logins;
     s.logged_in = true;
     reply.key = "CONNECTED";
-    for (const std::string& name : m_services) reply.fields.emplace_back(F_SERVICE_NAME, name);
+    for (const std::string& name : m_services)
+        if (m_off_services.count(name) == 0) reply.fields.emplace_back(F_SERVICE_NAME, name);
     if (!m_default_service.empty()) reply.fields.emplace_back(F_DEFAULT_SERVICE, m_default_service);
     carry_hostile_text(reply, m_hostile_reply_text);
     if (m_fault == Fault::KA_WITH_REPLY) {

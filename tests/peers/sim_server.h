@@ -14,6 +14,8 @@
 //   conn.set_connection_info(("joe-7:secret@" + server.host_port()).c_str());
 //   ... open the connection; server.wait_for([&]{ return server.logins() == 1; });
 //   server.send_update("ZBV1", "IBM", {{22, "102"}});   // to every watcher
+//   server.service_off("ZBV1");   // SERVICE_DISCONNECT; its streams end
+//   server.service_on("ZBV1");    // SERVICE_ENABLE; its requests served again
 //   server.received();   // everything the clients sent, decoded, in order
 //
 // Login: the init message carries a published Diffie-Hellman group
@@ -25,17 +27,23 @@
 // AUTH_SERVICE field names 127.0.0.1:1, where nothing listens, so a plain
 // target falls back to Diffie-Hellman at once.
 // The login reply is an 'R' message, tag 0, key "CONNECTED", one SERVICE_NAME
-// (9000) field per service and DEFAULT_SERVICE (9010); a refusal has key
+// (9000) field per service that is on and DEFAULT_SERVICE (9010); a refusal has key
 // "DISCONNECTED" with the error code and text (refuse_logins).
 //
 // Session: WATCH and SNAP get an image (flags INITIAL|COMPLETE, SNAP also
 // CLOSED) with the instrument's fields and SEQUENCE (2); updates carry the
 // next SEQUENCE of that instrument. CANCEL gets a closing message (CLOSED)
-// for the tag unless close_cancels(false) (the stream just stops). An unknown instrument gets an
-// error message (RT_E_NOT_FOUND -53, "Not found", CLOSED). KA_REQ is answered with KA_RESP unless
+// for the tag unless close_cancels(false) (the stream just stops), or the tag
+// is not one the session watches and answer_unknown_cancels(false). An unknown
+// instrument gets an error message (RT_E_NOT_FOUND -53, "Not found", CLOSED).
+// service_off sends SERVICE_DISCONNECT and ends the service's streams without
+// a word (no more updates; a later CANCEL of one is for an unknown tag); its
+// requests get RT_E_NO_SERV (-52, "No service", CLOSED) until service_on sends
+// SERVICE_ENABLE. KA_REQ is answered with KA_RESP unless
 // answer_keepalives(false). send_control sends 'C' messages (RECONNECT with
 // any code, KA_REQ, KILL); send_event sends tag-0 'R' events
-// (SERVICE_ENABLE / SERVICE_DISABLE / SERVICE_DISCONNECT / TERMINATE).
+// (SERVICE_ENABLE / SERVICE_DISABLE / SERVICE_DISCONNECT / TERMINATE) and
+// changes nothing else, for a server that says one thing and does another.
 //
 // Faults (set_fault and the one-shot calls): refuse TCP connections, accept
 // and stay silent, never send the init message, close (FIN) or reset (RST)
@@ -159,6 +167,14 @@ public:
     // ---- content
     void add_service(const std::string& name);
     void set_default_service(const std::string& name);
+    // SERVICE_DISCONNECT naming it to every logged-in session, which forgets
+    // its watches of it; until service_on its requests get a closing error
+    // (RT_E_NO_SERV -52, "No service") and later login replies leave it out.
+    void service_off(const std::string& service);
+    // SERVICE_ENABLE naming it; its requests are served again (the streams
+    // it had stay closed: a client requests them anew).
+    void service_on(const std::string& service);
+    bool service_is_on(const std::string& service) const;
     void add_instrument(const std::string& service, const std::string& key, const Fields& fields);
     // Later requests for it are answered "Not found".
     void remove_instrument(const std::string& service, const std::string& key);
@@ -201,6 +217,10 @@ public:
     void answer_keepalives(bool on);
     // Whether a CANCEL is answered with the stream's closing message.
     void close_cancels(bool on);
+    // Whether a CANCEL for a tag the session does not know (never watched,
+    // already closed, or of a service turned off) is answered too; some
+    // servers leave it unanswered. close_cancels(false) silences both.
+    void answer_unknown_cancels(bool on);
     // While off, WATCH and SNAP requests are recorded but get no image.
     void answer_requests(bool on);
     // Later messages go out as deflated chunks (one zlib stream per session).
@@ -287,6 +307,8 @@ private:
     std::string m_reply_key_prefix;
     bool m_answer_ka = true;
     bool m_close_cancels = true;
+    bool m_answer_unknown_cancels = true;
+    std::set<std::string> m_off_services;
     bool m_answer_requests = true;
     bool m_deflate = false;
     Fault m_fault = Fault::NONE;
