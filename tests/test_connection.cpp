@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "peers/sim_server.h"
+#include "support/connection_exchange.h"
 #include "support/consumer_probe.h"
 #include "support/log_capture.h"
 #include "vorn/HttpClient2.h"
@@ -34,6 +35,8 @@ using namespace ZBV;
 using vorn_sim::Fault;
 using vorn_sim::SimServer;
 using vorn_sim::SimTokenService;
+using vorn_test::Exchange;
+using vorn_test::service_names;
 using Clock = std::chrono::steady_clock;
 
 const char kUser[] = "joe";
@@ -624,66 +627,6 @@ TEST_F(ConnectionTest, ServerAnswersSnapshotsCancelsUnknownKeysAndEvents) {
     EXPECT_STREQ("SERVICE_DISABLE", got[4]->get_key());
     EXPECT_STREQ("ZBV1", got[4]->get(FIDS::SERVICE_NAME).to_string().c_str());
     EXPECT_EQ(0u, server.send_update("ZBV1", "IBM", {{22, "2"}})); // no watcher left
-}
-
-// A connection's requests and what comes back, with the tags it has used.
-class Exchange {
-public:
-    explicit Exchange(ConsumerConnection& conn) : m_conn(conn) {}
-
-    int send(RT_Request::ReqType type, const char* service, const char* key) {
-        RT_RequestRep r;
-        r.tag = m_next_tag++;
-        r.type = type;
-        r.service = service;
-        r.key = key;
-        m_conn.add_request(&r);
-        return r.tag;
-    }
-    void cancel(int tag) { m_conn.add_cancel(tag); }
-    // The first message from index `from` on with this tag (0: an event) and,
-    // when given, this key; null if none came yet.
-    const RT_Message* find(int tag, size_t from = 0, const char* key = nullptr) {
-        collect();
-        for (size_t i = from; i < m_got.size(); ++i)
-            if (m_got[i]->get_tag() == tag && (!key || std::string(key) == m_got[i]->get_key()))
-                return m_got[i].get();
-        return nullptr;
-    }
-    // The same, waited for; null after the time-out.
-    const RT_Message* wait(int tag, size_t from = 0, const char* key = nullptr) {
-        const RT_Message* found = nullptr;
-        SimServer::wait_for([&] { return (found = find(tag, from, key)) != nullptr; });
-        return found;
-    }
-    size_t index_of(const RT_Message* m) const {
-        for (size_t i = 0; i < m_got.size(); ++i)
-            if (m_got[i].get() == m) return i;
-        return m_got.size();
-    }
-    size_t size() {
-        collect();
-        return m_got.size();
-    }
-
-private:
-    void collect() {
-        QueuedMsgs_t taken;
-        m_conn.get_messages(taken);
-        for (QueuedMsg& q : taken) m_got.emplace_back(q.release());
-    }
-
-    ConsumerConnection& m_conn;
-    std::vector<std::unique_ptr<RT_Message>> m_got;
-    int m_next_tag = 1;
-};
-
-std::vector<std::string> service_names(const RT_Message& m) {
-    std::vector<std::string> names;
-    for (int i = 0; i < m.count(); ++i)
-        if (m.get_by_idx(i).fid == FIDS::SERVICE_NAME)
-            names.push_back(m.get_by_idx(i).data.to_string());
-    return names;
 }
 
 // A service turned off ends its streams without a word and answers its
