@@ -3,7 +3,8 @@
 // in through its own HTTPS token service (or by Diffie-Hellman only, on
 // request), serves synthetic instruments (an image, then quote and trade
 // updates at a given rate), each with an order book "KEY:L2" (order events
-// beside the updates), and can drop every session with a RECONNECT.
+// beside the updates), and can drop every session with a RECONNECT and turn
+// services off and on.
 //
 // The token service's certificate is made at start, signed by a demo CA that
 // lives only as long as the process; --ca-out copies the CA certificate for
@@ -30,7 +31,6 @@
 #include <iostream>
 #include <memory>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,8 +67,17 @@ const char* const kUsage =
     "                     SIGTERM or \"quit\")\n"
     "  --ready-file F     write \"127.0.0.1:PORT\" to F once serving (written last)\n"
     "  --ca-out F         write the demo CA certificate to F (before the port opens)\n"
+    "  --ignore-unknown-cancels\n"
+    "                     leave a cancel for a tag the session does not know (never\n"
+    "                     requested, already closed, or ended by \"off\") unanswered\n"
+    "                     (default: answered with a closing message, as a known one)\n"
     "  --quiet            print only errors\n"
-    "commands on standard input: drop [S], off SERVICE, on SERVICE, terminate, quit, help\n";
+    "commands on standard input: drop [S], off SERVICE, on SERVICE, terminate, quit, help\n"
+    "  off SERVICE: SERVICE_DISCONNECT; its streams end without a word, and a request\n"
+    "               for it gets error -52 \"No service\" (closed, no image); logins\n"
+    "               are told only of the services that are on\n"
+    "  on SERVICE:  SERVICE_ENABLE; its requests are served again (the streams it\n"
+    "               had stay ended: the client requests them anew)\n";
 
 // The numeric options and their ranges (as --help states them).
 struct NumericOption {
@@ -96,6 +105,7 @@ struct Options {
     double seconds = 0;
     std::string ready_file;
     std::string ca_out;
+    bool ignore_unknown_cancels = false;
     bool quiet = false;
 };
 
@@ -175,6 +185,10 @@ Options parse_options(int argc, char** argv) {
         }
         if (arg == "--quiet") {
             o.quiet = true;
+            continue;
+        }
+        if (arg == "--ignore-unknown-cancels") {
+            o.ignore_unknown_cancels = true;
             continue;
         }
         if (i + 1 >= argc) usage_error("unknown option or missing value: " + arg);
@@ -265,12 +279,12 @@ public:
         }
     }
 
-    // One update of the next instrument of an enabled service: a quote, or
-    // now and then a trade; and an order event on its book.
-    void tick(const std::set<std::string>& off) {
+    // One update of the next instrument of a service that is on: a quote,
+    // or now and then a trade; and an order event on its book.
+    void tick() {
         for (size_t tries = 0; tries < m_instruments.size(); ++tries) {
             Instrument& inst = m_instruments[m_next++ % m_instruments.size()];
-            if (off.count(inst.service) != 0) continue;
+            if (!m_server.service_is_on(inst.service)) continue;
             if (std::uniform_int_distribution<>(0, 2)(m_rng) == 0)
                 m_server.send_update(inst.service, inst.key, trade(inst));
             else
@@ -494,6 +508,7 @@ private:
         }
         for (const std::string& s : m_opt.services) server.add_service(s);
         server.set_default_service(m_opt.services.front());
+        server.answer_unknown_cancels(!m_opt.ignore_unknown_cancels);
         return true;
     }
 
@@ -516,7 +531,7 @@ private:
             }
             // Updates due by now; after a stall, skip ahead rather than burst.
             if (tick_s > 0 && now >= next_tick) {
-                market.tick(m_off);
+                market.tick();
                 next_tick = std::max(next_tick + tick_s, now - 1.0);
             }
             report_logins(server, &logins, &refusals);
@@ -572,10 +587,9 @@ private:
         } else if ((w[0] == "off" || w[0] == "on") && w.size() == 2 && is_service(w[1])) {
             const bool on = w[0] == "on";
             if (on)
-                m_off.erase(w[1]);
+                server.service_on(w[1]);
             else
-                m_off.insert(w[1]);
-            server.send_event(on ? "SERVICE_ENABLE" : "SERVICE_DISCONNECT", {w[1]});
+                server.service_off(w[1]);
             say("service " + w[1] + (on ? " on" : " off"));
         } else if (w[0] == "terminate") {
             server.send_event("TERMINATE", {});
@@ -606,7 +620,6 @@ private:
     }
 
     const Options m_opt;
-    std::set<std::string> m_off;
     std::string m_pending;
     bool m_quit = false;
 };

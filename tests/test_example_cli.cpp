@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "peers/sim_server.h"
+#include "support/connection_exchange.h"
 #include "support/foreign_process.h"
 
 namespace {
@@ -448,6 +449,94 @@ TEST_F(SimServerProgram, CaFileIsWrittenBeforeThePortOpens) {
     ::close(reader);
     EXPECT_NE(std::string::npos, written.find("-----BEGIN CERTIFICATE-----"));
     EXPECT_TRUE(server.wait_listening(port, 30000)) << slurp(dir.file("server.out"));
+}
+
+// "off" and "on" on standard input turn a service off and on as a real server
+// does, and a cancel for a tag the session does not know is answered unless
+// --ignore-unknown-cancels; --help says both.
+TEST_F(SimServerProgram, OffAndOnCommandsAndUnknownCancels) {
+    using ZBV::RT_Request;
+    const Outcome help = run_server({"--help"});
+    EXPECT_NE(std::string::npos, help.out.find("\n  --ignore-unknown-cancels")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("-52 \"No service\"")) << help.out;
+
+    struct Case {
+        std::vector<std::string> extra_args;
+        bool unknown_cancels_answered;
+    };
+    const Case cases[] = {{{}, true}, {{"--ignore-unknown-cancels"}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra_args.empty() ? "default" : c.extra_args[0]);
+        const unsigned short port = vorn_test::free_loopback_port();
+        ASSERT_NE(0, port);
+        const std::string commands = dir.file("commands");
+        ::unlink(commands.c_str());
+        ASSERT_EQ(0, ::mkfifo(commands.c_str(), 0600));
+        std::string line = "exec " + kServerProgram + " --port " + std::to_string(port) +
+                           " --login dh --services ZBV1,ZBV2 --rate 500 --quiet";
+        for (const std::string& a : c.extra_args) line += " " + a;
+        vorn_test::ForeignProcess server({"/bin/sh", "-c", line + " <" + commands},
+                                         dir.file("server.out"));
+        int to_server = -1;
+        ASSERT_TRUE(vorn_sim::SimServer::wait_for([&] {
+            to_server = ::open(commands.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return to_server >= 0;
+        }));
+        const auto command = [&](const std::string& text) {
+            const std::string with_nl = text + "\n";
+            return ::write(to_server, with_nl.data(), with_nl.size()) ==
+                   static_cast<ssize_t>(with_nl.size());
+        };
+        ASSERT_TRUE(server.wait_listening(port, 30000)) << slurp(dir.file("server.out"));
+        const std::string target = "demo-1:demo@127.0.0.1:" + std::to_string(port);
+        const auto login_services = [&](ZBV::ConsumerConnection& conn) {
+            ZBV::RT_Message reply;
+            EXPECT_EQ(0, conn.set_connection_info(target.c_str()));
+            EXPECT_EQ(0, conn.open(false, &reply));
+            return vorn_test::service_names(reply);
+        };
+
+        ZBV::ConsumerConnection conn;
+        EXPECT_EQ(std::vector<std::string>({"ZBV1", "ZBV2"}), login_services(conn));
+        vorn_test::Exchange x(conn);
+        const int old_watch = x.send(RT_Request::REQUEST_TYPE_WATCH, "ZBV1", "ALFA");
+        ASSERT_NE(nullptr, x.wait(old_watch));
+
+        ASSERT_TRUE(command("off ZBV1"));
+        const ZBV::RT_Message* off = x.wait(0, 0, "SERVICE_DISCONNECT");
+        ASSERT_NE(nullptr, off);
+        const size_t off_at = x.index_of(off);
+        {
+            ZBV::ConsumerConnection later;
+            EXPECT_EQ(std::vector<std::string>({"ZBV2"}), login_services(later));
+        }
+        x.cancel(old_watch); // its stream ended with the service
+        x.cancel(999);       // never requested
+        const int refused = x.send(RT_Request::REQUEST_TYPE_WATCH, "ZBV1", "ALFA");
+        const ZBV::RT_Message* no_service = x.wait(refused, off_at);
+        ASSERT_NE(nullptr, no_service);
+        EXPECT_EQ(ZBV::RT_E_NO_SERV, no_service->get_error());
+        EXPECT_STREQ("No service", no_service->get_error_description());
+        EXPECT_TRUE(no_service->is_closed());
+        for (const int tag : {old_watch, 999}) {
+            const ZBV::RT_Message* closing = x.find(tag, off_at);
+            EXPECT_EQ(c.unknown_cancels_answered, closing && closing->is_closed() &&
+                                                      x.index_of(closing) < x.index_of(no_service))
+                << "tag " << tag;
+        }
+        const size_t refused_at = x.index_of(no_service);
+
+        ASSERT_TRUE(command("on ZBV1"));
+        ASSERT_NE(nullptr, x.wait(0, off_at, "SERVICE_ENABLE"));
+        const int new_watch = x.send(RT_Request::REQUEST_TYPE_WATCH, "ZBV1", "ALFA");
+        const ZBV::RT_Message* image = x.wait(new_watch, refused_at);
+        ASSERT_NE(nullptr, image);
+        EXPECT_TRUE(image->is_response() && image->is_complete());
+        // Updates flow to the new stream and never to the one "off" ended.
+        ASSERT_NE(nullptr, x.wait(new_watch, x.index_of(image) + 1));
+        EXPECT_EQ(nullptr, x.find(old_watch, refused_at));
+        ::close(to_server);
+    }
 }
 
 } // namespace
