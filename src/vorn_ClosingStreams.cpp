@@ -8,7 +8,7 @@ namespace ZBV {
 
 ClosingStreams::ClosingStreams(size_t limit) : m_limit(std::max<size_t>(limit, 1)) {}
 
-int ClosingStreams::add(int tag, const std::string& service, SessionNo cancelled_on) {
+int ClosingStreams::add(int tag, const std::string& service, EventPos place) {
     if (contains(tag)) return 0;
     int forgotten = 0;
     if (m_by_tag.size() >= m_limit) {
@@ -16,7 +16,7 @@ int ClosingStreams::add(int tag, const std::string& service, SessionNo cancelled
         remove(forgotten);
     }
     m_by_age.push_back(tag);
-    m_by_tag.emplace(tag, Entry{std::prev(m_by_age.end()), service, cancelled_on});
+    m_by_tag.emplace(tag, Entry{std::prev(m_by_age.end()), service, place});
     m_by_service[service].insert(tag);
     return forgotten;
 }
@@ -34,9 +34,15 @@ bool ClosingStreams::remove(int tag) {
     return true;
 }
 
-SessionNo ClosingStreams::cancelled_on(int tag) const {
+EventPos ClosingStreams::place(int tag) const {
     auto it = m_by_tag.find(tag);
-    return it == m_by_tag.end() ? 0 : it->second.cancelled_on;
+    return it == m_by_tag.end() ? 0 : it->second.place;
+}
+
+const std::string& ClosingStreams::service(int tag) const {
+    static const std::string kNone;
+    auto it = m_by_tag.find(tag);
+    return it == m_by_tag.end() ? kNone : it->second.service;
 }
 
 std::vector<int> ClosingStreams::of_service(const std::string& service) const {

@@ -97,21 +97,35 @@ ConsumerConnection::~ConsumerConnection() {
 
 // ---------------------------------------------------------------- requests
 
-SessionNo ConsumerConnection::add_request(const RT_RequestRep* req) {
-    if (!req) return m_session.load(std::memory_order_relaxed);
-    return add_request(std::make_shared<RT_RequestRep>(*req));
+EventPos ConsumerConnection::add_request(const RT_RequestRep* req, const std::string& service) {
+    if (!req) return place_of(service);
+    return add_request(std::make_shared<RT_RequestRep>(*req), service);
 }
 
-SessionNo ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) {
-    SessionNo session = 0;
+EventPos ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req,
+                                         const std::string& service) {
+    EventPos place = 0;
     VORN_LOCK_REGION(requests) {
-        const bool was_empty = requests.list.empty();
-        requests.list.push_back(req);
-        // Read with the request in the queue: a login after this drops it.
-        session = m_session.load(std::memory_order_relaxed);
-        if (was_empty) send_notify(app_comm_sock, 0);
+        place = queue_request(req, service);
     }
-    return session;
+    return place;
+}
+
+EventPos ConsumerConnection::queue_request(const std::shared_ptr<RT_RequestRep>& req,
+                                           const std::string& service) {
+    const bool was_empty = requests.list.empty();
+    requests.list.push_back(req);
+    if (was_empty) send_notify(app_comm_sock, 0);
+    // Read with the request in the queue: a login after this drops it.
+    return m_positions.returned(service);
+}
+
+EventPos ConsumerConnection::place_of(const std::string& service) {
+    EventPos place = 0;
+    VORN_LOCK_REGION(requests) {
+        place = m_positions.returned(service);
+    }
+    return place;
 }
 
 void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs) {
@@ -123,11 +137,36 @@ void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>&
     if (was_empty) send_notify(app_comm_sock, 0);
 }
 
-SessionNo ConsumerConnection::add_cancel(int tag) {
+namespace {
+std::shared_ptr<RT_RequestRep> make_cancel(int tag) {
     std::shared_ptr<RT_RequestRep> cancel = std::make_shared<RT_RequestRep>();
     cancel->tag = tag;
     cancel->type = RT_Request::REQUEST_TYPE_CANCEL;
-    return add_request(cancel);
+    return cancel;
+}
+} // namespace
+
+EventPos ConsumerConnection::add_cancel(int tag, const std::string& service) {
+    return add_request(make_cancel(tag), service);
+}
+
+EventPos ConsumerConnection::add_cancel_unless_lost(int tag, const std::string& service,
+                                                    EventPos place) {
+    VORN_LOCK_REGION(requests) {
+        // The server dropped the stream with the service or the session: a
+        // cancel would reach a server that no longer knows the tag.
+        if (m_positions.lost(service) > place) return place;
+        place = queue_request(make_cancel(tag), service);
+    }
+    return place;
+}
+
+bool ConsumerConnection::lost_since(const std::string& service, EventPos pos) {
+    bool lost = false;
+    VORN_LOCK_REGION(requests) {
+        lost = m_positions.lost(service) > pos;
+    }
+    return lost;
 }
 
 // ---------------------------------------------------------------- messages
@@ -195,7 +234,7 @@ RT_Message* ConsumerConnection::make_control_msg(const char* key, rt_errno err, 
 void ConsumerConnection::post_control_msg(RT_Message* msg) {
     if (!msg) return;
     QueuedMsgs_t one;
-    one.push_back(QueuedMsg(msg, monotonic_stamp(), m_session.load(std::memory_order_relaxed)));
+    one.push_back(QueuedMsg(msg, monotonic_stamp(), event_position(*msg)));
     push_messages_and_notify(one, 1);
 }
 
@@ -246,8 +285,16 @@ int ConsumerConnection::disconnect() {
 void ConsumerConnection::begin_session() {
     VORN_LOCK_REGION(requests) {
         requests.list.clear();
-        m_session.store(m_session.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        m_positions.login();
     }
+}
+
+EventPos ConsumerConnection::event_position(const RT_Message& msg) {
+    EventPos pos = 0;
+    VORN_LOCK_REGION(requests) {
+        pos = m_positions.on_message(msg);
+    }
+    return pos;
 }
 
 bool ConsumerConnection::disconnect_on_error(int err, const char* text) {

@@ -27,16 +27,6 @@ namespace ZBV {
 
 namespace {
 
-// A key names an event when it equals the name, is a leading part of it, or
-// is the name followed by a zero byte.
-bool key_names(const char* key, int size, const char* name) {
-    for (int i = 0; i < size; ++i) {
-        if (key[i] != name[i]) return false;
-        if (key[i] == '\0') return true;
-    }
-    return true;
-}
-
 // What a requested stream waits for first: its image, or the message that
 // closes it.
 bool starts_stream(const RT_Message& msg) {
@@ -60,25 +50,6 @@ private:
 };
 
 } // namespace
-
-RT_ConsumerImpl::CtrlEvent RT_ConsumerImpl::event_of(const RT_Message& msg) {
-    int size = 0;
-    const char* key = msg.get_key(&size);
-    // An empty key is a protocol error: it reaches the control callback only.
-    if (!key || size <= 0 || *key == '\0') return EVENT_NONE;
-    static const struct {
-        const char* name;
-        CtrlEvent event;
-    } kEvents[] = {{"DISCONNECTED", EVENT_DISCONNECTED},
-                   {"CONNECTED", EVENT_CONNECTED},
-                   {"SERVICE_ENABLE", EVENT_SERVICE_ENABLE},
-                   {"SERVICE_DISCONNECT", EVENT_SERVICE_DISCONNECT},
-                   {"SERVICE_DISABLE", EVENT_SERVICE_DISABLE},
-                   {"TERMINATE", EVENT_TERMINATE}};
-    for (const auto& e : kEvents)
-        if (key_names(key, size, e.name)) return e.event;
-    return EVENT_NONE;
-}
 
 uint64_t RT_ConsumerImpl::take_messages(QueuedMsgs_t& local) {
     ScopedLock<Lock> guard(m_clear_lock);
@@ -257,7 +228,8 @@ rt_errno RT_ConsumerImpl::dispatch_loop(ScopedLock<Lock>& guard, int max_wait_ti
                     // the closed consumer or of a session connected since.
                     if (num_disconnects != batch_disconnects) continue;
                     bool terminate = false;
-                    rc = handle_ctrl_msg(msg, current.session(), ctrl_cb, ctrl_closure, &terminate);
+                    rc =
+                        handle_ctrl_msg(msg, current.position(), ctrl_cb, ctrl_closure, &terminate);
                     if (rc == RT_NO_ERROR && terminate) {
                         // The session is over: its remaining messages go, the
                         // "DISCONNECTED" the disconnect queued is still delivered.
@@ -379,7 +351,7 @@ rt_errno RT_ConsumerImpl::deliver_late_notice(RT_Consumer::CtrlCB cb, void* cb_c
     return in_dispatch ? RT_NO_ERROR : RT_E_SHUTDOWN;
 }
 
-rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, SessionNo session,
+rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, EventPos position,
                                           RT_Consumer::CtrlCB cb, void* cb_closure,
                                           bool* terminate) {
     ZLOG_SITE_INFO_S("CTRL message: " << outside_message(*msg) << "\n");
@@ -438,7 +410,7 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, SessionNo session,
             if (!thrown) {
                 // A cancellation cannot be kept for later: the work runs here.
                 if (in_dispatch)
-                    settle_after_throwing_ctrl(event, msg, session, disconnects_before, terminate,
+                    settle_after_throwing_ctrl(event, msg, position, disconnects_before, terminate,
                                                cb, cb_closure);
                 throw;
             }
@@ -448,20 +420,20 @@ rt_errno RT_ConsumerImpl::handle_ctrl_msg(RT_Message* msg, SessionNo session,
             return RT_E_SHUTDOWN;
         }
     }
-    if (!thrown) return after_ctrl_callback(event, msg, session, disconnects_before, terminate);
+    if (!thrown) return after_ctrl_callback(event, msg, position, disconnects_before, terminate);
     // Outside the handler: a stale mark's callback may cancel its thread,
     // and the runtime ends the process when a cancellation's unwinding meets
     // a catch while another exception is being handled.
-    settle_after_throwing_ctrl(event, msg, session, disconnects_before, terminate, cb, cb_closure);
+    settle_after_throwing_ctrl(event, msg, position, disconnects_before, terminate, cb, cb_closure);
     std::rethrow_exception(thrown);
 }
 
 void RT_ConsumerImpl::settle_after_throwing_ctrl(CtrlEvent event, RT_Message* msg,
-                                                 SessionNo session, uint32_t disconnects_before,
+                                                 EventPos position, uint32_t disconnects_before,
                                                  bool* terminate, RT_Consumer::CtrlCB cb,
                                                  void* cb_closure) {
     try {
-        after_ctrl_callback(event, msg, session, disconnects_before, terminate);
+        after_ctrl_callback(event, msg, position, disconnects_before, terminate);
         // As after a callback that returns: the loss the library's own
         // disconnect queued reaches the application in this call.
         if (*terminate) deliver_own_disconnect(cb, cb_closure);
@@ -481,7 +453,7 @@ void RT_ConsumerImpl::deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_cl
         if (!m.get() || m->get_tag() != 0) continue;
         bool terminate = false;
         try {
-            handle_ctrl_msg(m.get(), m.session(), cb, cb_closure, &terminate);
+            handle_ctrl_msg(m.get(), m.position(), cb, cb_closure, &terminate);
         } catch (...) {
             // The exception already on its way is the one that leaves; a
             // cancellation of the thread is never swallowed.
@@ -490,7 +462,7 @@ void RT_ConsumerImpl::deliver_own_disconnect(RT_Consumer::CtrlCB cb, void* cb_cl
     }
 }
 
-rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg, SessionNo session,
+rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg, EventPos position,
                                               uint32_t disconnects_before, bool* terminate) {
     // The callback closed the event's session: its stale state comes with the
     // "DISCONNECTED" that disconnect queued, or went out with a connect after
@@ -499,7 +471,7 @@ rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg, 
 
     switch (event) {
     case EVENT_DISCONNECTED: {
-        const rt_errno rc = handle_server_disconnect(std::string(), session);
+        const rt_errno rc = handle_server_disconnect(std::string(), position);
         if (rc != RT_NO_ERROR) return rc;
         // A synchronous connect inside the callback found nothing stale yet.
         recover_on_live_session();
@@ -507,10 +479,10 @@ rt_errno RT_ConsumerImpl::after_ctrl_callback(CtrlEvent event, RT_Message* msg, 
     }
     case EVENT_CONNECTED:
     case EVENT_SERVICE_ENABLE:
-        reconnect_services(msg);
+        reconnect_services(msg, position);
         return RT_NO_ERROR;
     case EVENT_SERVICE_DISCONNECT:
-        return disconnect_services(msg, session);
+        return disconnect_services(msg, position);
     case EVENT_TERMINATE:
         if (num_disconnects == disconnects_before) {
             ZLOG_S(VORN_LOG_ERROR,
@@ -547,6 +519,11 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
     case SrvSubscription::STATE_STALE_CONNECTED:
         break;
     default:
+        // A dispatched loss settled it already: the server's answer to a
+        // request that met the loss (a refusal) is taken silently, and the
+        // stream comes back at the service's return.
+        if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED && msg->is_closed())
+            return RT_NO_ERROR;
         log_bad_state(*srv, *msg);
         if (msg->is_closed()) return RT_NO_ERROR;
         // Sent before the server's loss notice: the cancel's answer must not

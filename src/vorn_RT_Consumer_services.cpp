@@ -67,10 +67,10 @@ void RT_ConsumerImpl::remove_services(const RT_Message* msg) {
     for_each_service(msg, [this](const std::string& name) { available_services.erase(name); });
 }
 
-void RT_ConsumerImpl::reconnect_services(const RT_Message* msg) {
+void RT_ConsumerImpl::reconnect_services(const RT_Message* msg, EventPos position) {
     // A name past the bound was not taken: its requests stay held.
     for (const std::string& name : distinct_services(msg))
-        if (available_services.count(name)) handle_server_reconnect(name);
+        if (available_services.count(name)) handle_server_reconnect(name, position);
 }
 
 void RT_ConsumerImpl::recover_on_live_session() {
@@ -81,9 +81,9 @@ void RT_ConsumerImpl::recover_on_live_session() {
     for (const std::string& name : names) handle_server_reconnect(name);
 }
 
-rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg, SessionNo session) {
+rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg, EventPos position) {
     for (const std::string& name : distinct_services(msg)) {
-        const rt_errno rc = handle_server_disconnect(name, session);
+        const rt_errno rc = handle_server_disconnect(name, position);
         if (rc != RT_NO_ERROR) return rc;
     }
     return RT_NO_ERROR;
@@ -98,7 +98,15 @@ size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {
     return static_cast<size_t>(msg->count());
 }
 
-void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
+void RT_ConsumerImpl::handle_server_reconnect(const std::string& service, EventPos position) {
+    // Lost again since, in events still queued: what went out now would meet
+    // that loss. The streams stay stale, the held requests held, until the
+    // return that follows it.
+    if (position != kAfterEveryEvent && connection.lost_since(service, position)) {
+        ZLOG_SITE_INFO_S("DEBUG: server reconnect: " << outside_text(service)
+                                                     << ", lost again: recovered at its return\n");
+        return;
+    }
     unsigned recovered = 0;
     // Splitting adds server subscriptions, never client ones: walk a copy of
     // the client tags so cancels from filters cannot upset the walk.
@@ -124,7 +132,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             ZLOG_INFO_S("DEBUG: send held request S:" << outside_text(service)
                                                       << " K:" << outside_text(srv->key)
                                                       << " Req:" << clnt->req << "\n");
-            srv->requested_on = connection.add_request(clnt->req.get_rep());
+            srv->place = connection.add_request(clnt->req.get_rep(), service);
             if (!clnt->req.get_rep()->bypass_filters())
                 show_filters_request(srv->tag, *clnt->req.get_rep());
         } else if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
@@ -151,7 +159,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             ++recovered;
             if (caching_enabled.load(std::memory_order_relaxed) && srv->rec->holds_record())
                 srv->rec->set_stale(true, kReconnecting, sizeof kReconnecting - 1);
-            srv->requested_on = connection.add_request(clnt->req.get_rep());
+            srv->place = connection.add_request(clnt->req.get_rep(), service);
         }
     }
     // An INFO line that starts "DEBUG:": the text is fixed, operators search for it.
@@ -159,7 +167,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                                                  << ", recovered: " << recovered << "\n");
 }
 
-rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service, SessionNo session) {
+rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service, EventPos position) {
     // What a throw left undelivered comes before the stale notices.
     const rt_errno cut_rc = resume_cut_fan_out();
     if (cut_rc != RT_NO_ERROR) return cut_rc;
@@ -172,8 +180,9 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service, S
     std::vector<int> for_filters;
     const auto mark_lost = [&](SrvSubscription& s) {
         ++m_service_event_work;
-        // Requested on a newer session, which is up: the loss is not its.
-        if (s.requested_on > session) return;
+        // Requested after the library had read the service's return that
+        // followed this loss: the request cannot have met it.
+        if (s.place > position) return;
         switch (s.state) {
         case SrvSubscription::STATE_PENDING_CONNECT:
             cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
@@ -202,12 +211,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service, S
             }
         }
     }
-    // Streams that waited for their close end with the session or service.
-    for (int tag : all ? m_closing.tags() : m_closing.of_service(service)) {
-        if (m_closing.cancelled_on(tag) > session) continue; // a newer session closes it
-        m_closing.remove(tag);
-        show_filters_cancel(tag);
-    }
+    settle_closing_streams(service, position);
 
     RT_Message stale;
     stale.set_stale(true, all ? "Server Closed Connection" : "Service Closed Connection");
@@ -228,6 +232,23 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service, S
         throw;
     }
     return call_stale_clients(stale);
+}
+
+void RT_ConsumerImpl::settle_closing_streams(const std::string& service, EventPos position) {
+    const bool all = service.empty();
+    // A lost session answers nothing more, and a new one never knew its tags.
+    if (all)
+        for (int tag : m_settled.tags())
+            if (m_settled.place(tag) < position) m_settled.remove(tag);
+    for (int tag : all ? m_closing.tags() : m_closing.of_service(service)) {
+        const EventPos place = m_closing.place(tag);
+        if (place > position) continue; // cancelled after the return: it is answered
+        m_closing.remove(tag);
+        show_filters_cancel(tag);
+        // The server that dropped the service may still answer the stream's
+        // request or cancel, or may not.
+        if (!all) m_settled.add(tag, service, place);
+    }
 }
 
 rt_errno RT_ConsumerImpl::call_stale_clients(RT_Message& stale) {

@@ -19,7 +19,7 @@
 namespace ZBV {
 
 SrvSubscription::SrvSubscription()
-    : tag(-1), in_cb(CB_IDLE), state(STATE_EMPTY), rec(new RT_Record()), requested_on(0) {}
+    : tag(-1), in_cb(CB_IDLE), state(STATE_EMPTY), rec(new RT_Record()), place(0) {}
 
 SrvSubscription::~SrvSubscription() {
     tag = -1;
@@ -96,10 +96,9 @@ void RT_ConsumerImpl::drop_server_sub(std::map<int, ServerSubPtr>::iterator it) 
     server_subs.erase(it);
 }
 
-void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it,
-                                     SessionNo cancelled_on) {
+void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it, EventPos place) {
     it->second->state = SrvSubscription::STATE_PENDING_DISCONNECT;
-    const int forgotten = m_closing.add(it->first, it->second->service, cancelled_on);
+    const int forgotten = m_closing.add(it->first, it->second->service, place);
     if (forgotten != 0)
         ZLOG_SITE_S(VORN_LOG_WARN, "Cancelled stream " << forgotten
                                                        << " forgotten: " << m_closing.limit()
@@ -123,7 +122,15 @@ void RT_ConsumerImpl::cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it)
     }
     // The text is fixed: operators search for it.
     ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << it->first << "\n");
-    wait_for_close(it, connection.add_cancel(it->first));
+    // Sent even after a loss: this server still streams the tag.
+    wait_for_close(it, connection.add_cancel(it->first, old->service));
+}
+
+void RT_ConsumerImpl::send_cancel(std::map<int, ServerSubPtr>::iterator it) {
+    const SrvSubscription& s = *it->second;
+    // Unsent, the tag waits for the loss already read, whose dispatch ends
+    // the wait; what the stream sent before it is still recognised.
+    wait_for_close(it, connection.add_cancel_unless_lost(it->first, s.service, s.place));
 }
 
 std::vector<int> RT_ConsumerImpl::client_tags_of(const std::string& service) const {
@@ -141,6 +148,16 @@ std::vector<int> RT_ConsumerImpl::client_tags_of(const std::string& service) con
 
 bool RT_ConsumerImpl::absorb_closing_msg(const RT_Message& msg) {
     const int tag = msg.get_tag();
+    if (m_settled.contains(tag)) {
+        const std::string service = m_settled.service(tag);
+        m_settled.remove(tag);
+        // The answer to its request or cancel, late: taken silently.
+        if (msg.is_closed()) return true;
+        // A server that streams on after reporting its service lost.
+        ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag << "\n");
+        m_closing.add(tag, service, connection.add_cancel(tag, service));
+        return true;
+    }
     if (!m_closing.contains(tag)) return false;
     if (msg.is_closed()) {
         m_closing.remove(tag);
@@ -292,7 +309,11 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
     SrvSubscription& s = *it->second;
     switch (s.state) {
     case SrvSubscription::STATE_PENDING_SERVICE_ATTACH:
+        drop_server_sub(it);
+        return RT_NO_ERROR;
     case SrvSubscription::STATE_STALE_DISCONNECTED:
+        // A service's loss may leave its request's refusal still to come.
+        m_settled.add(srv_tag, s.service, s.place);
         drop_server_sub(it);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_CONNECTED:
@@ -300,7 +321,7 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
         srv_sub_map.erase(SrvKey(s.service, s.key));
         // fall through
     case SrvSubscription::STATE_PENDING_CONNECT:
-        wait_for_close(it, connection.add_cancel(srv_tag));
+        send_cancel(it);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_DISCONNECTED:
         if (s.in_cb == SrvSubscription::CB_RUNNING) {
@@ -415,6 +436,7 @@ void RT_ConsumerImpl::clear_server_subs() {
     server_subs.clear();
     m_streams_by_service.clear();
     m_closing.clear();
+    m_settled.clear();
     srv_sub_map.clear();
 }
 

@@ -328,7 +328,6 @@ int ConsumerConnection::decode_messages() {
     // counts one. The batch counts toward the queue's byte bound. Its block
     // is the connection's, reused from read to read.
     QueuedMsgs_t& decoded = m_decoded;
-    const SessionNo session = m_session.load(std::memory_order_relaxed);
     size_t count = 0;
     size_t batch_bytes = 0;
     auto push_decoded = [&] {
@@ -351,7 +350,11 @@ int ConsumerConnection::decode_messages() {
             }
             // Built in place: no temporary to hand over and clear.
             batch_bytes += MessageQueue::footprint(item.message.get());
-            decoded.emplace_back(item.message.get(), arrival, session);
+            // An event's place among the others; data need none.
+            if (item.message->get_tag() == 0)
+                decoded.emplace_back(item.message.get(), arrival, event_position(*item.message));
+            else
+                decoded.emplace_back(item.message.get(), arrival);
             item.message.release();
             ++count;
             continue;

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/consumer_probe.h"
@@ -566,7 +569,7 @@ std::string seen_by(const MsgLog& log, int tag) {
     std::string kinds;
     for (const Delivery& d : log.all) {
         if (d.tag != tag) continue;
-        kinds += d.stale ? 'S' : d.image ? 'I' : 'U';
+        kinds += d.stale ? 'S' : d.error || d.closed ? 'C' : d.image ? 'I' : 'U';
     }
     return kinds;
 }
@@ -744,18 +747,21 @@ TEST_F(ConsumerRecovery, ReconnectInsideAMessageCallbackEndsTheOldSessionAtTheSt
 // answer twice), nor forget a stream whose close the new session owes.
 struct BetweenCase {
     const char* name;
-    const char* key;      // subscribed in between; null: none
+    const char* key;      // subscribed in between (keys "N0,N1": one bulk request); null: none
     bool cancel_new;      // ... and cancelled before the dispatch
     bool cancel_old;      // the first I0 client cancelled in between
-    const char* new_seen; // what the new subscription sees (seen_by)
+    const char* new_seen; // what each new subscription sees (seen_by)
     size_t watches;       // watches of key on the new session
+    size_t cancels;       // cancels the new session gets
 };
 std::ostream& operator<<(std::ostream& os, const BetweenCase& c) {
     return os << c.name;
 }
 
+// Each row runs against a server that answers a cancel for a tag it does
+// not know, and against one that leaves it unanswered.
 class RequestAheadOfTheLoss : public ConsumerRecovery,
-                              public ::testing::WithParamInterface<BetweenCase> {
+                              public ::testing::WithParamInterface<std::tuple<BetweenCase, bool>> {
 protected:
     // Watches of key that reached the server, on one session.
     size_t watches_of(const std::string& key, int session) const {
@@ -769,8 +775,10 @@ protected:
 };
 
 TEST_P(RequestAheadOfTheLoss, GoesOutOnceOnTheNewSessionAndGetsOneImage) {
-    const BetweenCase& c = GetParam();
+    const BetweenCase& c = std::get<0>(GetParam());
+    server.answer_unknown_cancels(std::get<1>(GetParam()));
     server.add_instrument("ZBV1", "N0", {{22, "1"}});
+    server.add_instrument("ZBV1", "N1", {{22, "1"}});
     stream_all();
     int old_i0 = 0;
     for (const Delivery& d : log.all)
@@ -786,13 +794,21 @@ TEST_P(RequestAheadOfTheLoss, GoesOutOnceOnTheNewSessionAndGetsOneImage) {
     ASSERT_EQ(2, server.logins());
     MsgLog between;
     int tag = 0;
-    if (c.key) {
+    const bool bulk = c.key && std::strchr(c.key, ',') != nullptr;
+    if (bulk) {
+        std::vector<int> tags;
+        ASSERT_EQ(RT_NO_ERROR,
+                  consumer->request(RT_Request("ZBV1", c.key), &MsgLog::cb, &between, tags));
+        ASSERT_TRUE(SimServer::wait_for([&] { return watches_of(c.key, 2) == 1; }));
+    } else if (c.key) {
         tag = subscribe(c.key, between);
         ASSERT_TRUE(SimServer::wait_for([&] { return watches_of(c.key, 2) == 1; }));
     }
     if (c.cancel_new || c.cancel_old) {
         ASSERT_EQ(RT_NO_ERROR, consumer->cancel(c.cancel_new ? tag : old_i0, nullptr));
-        ASSERT_TRUE(SimServer::wait_for([&] { return cancels() == 1; }));
+        if (c.cancels > 0) {
+            ASSERT_TRUE(SimServer::wait_for([&] { return cancels() == c.cancels; }));
+        }
     }
 
     const size_t old_clients = kInstruments - (c.cancel_old ? 1 : 0);
@@ -802,17 +818,36 @@ TEST_P(RequestAheadOfTheLoss, GoesOutOnceOnTheNewSessionAndGetsOneImage) {
     }));
     send_round("after");
     server.send_update("ZBV1", "N0", {{22, "after"}});
-    const size_t new_updates = std::string(c.new_seen).find('U') != std::string::npos ? 1 : 0;
+    server.send_update("ZBV1", "N1", {{22, "after"}});
+    const size_t new_updates =
+        std::string(c.new_seen).find('U') != std::string::npos ? (bulk ? 2 : 1) : 0;
     ASSERT_TRUE(pump([&] {
         return updates_with("after") == old_clients && between.count_if([](const Delivery& d) {
             return !d.image && d.rec22 == "after";
         }) == new_updates;
     }));
 
-    EXPECT_EQ(c.new_seen, seen_by(between, tag));
+    if (bulk) {
+        EXPECT_EQ(2u, tags_of(between).size());
+        for (int t : tags_of(between)) EXPECT_EQ(c.new_seen, seen_by(between, t)) << "tag " << t;
+    } else {
+        EXPECT_EQ(c.new_seen, seen_by(between, tag));
+    }
     if (c.key) {
         EXPECT_EQ(c.watches, watches_of(c.key, 2));
     }
+    // Nothing waits for a close no server sends: one stream per instrument.
+    const unsigned streams = kInstruments - (c.cancel_old ? 1 : 0) +
+                             (c.cancel_new               ? 0
+                              : bulk                     ? 2
+                              : c.key && c.key[0] == 'N' ? 1
+                                                         : 0);
+    unsigned server_streams = 0;
+    EXPECT_TRUE(pump([&] {
+        consumer->num_tags(&server_streams);
+        return server_streams == streams;
+    })) << server_streams;
+    EXPECT_EQ(c.cancels, cancels());
     for (int t : tags_of(log))
         EXPECT_EQ(c.cancel_old && t == old_i0 ? "I" : "ISIU", seen_by(log, t)) << "tag " << t;
     expect_no_gap_or_repeat(log);
@@ -821,19 +856,305 @@ TEST_P(RequestAheadOfTheLoss, GoesOutOnceOnTheNewSessionAndGetsOneImage) {
     EXPECT_FALSE(cap.has("Sending a cancel for invalid tag")) << cap.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(, RequestAheadOfTheLoss,
-                         ::testing::Values(
-                             // An instrument nobody streams.
-                             BetweenCase{"NewKey", "N0", false, false, "IU", 1},
-                             // A second client of a streaming instrument: its old client's stream
-                             // is requested again on the new session, once.
-                             BetweenCase{"SecondClient", "I0", false, false, "IU", 2},
-                             BetweenCase{"NewKeyCancelled", "N0", true, false, "", 1},
-                             // The cancel of an old stream goes out on the new session.
-                             BetweenCase{"OldStreamCancelled", nullptr, false, true, "", 0}),
-                         [](const ::testing::TestParamInfo<BetweenCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , RequestAheadOfTheLoss,
+    ::testing::Combine(
+        ::testing::Values(
+            // An instrument nobody streams.
+            BetweenCase{"NewKey", "N0", false, false, "IU", 1, 0},
+            // One chunk of a bulk request: each member is one stream of the new session.
+            BetweenCase{"BulkChunk", "N0,N1", false, false, "IU", 1, 0},
+            // A second client of a streaming instrument: its old client's stream is
+            // requested again on the new session, once; the two streams merge, and
+            // the library cancels one of them.
+            BetweenCase{"SecondClient", "I0", false, false, "IU", 2, 1},
+            BetweenCase{"NewKeyCancelled", "N0", true, false, "", 1, 1},
+            // A stream of the old session: no cancel goes to the new one, where the
+            // tag never existed; the old session's loss ends its wait.
+            BetweenCase{"OldStreamCancelled", nullptr, false, true, "", 0, 0}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<BetweenCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "" : "_UnknownCancelsUnanswered");
+    });
+
+// ---------------------------------------------------------------- a service lost and back ahead of
+// the dispatch
+
+// The server turns ZBV1 off and on (and the library may log in again) while
+// the application does not dispatch; the application subscribes or cancels
+// in between. Dispatched late, every client sees one stale mark and then one
+// fresh image at most: a return re-requests nothing a loss read after it
+// would meet, a loss leaves alone what was requested after the library had
+// read the service's return, and nothing is left waiting for a close that no
+// server sends.
+enum class Step {
+    Off,          // the server turns ZBV1 off
+    On,           // ... and on again
+    Reconnect,    // the server's RECONNECT 0; the library is back on a new session
+    Request,      // a new client of ZBV1/N0, answered (image or refusal) before the next step
+    HeldRequest,  // the same while the consumer knows ZBV1 is off: held
+    SecondClient, // a new client of ZBV1/I0, answered likewise
+    CancelShared, // both clients of the shared ZBV1/I0 stream cancel
+    CancelNew,    // the client of the last request cancels
+    Dispatch,     // the application dispatches everything queued
+    Settle,       // ... until every live client is fresh and streams have merged
+};
+struct ServiceWindowCase {
+    const char* name;
+    std::vector<Step> steps;
+    const char* old_seen; // each client of ZBV1 from before, unless cancelled
+    const char* b0_seen;  // the client of ZBV2/B0
+    const char* new_seen; // the client of the last request; "" for none
+    size_t cancels;       // cancels the server gets (merging streams is one each)
+};
+std::ostream& operator<<(std::ostream& os, const ServiceWindowCase& c) {
+    return os << c.name;
+}
+
+class ServiceBackAheadOfTheDispatch
+    : public ConsumerRecovery,
+      public ::testing::WithParamInterface<std::tuple<ServiceWindowCase, bool>> {
+protected:
+    size_t queued() { return consumer->message_queue_size(); }
+    // Waits until the consumer holds n more messages than before.
+    void expect_queued(size_t before, size_t n) {
+        ASSERT_TRUE(SimServer::wait_for([&] { return queued() >= before + n; }))
+            << queued() << " queued, " << before << " + " << n << " expected";
+    }
+    size_t cancels() const { return server.count_received('Q', RT_Request::REQUEST_TYPE_CANCEL); }
+    void request_in_window(const char* key) {
+        const size_t before = queued();
+        const size_t watches_before = watches();
+        new_tag = subscribe(key, fresh);
+        ASSERT_TRUE(SimServer::wait_for([&] { return watches() == watches_before + 1; }));
+        expect_queued(before, 1); // the image, or the refusal of a service that is off
+    }
+    bool is_fresh(const MsgLog& l, int tag) {
+        const std::string seen = seen_by(l, tag);
+        return !seen.empty() && seen.back() == 'I';
+    }
+    // The instruments the live clients watch.
+    std::set<std::string> live_keys() const {
+        std::set<std::string> keys;
+        for (const Delivery& d : log.all)
+            if (!cancelled.count(d.tag)) keys.insert(d.key);
+        for (const Delivery& d : fresh.all)
+            if (d.tag == new_tag) keys.insert(d.key);
+        return keys;
+    }
+    unsigned server_streams() {
+        unsigned n = 0;
+        consumer->num_tags(&n);
+        return n;
+    }
+    // Every live client fresh, one stream per instrument, nothing waiting.
+    bool settle() {
+        return pump([&] {
+            for (int t : tags_of(log))
+                if (!cancelled.count(t) && !is_fresh(log, t)) return false;
+            if (new_tag && !is_fresh(fresh, new_tag)) return false;
+            return server_streams() == live_keys().size();
+        });
+    }
+    void run(Step step) {
+        const size_t before = queued();
+        switch (step) {
+        case Step::Off:
+        case Step::On:
+            if (step == Step::Off)
+                server.service_off("ZBV1");
+            else
+                server.service_on("ZBV1");
+            expect_queued(before, 1);
+            return;
+        case Step::Reconnect: {
+            const int logins = server.logins();
+            server.send_control("RECONNECT", 0);
+            ASSERT_TRUE(SimServer::wait_for([&] { return server.logins() == logins + 1; }));
+            expect_queued(before, 3); // RECONNECTING, DISCONNECTED, CONNECTED
+            return;
+        }
+        case Step::Request:
+            request_in_window("N0");
+            return;
+        case Step::HeldRequest:
+            new_tag = subscribe("N0", fresh);
+            return;
+        case Step::SecondClient:
+            request_in_window("I0");
+            return;
+        case Step::CancelShared:
+            for (int tag : i0_tags) {
+                ASSERT_EQ(RT_NO_ERROR, consumer->cancel(tag, nullptr));
+                cancelled[tag] = seen_by(log, tag);
+            }
+            return;
+        case Step::CancelNew:
+            ASSERT_EQ(RT_NO_ERROR, consumer->cancel(new_tag, nullptr));
+            new_tag = 0;
+            return;
+        case Step::Dispatch:
+            ASSERT_TRUE(pump([&] { return queued() == 0; }));
+            return;
+        case Step::Settle:
+            ASSERT_TRUE(settle()) << server_streams() << " server streams";
+            return;
+        }
+    }
+
+    MsgLog fresh;
+    int new_tag = 0;
+    std::vector<int> i0_tags;
+    std::map<int, std::string> cancelled; // client tag -> what it had seen
+};
+
+TEST_P(ServiceBackAheadOfTheDispatch, OneStaleMarkAndOneImageAndNothingLeftWaiting) {
+    const ServiceWindowCase& c = std::get<0>(GetParam());
+    server.answer_unknown_cancels(std::get<1>(GetParam()));
+    server.add_instrument("ZBV1", "N0", {{22, "1"}});
+    stream_all();
+    i0_tags.push_back(subscribe("I0", log));
+    const int b0 = subscribe("B0", log, "ZBV2");
+    ASSERT_TRUE(pump([&] { return log.fresh_images() == kInstruments + 2; }));
+    for (const Delivery& d : log.all)
+        if (d.key == "I0" && d.tag != i0_tags.front()) i0_tags.push_back(d.tag);
+    ASSERT_EQ(2u, i0_tags.size());
+
+    // The second I0 client's stream merged into the first one's: one cancel.
+    ASSERT_TRUE(SimServer::wait_for([&] { return cancels() == 1; }));
+    vorn_test::StderrCapture cap(VORN_LOG_ERROR);
+    for (Step step : c.steps) {
+        run(step);
+        if (HasFatalFailure()) return;
+    }
+    if (!server.service_is_on("ZBV1")) {
+        ASSERT_TRUE(pump([&] { return queued() == 0; }));
+        server.service_on("ZBV1");
+    }
+    ASSERT_TRUE(settle()) << server_streams() << " server streams for " << live_keys().size()
+                          << " instruments\n"
+                          << cap.text();
+    send_round("after");
+    server.send_update("ZBV2", "B0", {{22, "after"}});
+    server.send_update("ZBV1", "N0", {{22, "after"}});
+    const size_t live = kInstruments + 2 - cancelled.size();
+    const size_t new_updates = new_tag ? 1 : 0;
+    ASSERT_TRUE(pump([&] {
+        return updates_with("after") == live && fresh.count_if([](const Delivery& d) {
+            return !d.image && d.rec22 == "after";
+        }) == new_updates;
+    }));
+
+    for (int t : tags_of(log)) {
+        // Nothing after a cancel.
+        const std::string expected = cancelled.count(t) ? cancelled[t]
+                                     : t == b0          ? c.b0_seen
+                                                        : c.old_seen;
+        EXPECT_EQ(expected, seen_by(log, t)) << "tag " << t;
+    }
+    const std::set<int> new_tags = tags_of(fresh);
+    EXPECT_EQ(*c.new_seen ? 1u : 0u, new_tags.size());
+    if (!new_tags.empty()) {
+        EXPECT_EQ(c.new_seen, seen_by(fresh, *new_tags.begin()));
+    }
+    expect_no_gap_or_repeat(log);
+    expect_no_gap_or_repeat(fresh);
+    EXPECT_EQ(1 + c.cancels, cancels());
+    EXPECT_FALSE(cap.has("NOT_POSSIBLE")) << cap.text();
+    EXPECT_FALSE(cap.has("Sending a cancel for invalid tag")) << cap.text();
+}
+
+using S = Step;
+INSTANTIATE_TEST_SUITE_P(
+    , ServiceBackAheadOfTheDispatch,
+    ::testing::Combine(
+        ::testing::Values(
+            // Lost and back twice: one stale mark, one image at the last return.
+            ServiceWindowCase{"OffOnOffOn", {S::Off, S::On, S::Off, S::On}, "ISIU", "IU", "", 1},
+            ServiceWindowCase{
+                "ReconnectThenOffOn", {S::Reconnect, S::Off, S::On}, "ISIU", "ISIU", "", 1},
+            // Ends off: stale, and back with one image at the return after the dispatch.
+            ServiceWindowCase{
+                "OffOnOffThenOn", {S::Off, S::On, S::Off, S::Dispatch}, "ISIU", "IU", "", 1},
+            // A request in each window of off, on, off, on.
+            ServiceWindowCase{"RequestWhileOff",
+                              {S::Off, S::Request, S::On, S::Off, S::On},
+                              "ISIU",
+                              "IU",
+                              "SIU",
+                              1},
+            ServiceWindowCase{"RequestWhileBack",
+                              {S::Off, S::On, S::Request, S::Off, S::On},
+                              "ISIU",
+                              "IU",
+                              "ISIU",
+                              1},
+            ServiceWindowCase{"RequestWhileOffAgain",
+                              {S::Off, S::On, S::Off, S::Request, S::On},
+                              "ISIU",
+                              "IU",
+                              "SIU",
+                              1},
+            ServiceWindowCase{"RequestAfterTheLastReturn",
+                              {S::Off, S::On, S::Off, S::On, S::Request},
+                              "ISIU",
+                              "IU",
+                              "IU",
+                              1},
+            ServiceWindowCase{
+                "RequestAfterReturn", {S::Off, S::On, S::Request}, "ISIU", "IU", "IU", 1},
+            // The server refuses a request for a service that is off; the
+            // dispatched loss settled it: taken silently, back at the return.
+            ServiceWindowCase{"RequestThenDispatchedLoss",
+                              {S::Off, S::Request, S::Dispatch},
+                              "ISIU",
+                              "IU",
+                              "SIU",
+                              1},
+            // Cancels that meet a loss: none goes to a server that dropped the stream.
+            ServiceWindowCase{
+                "CancelWhileOff", {S::Off, S::CancelShared, S::Dispatch}, "ISIU", "IU", "", 0},
+            ServiceWindowCase{"CancelAfterReturn",
+                              {S::Off, S::On, S::CancelShared, S::Dispatch},
+                              "ISIU",
+                              "IU",
+                              "",
+                              0},
+            ServiceWindowCase{"CancelNewWhileOff",
+                              {S::Off, S::Request, S::CancelNew, S::Dispatch},
+                              "ISIU",
+                              "IU",
+                              "",
+                              1},
+            // A just-imaged second client joins the I0 stream after the loss
+            // was read: the library's own cancel of its stream is not sent.
+            ServiceWindowCase{"SecondClientThenOff",
+                              {S::SecondClient, S::Off, S::Dispatch},
+                              "ISIU",
+                              "IU",
+                              "ISIU",
+                              2},
+            // A stream recovered at the return, then cancelled: the cancel goes out.
+            ServiceWindowCase{"CancelAfterRecovery",
+                              {S::Off, S::On, S::Settle, S::CancelShared, S::Settle},
+                              "ISIU",
+                              "IU",
+                              "",
+                              2},
+            // A request held while the service is off goes out at its return;
+            // cancelled then, its cancel goes out too.
+            ServiceWindowCase{"HeldRequestCancelled",
+                              {S::Off, S::Dispatch, S::HeldRequest, S::On, S::Settle, S::CancelNew},
+                              "ISIU",
+                              "IU",
+                              "I",
+                              2}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ServiceWindowCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "" : "_UnknownCancelsUnanswered");
+    });
 
 // ---------------------------------------------------------------- the README's reconnect advice
 

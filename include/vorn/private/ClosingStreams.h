@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vorn/private/MessageQueue.h"
+#include "vorn/private/ServerEvents.h"
 
 namespace ZBV {
 
@@ -24,12 +24,14 @@ public:
     // limit 0 counts as 1.
     explicit ClosingStreams(size_t limit);
 
-    // Remembers a cancelled stream and the session its cancel went out on,
-    // the only one that can close it; the tag forgotten to make room, or 0.
-    int add(int tag, const std::string& service, SessionNo cancelled_on);
+    // Remembers a cancelled stream and the place among the server's events
+    // it waits from (ServerEvents.h: its cancel's, or its request's when no
+    // cancel went out); the tag forgotten to make room, or 0.
+    int add(int tag, const std::string& service, EventPos place);
     bool contains(int tag) const { return m_by_tag.count(tag) != 0; }
-    // The session a remembered stream's cancel went out on; 0 when unknown.
-    SessionNo cancelled_on(int tag) const;
+    // Of a remembered stream; 0 when unknown.
+    EventPos place(int tag) const;
+    const std::string& service(int tag) const;
     // Forgets one; false when it was not remembered.
     bool remove(int tag);
     // The streams of one service, and all of them; ascending tags.
@@ -43,7 +45,7 @@ private:
     struct Entry {
         std::list<int>::iterator age;
         std::string service;
-        SessionNo cancelled_on;
+        EventPos place;
     };
 
     size_t m_limit;

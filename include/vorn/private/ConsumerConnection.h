@@ -163,13 +163,21 @@ public:
     void set_http_proxy(const char* host, const char* user, const char* password);
 
     // ---- request queue (application side)
-    // Each returns the session the request goes out on if it goes out at
-    // all: the latest login's. A request queued before a login is dropped
-    // by it, so a request goes out on that session or on none.
-    SessionNo add_request(const RT_RequestRep* req);
-    SessionNo add_request(const std::shared_ptr<RT_RequestRep>& req);
+    // Each returns the request's place among the server's events (see
+    // ServerEvents.h): the latest return of the service it goes to read
+    // before it was queued. A request queued before a login is dropped by
+    // it, so it goes out after the return its place names, or not at all.
+    EventPos add_request(const RT_RequestRep* req, const std::string& service = std::string());
+    EventPos add_request(const std::shared_ptr<RT_RequestRep>& req,
+                         const std::string& service = std::string());
     void add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs);
-    SessionNo add_cancel(int tag);
+    EventPos add_cancel(int tag, const std::string& service = std::string());
+    // The cancel of a stream of service requested at place: not sent when a
+    // loss read since has ended the stream at the server already (the place
+    // stays), else sent, and its own place returned.
+    EventPos add_cancel_unless_lost(int tag, const std::string& service, EventPos place);
+    // Whether a loss of the service was read after pos.
+    bool lost_since(const std::string& service, EventPos pos);
 
     // ---- message queue (application side)
     // What it takes counts toward the bound until the next take or
@@ -267,7 +275,7 @@ public:
     size_t unsent_bytes() const { return sock_out_buff.size() + write_buff.size(); }
     void set_exit_function(ExitFxn fxn) { m_exit_fxn = fxn; }
     // A login succeeded: the queued requests, meant for no session, go, and
-    // the new session gets its number. REQUIRES: the connection lock is held.
+    // every service is back. REQUIRES: the connection lock is held.
     void begin_session();
 
     // ---- statistics
@@ -381,9 +389,15 @@ private:
     std::shared_ptr<const ConfigFile> m_config; // set by the consumer before open
     RequestQueue requests;                      // its own lock
     MessageQueue m_messages;                    // its own lock
-    // The latest login's session number, 0 before the first; written under
-    // both the connection lock and the request queue's lock.
-    std::atomic<SessionNo> m_session{0};
+    // Queues one request; its place. REQUIRES: the request queue's lock.
+    EventPos queue_request(const std::shared_ptr<RT_RequestRep>& req, const std::string& service);
+    EventPos place_of(const std::string& service);
+    // A message about to be queued: its position among the events.
+    EventPos event_position(const RT_Message& msg);
+
+    // The server's events as read; guarded by the request queue's lock, so
+    // that a request's place and its queuing are one step.
+    EventPositions m_positions;
 
     sys_socket_t app_comm_sock;  // [lock] made once by the first open, kept until destruction
     sys_socket_t thrd_comm_sock; // [lock] same

@@ -8,33 +8,28 @@
 #include <vector>
 
 #include "vorn/detail/Lock.h"
+#include "vorn/private/ServerEvents.h"
 #include "vorn/utils/time.h"
 
 namespace ZBV {
 
 class RT_Message;
 
-// A connection numbers its sessions from 1, one per login. A message
-// carries the number of the session it came from, so that the consumer can
-// tell the old session's loss from the requests it made on a newer one.
-typedef uint64_t SessionNo;
-// A message of no one session (one the library makes itself): as an event,
-// it concerns every session.
-constexpr SessionNo kEverySession = UINT64_MAX;
-
 // Owns one heap-allocated message, the time it was queued at (a
-// monotonic_stamp()) and its session. Move-only: moving transfers the
-// message and leaves the source empty.
+// monotonic_stamp()) and, for an event, its position among the server's
+// events (ServerEvents.h); a message the library makes itself comes after
+// every event. Move-only: moving transfers the message and leaves the source
+// empty.
 class QueuedMsg {
 public:
     QueuedMsg() : m_msg(nullptr), m_enqueue_time(clock_type::value_type(-1)) {}
     // Takes ownership of msg, which must come from new.
     QueuedMsg(RT_Message& msg, clock_type enqueue_time)
         : m_msg(&msg), m_enqueue_time(enqueue_time) {}
-    QueuedMsg(RT_Message* msg, clock_type enqueue_time, SessionNo session = kEverySession)
-        : m_msg(msg), m_enqueue_time(enqueue_time), m_session(session) {}
+    QueuedMsg(RT_Message* msg, clock_type enqueue_time, EventPos position = kAfterEveryEvent)
+        : m_msg(msg), m_enqueue_time(enqueue_time), m_position(position) {}
     QueuedMsg(QueuedMsg&& other) noexcept
-        : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time), m_session(other.m_session) {
+        : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time), m_position(other.m_position) {
         other.m_msg = nullptr;
     }
     QueuedMsg& operator=(QueuedMsg&& other) noexcept {
@@ -42,7 +37,7 @@ public:
             clear();
             m_msg = other.m_msg;
             m_enqueue_time = other.m_enqueue_time;
-            m_session = other.m_session;
+            m_position = other.m_position;
             other.m_msg = nullptr;
         }
         return *this;
@@ -65,7 +60,7 @@ public:
     operator RT_Message*() const { return m_msg; }
     RT_Message* get() const { return m_msg; }
     clock_type enqueue_time() const { return m_enqueue_time; }
-    SessionNo session() const { return m_session; }
+    EventPos position() const { return m_position; }
 
     // Microseconds since queuing (now from the same clock); -1.0 without a message.
     double age(clock_type now) const {
@@ -76,7 +71,7 @@ public:
 private:
     RT_Message* m_msg;
     clock_type m_enqueue_time;
-    SessionNo m_session = kEverySession;
+    EventPos m_position = kAfterEveryEvent;
 };
 
 // Queued messages in order, in one block rather than a node each: taking

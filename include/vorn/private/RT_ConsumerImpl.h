@@ -64,7 +64,7 @@ class RT_ConsumerImpl : public Lockable, public StatsClient {
 public:
     static const size_t CB_WARN_LIMIT_MAX = 100;
     // Distinct services a consumer keeps; a server naming more is not listened to.
-    static constexpr size_t MAX_SERVICES = 4096;
+    static constexpr size_t MAX_SERVICES = kMaxServices;
 
     explicit RT_ConsumerImpl(const char* config_path);
     // Entered with the consumer lock held once by the destroying thread.
@@ -114,19 +114,21 @@ public:
     // ---- services and recovery (vorn_RT_Consumer_services.cpp)
     void insert_services(const RT_Message* msg);
     void remove_services(const RT_Message* msg);
-    void reconnect_services(const RT_Message* msg);
-    // A service loss of one session (see handle_server_disconnect).
-    rt_errno disconnect_services(const RT_Message* msg, SessionNo session);
-    void handle_server_reconnect(const std::string& service);
+    // A service loss at its position (see handle_server_disconnect).
+    rt_errno disconnect_services(const RT_Message* msg, EventPos position);
+    // A return at its position; none for a service whose loss was read
+    // after it: its streams stay as they are until the next return.
+    void reconnect_services(const RT_Message* msg, EventPos position = kAfterEveryEvent);
+    void handle_server_reconnect(const std::string& service, EventPos position = kAfterEveryEvent);
     // After a lost session's stale state: when a new session came up
     // meanwhile, its services' stale subscriptions are requested on it.
     void recover_on_live_session();
-    // The empty name means every service. The loss is the session's: a
-    // stream requested on a later session is not touched (the library was
-    // back before the loss was dispatched); kEverySession touches all.
-    // REQUIRES: in_dispatch is set.
+    // The empty name means every service. The loss is the one at position:
+    // a stream whose request's place comes after it is not touched (the
+    // library had read the service's return when it sent the request);
+    // kAfterEveryEvent touches all. REQUIRES: in_dispatch is set.
     rt_errno handle_server_disconnect(const std::string& service,
-                                      SessionNo session = kEverySession);
+                                      EventPos position = kAfterEveryEvent);
     size_t get_services(RT_Message* msg) const;
 
     // ---- dispatch and control events (vorn_RT_Consumer_dispatch.cpp)
@@ -204,9 +206,14 @@ private:
     // subscriptions
     void show_filters_cancel(int srv_tag);
     void drop_server_sub(std::map<int, ServerSubPtr>::iterator it);
-    // Cancel sent on cancelled_on: the stream leaves the tables, its tag
-    // waits for the close.
-    void wait_for_close(std::map<int, ServerSubPtr>::iterator it, SessionNo cancelled_on);
+    // Cancelled at place: the stream leaves the tables, its tag waits for
+    // the close (or, with no cancel sent, for the loss that ended it).
+    void wait_for_close(std::map<int, ServerSubPtr>::iterator it, EventPos place);
+    // The cancel of a requested stream, unless a loss read since ended it.
+    void send_cancel(std::map<int, ServerSubPtr>::iterator it);
+    // A loss at position ends the waits of the service's (every, for the
+    // empty name) cancelled streams that it can have met.
+    void settle_closing_streams(const std::string& service, EventPos position);
     // A stale stream the server still sends data for: its tag is cancelled
     // and waits for the close; clients and record move to a fresh tag, which
     // recovery requests, so the cancel's answer never meets the new request.
@@ -226,16 +233,6 @@ private:
                               std::vector<std::shared_ptr<RT_RequestRep>>& chunk_reqs);
 
     // dispatch
-    enum CtrlEvent {
-        EVENT_NONE,
-        EVENT_DISCONNECTED,
-        EVENT_CONNECTED,
-        EVENT_SERVICE_ENABLE,
-        EVENT_SERVICE_DISCONNECT,
-        EVENT_SERVICE_DISABLE,
-        EVENT_TERMINATE
-    };
-    static CtrlEvent event_of(const RT_Message& msg);
     // Waits, the lock released, for a wake-up byte or the time; false when
     // the handle was destroyed meanwhile.
     bool wait_for_wake_up(ScopedLock<Lock>& guard, int max_wait_time_in_ms);
@@ -249,16 +246,16 @@ private:
     rt_errno handle_pending_connect(const ServerSubPtr& srv, QueuedMsg& current);
     // A throwing control callback: the event's own handling still runs,
     // then the exception leaves.
-    // session: the one the event came from.
-    rt_errno handle_ctrl_msg(RT_Message* msg, SessionNo session, RT_Consumer::CtrlCB cb,
+    // position: the event's among the server's events.
+    rt_errno handle_ctrl_msg(RT_Message* msg, EventPos position, RT_Consumer::CtrlCB cb,
                              void* cb_closure, bool* terminate);
     // Recovery, stale marks and the terminate rule that follow the callback.
-    rt_errno after_ctrl_callback(CtrlEvent event, RT_Message* msg, SessionNo session,
+    rt_errno after_ctrl_callback(CtrlEvent event, RT_Message* msg, EventPos position,
                                  uint32_t disconnects_before, bool* terminate);
     // The library's part of an event whose control callback threw or was
     // cancelled, run while what left the callback waits; a stale mark's
     // exception is dropped, a cancellation of its thread goes on.
-    void settle_after_throwing_ctrl(CtrlEvent event, RT_Message* msg, SessionNo session,
+    void settle_after_throwing_ctrl(CtrlEvent event, RT_Message* msg, EventPos position,
                                     uint32_t disconnects_before, bool* terminate,
                                     RT_Consumer::CtrlCB cb, void* cb_closure);
     // The "DISCONNECTED" the library's disconnect for a TERMINATE queued,
@@ -350,6 +347,9 @@ private:
     // the subscriptions they concern.
     std::unordered_map<std::string, std::set<int>> m_streams_by_service;
     ClosingStreams m_closing{consumer_limits().max_closing_streams};
+    // Streams a service's loss settled while their request or cancel was on
+    // its way: the server may still answer, and the answer is taken silently.
+    ClosingStreams m_settled{consumer_limits().max_closing_streams};
     // Subscriptions service events looked at: what one event costs.
     uint64_t m_service_event_work = 0;
     int next_client_tag;

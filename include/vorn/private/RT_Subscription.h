@@ -56,8 +56,8 @@ struct SrvSubscription {
     std::string service;
     std::string key;                // as the first complete image named it
     std::unique_ptr<RT_Record> rec; // shared by every client of the stream
-    // The connection's session its latest request went out on (if at all).
-    SessionNo requested_on;
+    // Its latest request's place among the server's events (ServerEvents.h).
+    EventPos place;
 };
 typedef std::shared_ptr<SrvSubscription> ServerSubPtr;
 

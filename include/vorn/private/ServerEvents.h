@@ -1,0 +1,75 @@
+#pragma once
+// The server's events (tag-0 messages) and a request's place among them.
+//
+// A connection numbers what it reads that changes where a request can go:
+// each login, each loss of the session, each return and each loss of a
+// service. A request remembers the latest return of its service read before
+// it was queued. A loss read after that return can have met the request; a
+// loss read before it cannot: the library had already seen the service come
+// back when it sent the request, so the server served it after the loss.
+// That one rule covers a session lost and back (a login is every service's
+// return) and a service lost and back inside one session.
+//
+// Not thread-safe: the connection guards it (see ConsumerConnection.h).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace ZBV {
+
+class RT_Message;
+
+enum CtrlEvent {
+    EVENT_NONE,
+    EVENT_DISCONNECTED,
+    EVENT_CONNECTED,
+    EVENT_SERVICE_ENABLE,
+    EVENT_SERVICE_DISCONNECT,
+    EVENT_SERVICE_DISABLE,
+    EVENT_TERMINATE
+};
+// What a control message's key names.
+CtrlEvent event_of(const RT_Message& msg);
+
+// The services a consumer keeps apart, at most.
+constexpr size_t kMaxServices = 4096;
+
+typedef uint64_t EventPos;
+// After every event: what the library makes itself concerns every request.
+constexpr EventPos kAfterEveryEvent = UINT64_MAX;
+
+class EventPositions {
+public:
+    // At most max_services services are remembered apart; past that the one
+    // touched longest ago is forgotten and counts as every service does (a
+    // request then meets a loss it may have missed: a stale mark too many,
+    // never one too few).
+    explicit EventPositions(size_t max_services = kMaxServices);
+
+    EventPos now() const { return m_now; }
+    // A session begins: every service is back.
+    EventPos login();
+    // A message read from the server or made by the connection: a loss or a
+    // return moves the positions of what it names; its position either way.
+    EventPos on_message(const RT_Message& msg);
+    // The latest return of a service (a login counts), and its latest loss
+    // (a lost session counts).
+    EventPos returned(const std::string& service) const;
+    EventPos lost(const std::string& service) const;
+
+private:
+    struct Service {
+        EventPos returned = 0;
+        EventPos lost = 0;
+    };
+    Service& service(const std::string& name);
+
+    size_t m_max_services;
+    EventPos m_now = 0;
+    EventPos m_login = 0;
+    EventPos m_session_lost = 0;
+    std::unordered_map<std::string, Service> m_services;
+};
+
+} // namespace ZBV
