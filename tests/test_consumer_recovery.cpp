@@ -1074,6 +1074,19 @@ INSTANTIATE_TEST_SUITE_P(
             ServiceWindowCase{"OffOnOffOn", {S::Off, S::On, S::Off, S::On}, "ISIU", "IU", "", 1},
             ServiceWindowCase{
                 "ReconnectThenOffOn", {S::Reconnect, S::Off, S::On}, "ISIU", "ISIU", "", 1},
+            // Two sessions lost before a dispatch, a request in either window.
+            ServiceWindowCase{"RequestBetweenTwoLogins",
+                              {S::Reconnect, S::Request, S::Reconnect},
+                              "ISIU",
+                              "ISIU",
+                              "ISIU",
+                              1},
+            ServiceWindowCase{"RequestAfterTwoLogins",
+                              {S::Reconnect, S::Reconnect, S::Request},
+                              "ISIU",
+                              "ISIU",
+                              "IU",
+                              1},
             // Ends off: stale, and back with one image at the return after the dispatch.
             ServiceWindowCase{
                 "OffOnOffThenOn", {S::Off, S::On, S::Off, S::Dispatch}, "ISIU", "IU", "", 1},
