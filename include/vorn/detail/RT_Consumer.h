@@ -84,25 +84,24 @@ public:
     bool set_http_proxy(const char* proxy_host, const char* proxy_user, const char* proxy_password);
 
     // ---- connection
-    // version must be "2.5" and platform "gcc9a_x86_linux64" (RT_E_VERSION).
-    // On a consumer that is open (connected, or reconnecting by itself after
-    // a lost session) it first drops every subscription, as disconnect(false)
-    // does; on a closed one (after disconnect(true) or an unanswered
-    // TERMINATE) the kept subscriptions are requested again on the new
-    // session. A synchronous connect logs in before it returns and posts no
-    // "CONNECTED"; when it fails, nothing retries it and the consumer is left
-    // closed. An asynchronous one reports through the control callback and
-    // keeps trying by itself.
+    // version must be "2.5" and platform "gcc9a_x86_linux64": any other value
+    // returns RT_E_VERSION before anything else and leaves the consumer as it
+    // was. Which states are open and which closed: docs/consumer.md, "Open
+    // and closed", the one list. On an open consumer connect first drops every
+    // subscription, as disconnect(false) does; on a closed one the kept
+    // subscriptions are requested again on the new session. A synchronous
+    // connect logs in before it returns and posts no "CONNECTED"; when it
+    // fails, nothing retries it and the consumer is closed. An asynchronous
+    // one reports through the control callback and keeps trying by itself.
     rt_errno connect(bool async_connect, const char* version, const char* platform);
     // keep_registrations on an open consumer: the subscriptions stay, marked
     // stale, for a later connect. While no dispatch of the consumer runs,
     // their message callbacks get the stale state at once, on the calling
     // thread; otherwise a dispatch delivers it after a "DISCONNECTED" event
-    // (RT_E_SHUTDOWN, "disconnect() called"). On a consumer that is not open
-    // (never connected, after disconnect(true), after an unanswered
-    // TERMINATE or a failed synchronous connect) either form drops every
-    // subscription and held request, with no stale mark and no event: a
-    // closed consumer's kept subscriptions come back only through connect.
+    // (RT_E_SHUTDOWN, "disconnect() called"). On a closed consumer (see
+    // connect) either form drops every subscription and held request, with
+    // no stale mark and no event: a closed consumer's kept subscriptions come
+    // back only through connect.
     rt_errno disconnect(bool keep_registrations);
     bool is_connected();
     const char* get_connected_host();
