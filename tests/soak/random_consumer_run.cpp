@@ -278,6 +278,9 @@ void Run::message(Client& c, int tag, const RT_Message* m) {
                       &c);
         c.dead = true;
         c.last = Client::CLOSED;
+        // The consumer keeps a closed subscription (its record stays
+        // readable) until the application cancels it.
+        cancel(&c, "after its closing message");
         return;
     }
     if (stale) {
@@ -375,7 +378,7 @@ Client* Run::request_second(const char* where) {
 }
 
 void Run::cancel(Client* c, const char* where) {
-    count_action("cancel");
+    count_action(c->dead ? "cancel after a close" : "cancel");
     const ZBV::rt_errno rc = consumer->cancel(c->tag, nullptr);
     c->cancelled = true;
     const std::string what = std::string("cancel ") + where + " rc " + std::to_string(rc);
@@ -609,7 +612,30 @@ void Run::quiet_period(const char* why) {
     counts << "live clients " << l.size() << ", consumer's clients " << clnt << "; streams needed "
            << needed.size() << ", counted " << srv << " (open " << subs << ", waiting for a close "
            << closing << ")";
-    if (clnt != l.size()) violation("quiet_client_count", counts.str());
+    if (clnt != l.size()) {
+        // The consumer's clients that the application does not hold live, and
+        // the other way round, with what each saw.
+        std::map<int, const Client*> by_tag;
+        for (const auto& c : clients)
+            if (c->tag != 0) by_tag[c->tag] = c.get();
+        std::set<int> held;
+        for (int t = consumer->get_next_tag(0, nullptr); t != 0;
+             t = consumer->get_next_tag(t, nullptr))
+            held.insert(t);
+        std::ostringstream diff;
+        diff << counts.str() << "\n";
+        int shown = 0;
+        for (int t : held) {
+            const auto it = by_tag.find(t);
+            if (it != by_tag.end() && !it->second->cancelled && !it->second->dead) continue;
+            if (++shown > 3) break;
+            diff << "  kept by the consumer: tag " << t << " "
+                 << (it == by_tag.end() ? std::string("unknown\n") : describe(*it->second));
+        }
+        for (Client* c : l)
+            if (!held.count(c->tag) && ++shown <= 6) diff << "  not kept: " << describe(*c);
+        violation("quiet_client_count", diff.str());
+    }
     if (srv != needed.size()) {
         std::ostringstream watchers;
         watchers << counts.str() << "; server watchers:";
