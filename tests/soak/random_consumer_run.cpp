@@ -120,7 +120,7 @@ private:
     void updater();
     void watchdog();
     void log_reader();
-    void scan_log(bool final_pass);
+    void scan_log();
 
     void note(const std::string& what);
     void violation(const char* kind, const std::string& detail, const Client* c = nullptr);
@@ -688,7 +688,7 @@ void Run::updater() {
 void Run::watchdog() {
     while (!stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        scan_log(false);
+        scan_log();
         if (ms_since(t0) - progress_ms.load() > opt.hang_s * 1000) {
             violation("hang", std::string("no progress for ") + std::to_string(opt.hang_s) +
                                   " s, phase " + phase.load());
@@ -701,7 +701,7 @@ void Run::watchdog() {
 
 // The library's log lines with "NOT_POSSIBLE", counted by their text (up to
 // the message they show).
-void Run::scan_log(bool final_pass) {
+void Run::scan_log() {
     static std::mutex scan_mutex;
     std::lock_guard<std::mutex> lock(scan_mutex);
     FILE* f = std::fopen(opt.log_path.c_str(), "rb");
@@ -739,7 +739,6 @@ void Run::scan_log(bool final_pass) {
         }
     }
     log_partial.erase(0, start);
-    (void)final_pass;
 }
 
 void Run::report() {
@@ -815,7 +814,7 @@ int Run::main() {
     dog.join();
     server.stop();
     ZBV::Logger::close();
-    scan_log(true);
+    scan_log();
     report();
     long bad = 0;
     for (const auto& c : checks) bad += c.second;
