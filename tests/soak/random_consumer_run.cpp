@@ -611,7 +611,7 @@ void Run::quiet_period(const char* why) {
     std::ostringstream counts;
     counts << "live clients " << l.size() << ", consumer's clients " << clnt << "; streams needed "
            << needed.size() << ", counted " << srv << " (open " << subs << ", waiting for a close "
-           << closing << ")";
+           << closing << "; unknown cancels answered: " << (answer_unknown ? "yes" : "no") << ")";
     if (clnt != l.size()) {
         // The consumer's clients that the application does not hold live, and
         // the other way round, with what each saw.
