@@ -519,11 +519,16 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
     case SrvSubscription::STATE_STALE_CONNECTED:
         break;
     default:
-        // A dispatched loss settled it already: the server's answer to a
-        // request that met the loss (a refusal) is taken silently, and the
-        // stream comes back at the service's return.
-        if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED && msg->is_closed())
+        if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED &&
+            (msg->is_closed() || srv->answer_due)) {
+            // The answer to a request a dispatched loss met: a refusal is
+            // taken silently; an image (the server served it once the
+            // service was back) is cancelled and the stream moves to a fresh
+            // tag. Either way the stream comes back at the service's return.
+            if (!msg->is_closed()) cancel_stale_tag(it);
+            srv->answer_due = false;
             return RT_NO_ERROR;
+        }
         log_bad_state(*srv, *msg);
         if (msg->is_closed()) return RT_NO_ERROR;
         // Sent before the server's loss notice: the cancel's answer must not

@@ -136,6 +136,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service, EventP
             if (!clnt->req.get_rep()->bypass_filters())
                 show_filters_request(srv->tag, *clnt->req.get_rep());
         } else if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
+            if (srv->answer_due) srv = leave_unanswered_tag(sit);
             if (srv->clnt_tags.size() > 1) {
                 // One stream per client: the newest client keeps the old tag.
                 if (clnt->has_tag_pointer)
@@ -187,6 +188,9 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service, E
         case SrvSubscription::STATE_PENDING_CONNECT:
             cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
+            // A lost session answers nothing more; a server that dropped a
+            // service may still refuse the request, or serve it once back.
+            s.answer_due = !all;
             break;
         case SrvSubscription::STATE_CONNECTED:
         case SrvSubscription::STATE_STALE_CONNECTED:

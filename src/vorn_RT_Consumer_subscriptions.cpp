@@ -19,7 +19,12 @@
 namespace ZBV {
 
 SrvSubscription::SrvSubscription()
-    : tag(-1), in_cb(CB_IDLE), state(STATE_EMPTY), rec(new RT_Record()), place(0) {}
+    : tag(-1),
+      in_cb(CB_IDLE),
+      state(STATE_EMPTY),
+      rec(new RT_Record()),
+      place(0),
+      answer_due(false) {}
 
 SrvSubscription::~SrvSubscription() {
     tag = -1;
@@ -107,8 +112,7 @@ void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it, E
     drop_server_sub(it);
 }
 
-void RT_ConsumerImpl::cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it) {
-    const ServerSubPtr old = it->second;
+ServerSubPtr RT_ConsumerImpl::move_to_fresh_tag(const ServerSubPtr& old) {
     const ServerSubPtr fresh = new_server_subscription(old->service);
     fresh->state = SrvSubscription::STATE_STALE_DISCONNECTED;
     fresh->key = old->key;
@@ -120,10 +124,26 @@ void RT_ConsumerImpl::cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it)
         cit->second->srv_tag = fresh->tag;
         cit->second->req.get_rep()->tag = fresh->tag;
     }
+    return fresh;
+}
+
+void RT_ConsumerImpl::cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it) {
+    const ServerSubPtr old = it->second;
+    move_to_fresh_tag(old);
     // The text is fixed: operators search for it.
     ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << it->first << "\n");
     // Sent even after a loss: this server still streams the tag.
     wait_for_close(it, connection.add_cancel(it->first, old->service));
+}
+
+ServerSubPtr RT_ConsumerImpl::leave_unanswered_tag(std::map<int, ServerSubPtr>::iterator it) {
+    const ServerSubPtr old = it->second;
+    const ServerSubPtr fresh = move_to_fresh_tag(old);
+    // Its answer may still come: taken silently then (an image is cancelled).
+    m_settled.add(it->first, old->service, old->place);
+    show_filters_cancel(it->first);
+    drop_server_sub(it);
+    return fresh;
 }
 
 void RT_ConsumerImpl::send_cancel(std::map<int, ServerSubPtr>::iterator it) {

@@ -889,11 +889,15 @@ INSTANTIATE_TEST_SUITE_P(
 // read the service's return, and nothing is left waiting for a close that no
 // server sends.
 enum class Step {
-    Off,          // the server turns ZBV1 off
-    On,           // ... and on again
-    Reconnect,    // the server's RECONNECT 0; the library is back on a new session
-    Request,      // a new client of ZBV1/N0, answered (image or refusal) before the next step
-    HeldRequest,  // the same while the consumer knows ZBV1 is off: held
+    Off,         // the server turns ZBV1 off
+    On,          // ... and on again
+    Reconnect,   // the server's RECONNECT 0; the library is back on a new session
+    Request,     // a new client of ZBV1/N0, answered (image or refusal) before the next step
+    HeldRequest, // the same while the consumer knows ZBV1 is off: held
+    // A new client of ZBV1/N0 whose request the server leaves unanswered,
+    // then serves late (LateImage): once it reported ZBV1 back.
+    UnansweredRequest,
+    LateImage,
     SecondClient, // a new client of ZBV1/I0, answered likewise
     CancelShared, // both clients of the shared ZBV1/I0 stream cancel
     CancelNew,    // the client of the last request cancels
@@ -981,6 +985,27 @@ protected:
         case Step::HeldRequest:
             new_tag = subscribe("N0", fresh);
             return;
+        case Step::UnansweredRequest: {
+            const size_t watches_before = watches();
+            server.answer_requests(false);
+            new_tag = subscribe("N0", fresh);
+            ASSERT_TRUE(SimServer::wait_for([&] { return watches() == watches_before + 1; }));
+            server.answer_requests(true);
+            return;
+        }
+        case Step::LateImage: {
+            vorn_sim::SimMsg image;
+            for (const vorn_sim::Received& r : server.received())
+                if (r.type != 'C' && r.request.key == "N0") image.tag = r.request.tag;
+            image.key = "N0";
+            image.flags = vorn_sim::FLAG_INITIAL | vorn_sim::FLAG_COMPLETE;
+            image.fields = {{22, "late"}, {2, "1"}};
+            server.send_message('R', image);
+            // A server that served the tag knows it: the library's cancel is answered.
+            server.answer_unknown_cancels(true);
+            expect_queued(before, 1);
+            return;
+        }
         case Step::SecondClient:
             request_in_window("I0");
             return;
@@ -1154,6 +1179,14 @@ INSTANTIATE_TEST_SUITE_P(
                               "ISIU",
                               "IU",
                               "",
+                              2},
+            // Served by the server only after the return it reported: the late
+            // image is cancelled, and the request made at the return answers.
+            ServiceWindowCase{"RequestServedAfterTheReturn",
+                              {S::Off, S::UnansweredRequest, S::On, S::LateImage},
+                              "ISIU",
+                              "IU",
+                              "SIU",
                               2},
             // A request held while the service is off goes out at its return;
             // cancelled then, its cancel goes out too.

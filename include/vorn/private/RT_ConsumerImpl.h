@@ -218,6 +218,12 @@ private:
     // and waits for the close; clients and record move to a fresh tag, which
     // recovery requests, so the cancel's answer never meets the new request.
     void cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it);
+    // The stream's clients and record on a fresh tag, stale-disconnected.
+    ServerSubPtr move_to_fresh_tag(const ServerSubPtr& old);
+    // A stale stream whose request may still be answered is recovered on a
+    // fresh tag, so that the late answer never meets the new request; the
+    // old tag is settled. The fresh stream.
+    ServerSubPtr leave_unanswered_tag(std::map<int, ServerSubPtr>::iterator it);
     // The clients of the service's streams, ascending.
     std::vector<int> client_tags_of(const std::string& service) const;
 

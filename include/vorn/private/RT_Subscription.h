@@ -58,6 +58,10 @@ struct SrvSubscription {
     std::unique_ptr<RT_Record> rec; // shared by every client of the stream
     // Its latest request's place among the server's events (ServerEvents.h).
     EventPos place;
+    // A service's loss made it stale before its request was answered: the
+    // server may still answer (a refusal, or an image served after the
+    // service came back).
+    bool answer_due;
 };
 typedef std::shared_ptr<SrvSubscription> ServerSubPtr;
 
