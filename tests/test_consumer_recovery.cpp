@@ -1188,6 +1188,14 @@ INSTANTIATE_TEST_SUITE_P(
                               "IU",
                               "SIU",
                               2},
+            // ... and the service lost again before the dispatch: the late image
+            // meets a stale stream, which comes back at the last return.
+            ServiceWindowCase{"RequestServedAfterTheReturnThenLostAgain",
+                              {S::Off, S::UnansweredRequest, S::On, S::LateImage, S::Off, S::On},
+                              "ISIU",
+                              "IU",
+                              "SIU",
+                              2},
             // A request held while the service is off goes out at its return;
             // cancelled then, its cancel goes out too.
             ServiceWindowCase{"HeldRequestCancelled",
