@@ -574,10 +574,24 @@ std::string seen_by(const MsgLog& log, int tag) {
     return kinds;
 }
 
+// What each client saw, for a failure's message.
+std::string seen_all(const MsgLog& log);
+
 std::set<int> tags_of(const MsgLog& log) {
     std::set<int> tags;
     for (const Delivery& d : log.all) tags.insert(d.tag);
     return tags;
+}
+
+std::string seen_all(const MsgLog& log) {
+    std::ostringstream os;
+    for (int tag : tags_of(log)) {
+        std::string key;
+        for (const Delivery& d : log.all)
+            if (d.tag == tag) key = d.key;
+        os << "tag " << tag << " " << key << ": " << seen_by(log, tag) << "\n";
+    }
+    return os.str();
 }
 
 // True once nothing listens on the port (a probe that connects is closed).
@@ -955,6 +969,8 @@ protected:
     // Every live client fresh, one stream per instrument, nothing waiting.
     bool settle() {
         return pump([&] {
+            // The events the steps queued come first.
+            if (queued() != 0) return false;
             for (int t : tags_of(log))
                 if (!cancelled.count(t) && !is_fresh(log, t)) return false;
             if (new_tag && !is_fresh(fresh, new_tag)) return false;
@@ -1069,7 +1085,8 @@ TEST_P(ServiceBackAheadOfTheDispatch, OneStaleMarkAndOneImageAndNothingLeftWaiti
         return updates_with("after") == live && fresh.count_if([](const Delivery& d) {
             return !d.image && d.rec22 == "after";
         }) == new_updates;
-    }));
+    })) << seen_all(log)
+        << cap.text();
 
     for (int t : tags_of(log)) {
         // Nothing after a cancel.
