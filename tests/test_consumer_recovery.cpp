@@ -966,11 +966,20 @@ protected:
         consumer->num_tags(&n);
         return n;
     }
+    // Handles everything queued so far: a dispatch with no wait returns only
+    // once the batch it took is handled (a timed one may return halfway).
+    bool drain() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        do {
+            consumer->dispatch(0);
+        } while (queued() != 0 && std::chrono::steady_clock::now() < deadline);
+        return queued() == 0;
+    }
     // Every live client fresh, one stream per instrument, nothing waiting.
     bool settle() {
+        // The events the steps queued come first.
+        if (!drain()) return false;
         return pump([&] {
-            // The events the steps queued come first.
-            if (queued() != 0) return false;
             for (int t : tags_of(log))
                 if (!cancelled.count(t) && !is_fresh(log, t)) return false;
             if (new_tag && !is_fresh(fresh, new_tag)) return false;
@@ -1036,7 +1045,7 @@ protected:
             new_tag = 0;
             return;
         case Step::Dispatch:
-            ASSERT_TRUE(pump([&] { return queued() == 0; }));
+            ASSERT_TRUE(drain());
             return;
         case Step::Settle:
             ASSERT_TRUE(settle()) << server_streams() << " server streams";
@@ -1062,15 +1071,17 @@ TEST_P(ServiceBackAheadOfTheDispatch, OneStaleMarkAndOneImageAndNothingLeftWaiti
         if (d.key == "I0" && d.tag != i0_tags.front()) i0_tags.push_back(d.tag);
     ASSERT_EQ(2u, i0_tags.size());
 
-    // The second I0 client's stream merged into the first one's: one cancel.
+    // The second I0 client's stream merged into the first one's: one cancel,
+    // whose answer is taken before the steps count what they queue.
     ASSERT_TRUE(SimServer::wait_for([&] { return cancels() == 1; }));
+    ASSERT_TRUE(pump([&] { return server_streams() == kInstruments + 1u; }));
     vorn_test::StderrCapture cap(VORN_LOG_ERROR);
     for (Step step : c.steps) {
         run(step);
         if (HasFatalFailure()) return;
     }
     if (!server.service_is_on("ZBV1")) {
-        ASSERT_TRUE(pump([&] { return queued() == 0; }));
+        ASSERT_TRUE(drain());
         server.service_on("ZBV1");
     }
     ASSERT_TRUE(settle()) << server_streams() << " server streams for " << live_keys().size()
