@@ -4,9 +4,10 @@
 // A connection numbers what it reads that changes where a request can go:
 // each login, each loss of the session, each return and each loss of a
 // service. A request remembers the latest return of its service read before
-// it was queued. A loss read after that return can have met the request; a
-// loss read before it cannot: the library had already seen the service come
-// back when it sent the request, so the server served it after the loss.
+// it was queued (its place). A loss read after that return can have met the
+// request; a loss read before that return cannot: the library had already
+// seen the service come back when it sent the request, so the server took
+// the request after the loss.
 // That one rule covers a session lost and back (a login is every service's
 // return) and a service lost and back inside one session.
 //
