@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,8 @@ private:
     bool answer_unknown = true;
     Clock::time_point off_since[2];
     std::atomic<bool> stop{false};
+    std::mutex stop_mutex; // with stop_cv: the end of the run wakes the watchdog at once
+    std::condition_variable stop_cv;
     std::atomic<long> progress_ms{0};
     std::atomic<const char*> phase{"start"};
     bool is_closed(); // after disconnect(true), an unanswered TERMINATE or a failed connect
@@ -686,8 +689,14 @@ void Run::updater() {
 }
 
 void Run::watchdog() {
-    while (!stop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (;;) {
+        {
+            // Checks twice a second until the run ends.
+            std::unique_lock<std::mutex> lock(stop_mutex);
+            if (stop_cv.wait_for(lock, std::chrono::milliseconds(500),
+                                 [this] { return stop.load(); }))
+                return;
+        }
         scan_log();
         if (ms_since(t0) - progress_ms.load() > opt.hang_s * 1000) {
             violation("hang", std::string("no progress for ") + std::to_string(opt.hang_s) +
@@ -809,7 +818,11 @@ int Run::main() {
 
     phase = "ending";
     consumer.reset();
-    stop = true;
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop = true;
+    }
+    stop_cv.notify_all();
     updates.join();
     dog.join();
     server.stop();
