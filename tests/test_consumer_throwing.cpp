@@ -544,7 +544,7 @@ enum class CancelIn {
     OwnDisconnect,      // the control callback, on the "DISCONNECTED" a TERMINATE brings
     MessageCallback,    // a client's callback, on an update
     StaleMark,          // a client's callback, on the stale mark of a lost session
-    Filter,             // a filter, on an update
+    Filter,             // a filter, on an update; it acts in that update's callback
     DispatchWait,       // another thread, while dispatch(5000) waits on a quiet session
     ClosedPause,        // another thread, in the pause of a dispatch on a closed consumer
     LoginWait,          // another thread, while a synchronous connect waits for the login answer
@@ -671,6 +671,12 @@ protected:
             };
             RT_Feature feature(new ThrowingFeatureImpl(&pick));
             ASSERT_TRUE(RT_ConsumerImpl::of(*consumer)->enable(feature));
+            // A filter runs with cancellation held off: the cancel acts in the
+            // window of the update's own callback, never in the wait that
+            // follows (ThreadSanitizer would lose the thread's locks there).
+            log.action = [this](int, const RT_Message*, const RT_Record*) {
+                if (t_dispatching && cancelled) pthread_testcancel();
+            };
             break;
         }
         default: // the control callback, or no callback at all
