@@ -195,6 +195,7 @@ struct SimServer::Session {
     z_stream def{};
     bool def_ready = false;
     std::map<int32_t, std::pair<std::string, std::string>> watches; // tag -> service, key
+    std::vector<Requested> unanswered; // while answer_requests(false), for serve_unanswered
 
     ~Session() {
         if (def_ready) deflateEnd(&def);
@@ -395,6 +396,30 @@ void SimServer::service_on(const std::string& service) {
         m_off_services.erase(service);
     }
     send_event("SERVICE_ENABLE", {service});
+}
+
+size_t SimServer::serve_unanswered() {
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& s : m_sessions) {
+            if (s->dead || !s->logged_in) continue;
+            for (const Requested& r : s->unanswered)
+                send_image(*s, r.tag, r.service, r.key, r.snap);
+            n += s->unanswered.size();
+            s->unanswered.clear();
+        }
+    }
+    wake();
+    return n;
+}
+
+size_t SimServer::unanswered() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& s : m_sessions)
+        if (!s->dead && s->logged_in) n += s->unanswered.size();
+    return n;
 }
 
 bool SimServer::service_is_on(const std::string& service) const {
@@ -838,6 +863,11 @@ void SimServer::on_readable(Session& s) {
         }
         s.in.append(buf, static_cast<size_t>(r));
     }
+    // Acknowledged at once: a client that writes small messages without
+    // TCP_NODELAY would otherwise wait for the delayed acknowledgement
+    // before its next write leaves (the kernel clears the flag again).
+    const int one = 1;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     size_t pos = 0;
     while (s.in.size() - pos >= 2) {
         const unsigned h = (static_cast<unsigned char>(s.in[pos]) << 8) |
@@ -893,7 +923,12 @@ void SimServer::handle_request(Session& s, const SimRequest& q) {
     }
     if (!s.logged_in) return;
     if (q.type == 3) {
-        const bool known = s.watches.erase(q.tag) > 0;
+        bool known = s.watches.erase(q.tag) > 0;
+        // A kept request that is cancelled is never answered, but its cancel is.
+        const auto kept = std::remove_if(s.unanswered.begin(), s.unanswered.end(),
+                                         [&](const Requested& r) { return r.tag == q.tag; });
+        known = known || kept != s.unanswered.end();
+        s.unanswered.erase(kept, s.unanswered.end());
         if (!m_close_cancels || (!known && !m_answer_unknown_cancels)) return;
         SimMsg closed;
         closed.tag = q.tag;
@@ -902,21 +937,30 @@ void SimServer::handle_request(Session& s, const SimRequest& q) {
         return;
     }
     if (q.type != 1 && q.type != 2) return;
-    if (!m_answer_requests) return;
-    if (q.wire_type == 'V') {
-        std::vector<std::string> keys;
-        size_t from = 0;
-        for (;;) {
-            const size_t comma = q.key.find(',', from);
-            keys.push_back(q.key.substr(from, comma - from));
-            if (comma == std::string::npos) break;
-            from = comma + 1;
-        }
-        for (size_t i = 0; i < keys.size() && i < q.tags.size(); ++i)
-            send_image(s, q.tags[i], q.service, keys[i], q.type == 2);
-        return;
+    for (Requested& r : requested(q)) {
+        if (m_answer_requests)
+            send_image(s, r.tag, r.service, r.key, r.snap);
+        else
+            s.unanswered.push_back(std::move(r));
     }
-    send_image(s, q.tag, q.service, q.key, q.type == 2);
+}
+
+// One instrument per tag; an extended request names several, comma-separated.
+std::vector<SimServer::Requested> SimServer::requested(const SimRequest& q) {
+    std::vector<Requested> out;
+    const bool snap = q.type == 2;
+    if (q.wire_type != 'V') {
+        out.push_back({q.tag, q.service, q.key, snap});
+        return out;
+    }
+    size_t from = 0;
+    for (size_t i = 0; i < q.tags.size(); ++i) {
+        const size_t comma = q.key.find(',', from);
+        out.push_back({q.tags[i], q.service, q.key.substr(from, comma - from), snap});
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return out;
 }
 
 void SimServer::send_image(Session& s, int32_t tag, const std::string& service,
@@ -1102,6 +1146,14 @@ size_t SimServer::watchers(const std::string& service, const std::string& key) c
         if (!s->logged_in || s->dead) continue;
         for (const auto& w : s->watches) n += w.second == std::make_pair(service, key) ? 1 : 0;
     }
+    return n;
+}
+
+size_t SimServer::open_watches() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& s : m_sessions)
+        if (s->logged_in && !s->dead) n += s->watches.size();
     return n;
 }
 

@@ -221,8 +221,13 @@ public:
     // already closed, or of a service turned off) is answered too; some
     // servers leave it unanswered. close_cancels(false) silences both.
     void answer_unknown_cancels(bool on);
-    // While off, WATCH and SNAP requests are recorded but get no image.
+    // While off, WATCH and SNAP requests are recorded but get no image; each
+    // session keeps them until serve_unanswered.
     void answer_requests(bool on);
+    // Answers what the logged-in sessions kept, as a slow server would (a
+    // service off by now refuses); the number of requests answered.
+    size_t serve_unanswered();
+    size_t unanswered() const;
     // Later messages go out as deflated chunks (one zlib stream per session).
     void set_deflate(bool on);
 
@@ -249,12 +254,19 @@ public:
     bool listening() const;
     // Subscriptions to (service, key) of the logged-in sessions.
     size_t watchers(const std::string& service, const std::string& key) const;
+    // Streams the logged-in sessions serve, over every instrument.
+    size_t open_watches() const;
     std::string last_login_error() const;
     // Polls pred (under no lock) every few ms until true or timeout.
     static bool wait_for(const std::function<bool()>& pred, int timeout_ms = 10000);
 
 private:
     struct Session;
+    struct Requested {
+        int32_t tag = 0;
+        std::string service, key;
+        bool snap = false;
+    };
     struct Instrument {
         Fields fields;
         uint32_t seq = 0;
@@ -269,6 +281,7 @@ private:
     void on_readable(Session& s);
     void handle_message(Session& s, char type, const std::string& body);
     void handle_request(Session& s, const SimRequest& q);
+    static std::vector<Requested> requested(const SimRequest& q);
     void handle_login(Session& s, const SimRequest& q);
     bool check_dh_login(Session& s, const SimRequest& q, std::string* why);
     size_t send_to_watchers(const std::string& service, const std::string& key,

@@ -39,6 +39,16 @@ struct ConsumerConnectionProbe {
     static void set_target(ConsumerConnection& c, const ConnectionInfo& info) {
         c.current_connection = info;
     }
+    // Everything the application queued has gone into the socket.
+    static bool output_idle(ConsumerConnection& c) {
+        ScopedLock<Lock> guard(c);
+        bool queued = false;
+        {
+            ScopedLock<Lock> requests(c.requests);
+            queued = !c.requests.list.empty();
+        }
+        return !queued && c.write_buff.empty() && c.sock_out_buff.empty();
+    }
     // Input read from the server and not yet decoded.
     static size_t held_input(const ConsumerConnection& c) { return c.m_reader.buffered_bytes(); }
 
