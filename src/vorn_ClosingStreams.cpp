@@ -8,7 +8,7 @@ namespace ZBV {
 
 ClosingStreams::ClosingStreams(size_t limit) : m_limit(std::max<size_t>(limit, 1)) {}
 
-int ClosingStreams::add(int tag, const std::string& service, EventPos place) {
+int ClosingStreams::add(int tag, const std::string& service, const Place& place) {
     if (contains(tag)) return 0;
     int forgotten = 0;
     if (m_by_tag.size() >= m_limit) {
@@ -34,9 +34,9 @@ bool ClosingStreams::remove(int tag) {
     return true;
 }
 
-EventPos ClosingStreams::place(int tag) const {
+Place ClosingStreams::place(int tag) const {
     auto it = m_by_tag.find(tag);
-    return it == m_by_tag.end() ? 0 : it->second.place;
+    return it == m_by_tag.end() ? Place() : it->second.place;
 }
 
 const std::string& ClosingStreams::service(int tag) const {

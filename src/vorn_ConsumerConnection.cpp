@@ -97,33 +97,33 @@ ConsumerConnection::~ConsumerConnection() {
 
 // ---------------------------------------------------------------- requests
 
-EventPos ConsumerConnection::add_request(const RT_RequestRep* req, const std::string& service) {
+Place ConsumerConnection::add_request(const RT_RequestRep* req, const std::string& service) {
     if (!req) return place_of(service);
     return add_request(std::make_shared<RT_RequestRep>(*req), service);
 }
 
-EventPos ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req,
-                                         const std::string& service) {
-    EventPos place = 0;
+Place ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req,
+                                      const std::string& service) {
+    Place place;
     VORN_LOCK_REGION(requests) {
         place = queue_request(req, service);
     }
     return place;
 }
 
-EventPos ConsumerConnection::queue_request(const std::shared_ptr<RT_RequestRep>& req,
-                                           const std::string& service) {
+Place ConsumerConnection::queue_request(const std::shared_ptr<RT_RequestRep>& req,
+                                        const std::string& service) {
     const bool was_empty = requests.list.empty();
     requests.list.push_back(req);
     if (was_empty) send_notify(app_comm_sock, 0);
     // Read with the request in the queue: a login after this drops it.
-    return m_positions.returned(service);
+    return m_positions.place_of(service);
 }
 
-EventPos ConsumerConnection::place_of(const std::string& service) {
-    EventPos place = 0;
+Place ConsumerConnection::place_of(const std::string& service) {
+    Place place;
     VORN_LOCK_REGION(requests) {
-        place = m_positions.returned(service);
+        place = m_positions.place_of(service);
     }
     return place;
 }
@@ -146,19 +146,27 @@ std::shared_ptr<RT_RequestRep> make_cancel(int tag) {
 }
 } // namespace
 
-EventPos ConsumerConnection::add_cancel(int tag, const std::string& service) {
+Place ConsumerConnection::add_cancel(int tag, const std::string& service) {
     return add_request(make_cancel(tag), service);
 }
 
-EventPos ConsumerConnection::add_cancel_unless_lost(int tag, const std::string& service,
-                                                    EventPos place) {
+Place ConsumerConnection::add_cancel_unless_lost(int tag, const std::string& service,
+                                                 const Place& place) {
     VORN_LOCK_REGION(requests) {
         // The server dropped the stream with the service or the session: a
         // cancel would reach a server that no longer knows the tag.
-        if (m_positions.lost(service) > place) return place;
-        place = queue_request(make_cancel(tag), service);
+        if (m_positions.lost(service) > place.returned) return place;
+        return queue_request(make_cancel(tag), service);
     }
     return place;
+}
+
+EventPos ConsumerConnection::current_position() {
+    EventPos pos = 0;
+    VORN_LOCK_REGION(requests) {
+        pos = m_positions.now();
+    }
+    return pos;
 }
 
 bool ConsumerConnection::lost_since(const std::string& service, EventPos pos) {
@@ -282,10 +290,10 @@ int ConsumerConnection::disconnect() {
     return 0;
 }
 
-void ConsumerConnection::begin_session() {
+void ConsumerConnection::begin_session(const RT_Message& reply) {
     VORN_LOCK_REGION(requests) {
         requests.list.clear();
-        m_positions.login();
+        m_positions.login(reply);
     }
 }
 

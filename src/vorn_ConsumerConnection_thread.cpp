@@ -334,10 +334,10 @@ int ConsumerConnection::attach_socket(RT_Message* login_msg) {
     server_sock = static_cast<sys_socket_t>(fd);
     ZLOG_INFO_S("RT: Attaching to socket: " << fd << "\n");
     prevent_future_reconnection();
-    begin_session();
     *login_msg = RT_Message();
     login_msg->set_tag(0);
     login_msg->set_key("CONNECTED");
+    begin_session(*login_msg);
     return 0;
 }
 
@@ -403,7 +403,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
             }
             ZLOG_SITE_INFO_S("RT: connected to server " << connect_text << ":"
                                                         << outside_message(*login_msg));
-            begin_session();
+            begin_session(*login_msg);
             return 0;
         }
         // A whole message already read needs no wait: nothing new may arrive.

@@ -504,7 +504,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
     auto it = server_subs.find(tag);
     if (it == server_subs.end()) {
         // Cancelled and waiting for its close: dropped, no record, filter or callback.
-        if (absorb_closing_msg(*msg)) return RT_NO_ERROR;
+        if (absorb_closing_msg(*msg, current.position())) return RT_NO_ERROR;
         // The text is fixed: operators search for it.
         ZLOG_SITE_S(VORN_LOG_ERROR,
                     "NOT_POSSIBLE, investigate bad tag ASAP M:" << outside_message(*msg) << "\n");
@@ -525,7 +525,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
             // taken silently; an image (the server served it once the
             // service was back) is cancelled and the stream moves to a fresh
             // tag. Either way the stream comes back at the service's return.
-            if (!msg->is_closed()) cancel_stale_tag(it);
+            if (!msg->is_closed()) cancel_stale_tag(it, current.position());
             srv->answer_due = false;
             return RT_NO_ERROR;
         }
@@ -534,7 +534,7 @@ rt_errno RT_ConsumerImpl::handle_data_msg(QueuedMsg& current) {
         // Sent before the server's loss notice: the cancel's answer must not
         // meet the re-request, so the stream moves to a fresh tag.
         if (srv->state == SrvSubscription::STATE_STALE_DISCONNECTED)
-            cancel_stale_tag(it);
+            cancel_stale_tag(it, current.position());
         else
             cancel_unknown_tag(tag);
         return RT_NO_ERROR;

@@ -75,7 +75,7 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, RT_Consumer::MesgCB cb,
         if (connected) ZLOG_S(VORN_LOG_WARN, "RT: No service, queuing req:" << clnt->req << "\n");
         return connected ? RT_E_NO_SERV : RT_E_NO_CONN;
     }
-    const EventPos place = connection.add_request(clnt->req.get_rep(), service);
+    const Place place = connection.add_request(clnt->req.get_rep(), service);
     auto sit = server_subs.find(clnt->srv_tag);
     if (sit != server_subs.end()) sit->second->place = place;
     if (!clnt->req.get_rep()->bypass_filters())
@@ -193,7 +193,7 @@ rt_errno RT_ConsumerImpl::flush_bulk_chunk(
     }
     chunk_reqs.push_back(queued);
     if (state == SrvSubscription::STATE_PENDING_CONNECT) {
-        const EventPos place = connection.add_request(queued, service);
+        const Place place = connection.add_request(queued, service);
         for (int srv_tag : queued->tags) {
             auto sit = server_subs.find(srv_tag);
             if (sit != server_subs.end()) sit->second->place = place;

@@ -183,14 +183,15 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service, E
         ++m_service_event_work;
         // Requested after the library had read the service's return that
         // followed this loss: the request cannot have met it.
-        if (s.place > position) return;
+        if (s.place.returned > position) return;
         switch (s.state) {
         case SrvSubscription::STATE_PENDING_CONNECT:
             cb_tags.insert(cb_tags.end(), s.clnt_tags.begin(), s.clnt_tags.end());
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             // A lost session answers nothing more; a server that dropped a
-            // service may still refuse the request, or serve it once back.
-            s.answer_due = !all;
+            // service may still refuse the request, or serve it once back,
+            // and so may a later session that the request went out on.
+            s.answer_due = !all || s.place.session > position;
             break;
         case SrvSubscription::STATE_CONNECTED:
         case SrvSubscription::STATE_STALE_CONNECTED:
@@ -243,15 +244,16 @@ void RT_ConsumerImpl::settle_closing_streams(const std::string& service, EventPo
     // A lost session answers nothing more, and a new one never knew its tags.
     if (all)
         for (int tag : m_settled.tags())
-            if (m_settled.place(tag) < position) m_settled.remove(tag);
+            if (m_settled.place(tag).session < position) m_settled.remove(tag);
     for (int tag : all ? m_closing.tags() : m_closing.of_service(service)) {
-        const EventPos place = m_closing.place(tag);
-        if (place > position) continue; // cancelled after the return: it is answered
+        const Place place = m_closing.place(tag);
+        if (place.returned > position) continue; // cancelled after the return: it is answered
+        const std::string of = m_closing.service(tag);
         m_closing.remove(tag);
         show_filters_cancel(tag);
         // The server that dropped the service may still answer the stream's
-        // request or cancel, or may not.
-        if (!all) m_settled.add(tag, service, place);
+        // request or cancel, or may not; so may a later session it went out on.
+        if (!all || place.session > position) m_settled.add(tag, of, place);
     }
 }
 

@@ -23,7 +23,7 @@ SrvSubscription::SrvSubscription()
       in_cb(CB_IDLE),
       state(STATE_EMPTY),
       rec(new RT_Record()),
-      place(0),
+      place(),
       answer_due(false) {}
 
 SrvSubscription::~SrvSubscription() {
@@ -101,7 +101,7 @@ void RT_ConsumerImpl::drop_server_sub(std::map<int, ServerSubPtr>::iterator it) 
     server_subs.erase(it);
 }
 
-void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it, EventPos place) {
+void RT_ConsumerImpl::wait_for_close(std::map<int, ServerSubPtr>::iterator it, const Place& place) {
     it->second->state = SrvSubscription::STATE_PENDING_DISCONNECT;
     const int forgotten = m_closing.add(it->first, it->second->service, place);
     if (forgotten != 0)
@@ -127,12 +127,20 @@ ServerSubPtr RT_ConsumerImpl::move_to_fresh_tag(const ServerSubPtr& old) {
     return fresh;
 }
 
-void RT_ConsumerImpl::cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it) {
+void RT_ConsumerImpl::cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it,
+                                       EventPos position) {
     const ServerSubPtr old = it->second;
     move_to_fresh_tag(old);
+    if (connection.lost_since(old->service, position)) {
+        // A loss read after this message ended the stream at the server.
+        m_settled.add(it->first, old->service, old->place);
+        show_filters_cancel(it->first);
+        drop_server_sub(it);
+        return;
+    }
     // The text is fixed: operators search for it.
     ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << it->first << "\n");
-    // Sent even after a loss: this server still streams the tag.
+    // Sent even after a loss read before the message: this server still streams the tag.
     wait_for_close(it, connection.add_cancel(it->first, old->service));
 }
 
@@ -166,13 +174,15 @@ std::vector<int> RT_ConsumerImpl::client_tags_of(const std::string& service) con
     return tags;
 }
 
-bool RT_ConsumerImpl::absorb_closing_msg(const RT_Message& msg) {
+bool RT_ConsumerImpl::absorb_closing_msg(const RT_Message& msg, EventPos position) {
     const int tag = msg.get_tag();
     if (m_settled.contains(tag)) {
         const std::string service = m_settled.service(tag);
         m_settled.remove(tag);
         // The answer to its request or cancel, late: taken silently.
         if (msg.is_closed()) return true;
+        // Served late, then ended by a loss read after it: nothing to cancel.
+        if (connection.lost_since(service, position)) return true;
         // A server that streams on after reporting its service lost.
         ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag << "\n");
         m_closing.add(tag, service, connection.add_cancel(tag, service));

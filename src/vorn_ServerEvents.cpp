@@ -44,9 +44,18 @@ CtrlEvent event_of(const RT_Message& msg) {
 EventPositions::EventPositions(size_t max_services)
     : m_max_services(std::max<size_t>(max_services, 1)) {}
 
-EventPos EventPositions::login() {
+EventPos EventPositions::login(const RT_Message& reply) {
     m_login = ++m_now;
-    return m_now;
+    mark(reply, m_login, false);
+    return m_login;
+}
+
+void EventPositions::mark(const RT_Message& msg, EventPos at, bool loss) {
+    for (const RT_FidField& f : msg) {
+        if (f.fid != FIDS::SERVICE_NAME) continue;
+        Service& s = service(f.data.to_string());
+        (loss ? s.lost : s.returned) = at;
+    }
 }
 
 EventPos EventPositions::on_message(const RT_Message& msg) {
@@ -60,12 +69,7 @@ EventPos EventPositions::on_message(const RT_Message& msg) {
     case EVENT_SERVICE_ENABLE:
     case EVENT_SERVICE_DISCONNECT: {
         const EventPos at = ++m_now;
-        const bool loss = event == EVENT_SERVICE_DISCONNECT;
-        for (const RT_FidField& f : msg) {
-            if (f.fid != FIDS::SERVICE_NAME) continue;
-            Service& s = service(f.data.to_string());
-            (loss ? s.lost : s.returned) = at;
-        }
+        mark(msg, at, event == EVENT_SERVICE_DISCONNECT);
         return at;
     }
     default:
@@ -90,7 +94,7 @@ EventPositions::Service& EventPositions::service(const std::string& name) {
 
 EventPos EventPositions::returned(const std::string& service) const {
     auto it = m_services.find(service);
-    return it == m_services.end() ? m_login : std::max(m_login, it->second.returned);
+    return it == m_services.end() ? 0 : it->second.returned;
 }
 
 EventPos EventPositions::lost(const std::string& service) const {

@@ -339,6 +339,9 @@ int ConsumerConnection::decode_messages() {
         send_notify(thrd_comm_sock, 1);
         if (notify_function) notify_function(notify_function_closure);
     };
+    // Data carry the position of the latest event read before them: a loss
+    // read after a stream's message may have ended that stream already.
+    EventPos at = current_position();
     WireItem item;
     while (!m_messages.at_bound_with(batch_bytes)) {
         result = m_reader.next(&item, WireReader::SKIP_UNKNOWN);
@@ -350,11 +353,8 @@ int ConsumerConnection::decode_messages() {
             }
             // Built in place: no temporary to hand over and clear.
             batch_bytes += MessageQueue::footprint(item.message.get());
-            // An event's place among the others; data need none.
-            if (item.message->get_tag() == 0)
-                decoded.emplace_back(item.message.get(), arrival, event_position(*item.message));
-            else
-                decoded.emplace_back(item.message.get(), arrival);
+            if (item.message->get_tag() == 0) at = event_position(*item.message);
+            decoded.emplace_back(item.message.get(), arrival, at);
             item.message.release();
             ++count;
             continue;

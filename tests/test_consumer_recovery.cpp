@@ -800,7 +800,7 @@ TEST_P(RequestAheadOfTheLoss, GoesOutOnceOnTheNewSessionAndGetsOneImage) {
 
     // The application does not dispatch: the old session's events wait
     // until the new session is logged in and has posted its own.
-    vorn_test::StderrCapture cap(VORN_LOG_ERROR);
+    vorn_test::StderrCapture cap(VORN_LOG_WARN);
     server.send_control("RECONNECT", 0);
     ASSERT_TRUE(SimServer::wait_for([&] {
         return consumer->message_queue_size() >= 3; // RECONNECTING, DISCONNECTED, CONNECTED
@@ -925,6 +925,8 @@ struct ServiceWindowCase {
     const char* b0_seen;  // the client of ZBV2/B0
     const char* new_seen; // the client of the last request; "" for none
     size_t cancels;       // cancels the server gets (merging streams is one each)
+    // A late image on a tag the library gave up is cancelled, with a WARN.
+    bool late_image_cancelled = false;
 };
 std::ostream& operator<<(std::ostream& os, const ServiceWindowCase& c) {
     return os << c.name;
@@ -1018,19 +1020,11 @@ protected:
             server.answer_requests(true);
             return;
         }
-        case Step::LateImage: {
-            vorn_sim::SimMsg image;
-            for (const vorn_sim::Received& r : server.received())
-                if (r.type != 'C' && r.request.key == "N0") image.tag = r.request.tag;
-            image.key = "N0";
-            image.flags = vorn_sim::FLAG_INITIAL | vorn_sim::FLAG_COMPLETE;
-            image.fields = {{22, "late"}, {2, "1"}};
-            server.send_message('R', image);
-            // A server that served the tag knows it: the library's cancel is answered.
-            server.answer_unknown_cancels(true);
+        case Step::LateImage:
+            // The server serves the request it kept, and knows its tag from then on.
+            ASSERT_EQ(1u, server.serve_unanswered());
             expect_queued(before, 1);
             return;
-        }
         case Step::SecondClient:
             request_in_window("I0");
             return;
@@ -1075,7 +1069,7 @@ TEST_P(ServiceBackAheadOfTheDispatch, OneStaleMarkAndOneImageAndNothingLeftWaiti
     // whose answer is taken before the steps count what they queue.
     ASSERT_TRUE(SimServer::wait_for([&] { return cancels() == 1; }));
     ASSERT_TRUE(pump([&] { return server_streams() == kInstruments + 1u; }));
-    vorn_test::StderrCapture cap(VORN_LOG_ERROR);
+    vorn_test::StderrCapture cap(VORN_LOG_WARN);
     for (Step step : c.steps) {
         run(step);
         if (HasFatalFailure()) return;
@@ -1115,7 +1109,7 @@ TEST_P(ServiceBackAheadOfTheDispatch, OneStaleMarkAndOneImageAndNothingLeftWaiti
     expect_no_gap_or_repeat(fresh);
     EXPECT_EQ(1 + c.cancels, cancels());
     EXPECT_FALSE(cap.has("NOT_POSSIBLE")) << cap.text();
-    EXPECT_FALSE(cap.has("Sending a cancel for invalid tag")) << cap.text();
+    EXPECT_EQ(c.late_image_cancelled, cap.has("Sending a cancel for invalid tag")) << cap.text();
 }
 
 using S = Step;
@@ -1215,15 +1209,39 @@ INSTANTIATE_TEST_SUITE_P(
                               "ISIU",
                               "IU",
                               "SIU",
-                              2},
+                              2,
+                              true},
             // ... and the service lost again before the dispatch: the late image
-            // meets a stale stream, which comes back at the last return.
+            // meets a stale stream, which comes back at the last return. The
+            // second loss ended the late stream at the server: no cancel.
             ServiceWindowCase{"RequestServedAfterTheReturnThenLostAgain",
                               {S::Off, S::UnansweredRequest, S::On, S::LateImage, S::Off, S::On},
                               "ISIU",
                               "IU",
                               "SIU",
+                              1},
+            // The service off, then a login that leaves it out: a request made
+            // then goes to the new session, which refuses it; stale, and back
+            // with one image at the return. Cancelled first, no cancel goes
+            // out (the refusal answers the tag once).
+            ServiceWindowCase{"RequestAfterALoginWithoutTheService",
+                              {S::Off, S::Reconnect, S::Request, S::On},
+                              "ISIU",
+                              "ISIU",
+                              "SIU",
+                              1},
+            ServiceWindowCase{"SecondClientAfterALoginWithoutTheService",
+                              {S::Off, S::Reconnect, S::SecondClient, S::On},
+                              "ISIU",
+                              "ISIU",
+                              "SIU",
                               2},
+            ServiceWindowCase{"CancelNewAfterALoginWithoutTheService",
+                              {S::Off, S::Reconnect, S::Request, S::CancelNew, S::On},
+                              "ISIU",
+                              "ISIU",
+                              "",
+                              1},
             // A request held while the service is off goes out at its return;
             // cancelled then, its cancel goes out too.
             ServiceWindowCase{"HeldRequestCancelled",

@@ -42,7 +42,7 @@ TEST(EventOf, KeysNameEventsWholeOrAsALeadingPart) {
 // service read before its request) comes before P.
 TEST(EventPositions, ARequestAfterAReturnIsPastTheLossBeforeIt) {
     EventPositions p;
-    const EventPos login = p.login();
+    const EventPos login = p.login(event("CONNECTED", {"ZBV1", "ZBV2"}));
     EXPECT_EQ(login, p.returned("ZBV1"));
     EXPECT_EQ(0u, p.lost("ZBV1"));
 
@@ -61,14 +61,30 @@ TEST(EventPositions, ARequestAfterAReturnIsPastTheLossBeforeIt) {
     const EventPos dropped = p.on_message(event("DISCONNECTED", {}));
     EXPECT_EQ(dropped, p.lost("ZBV1"));
     EXPECT_EQ(dropped, p.lost("ZBV3"));
-    const EventPos again = p.login();
+    const EventPos again = p.login(event("CONNECTED", {"ZBV1", "ZBV3"}));
     EXPECT_EQ(again, p.returned("ZBV1"));
     EXPECT_EQ(again, p.returned("ZBV3"));
 }
 
+// A login returns only what its reply lists: a request for a service it
+// leaves out still meets the loss of the session before it.
+TEST(EventPositions, ALoginReturnsTheServicesItsReplyLists) {
+    EventPositions p;
+    const EventPos first = p.login(event("CONNECTED", {"ZBV1", "ZBV2"}));
+    p.on_message(event("SERVICE_DISCONNECT", {"ZBV1"}));
+    const EventPos dropped = p.on_message(event("DISCONNECTED", {}));
+    const EventPos again = p.login(event("CONNECTED", {"ZBV2"}));
+    EXPECT_EQ(again, p.returned("ZBV2"));
+    EXPECT_EQ(first, p.returned("ZBV1"));
+    EXPECT_LT(p.returned("ZBV1"), dropped) << "a request for ZBV1 now meets the lost session";
+    EXPECT_EQ(0u, p.returned("NEVER_LISTED"));
+    const EventPos on = p.on_message(event("SERVICE_ENABLE", {"ZBV1"}));
+    EXPECT_EQ(on, p.returned("ZBV1"));
+}
+
 TEST(EventPositions, DataAndOtherEventsDoNotMove) {
     EventPositions p;
-    p.login();
+    p.login(event("CONNECTED", {"ZBV1"}));
     const EventPos now = p.now();
     const RT_Message others[] = {event("SERVICE_DISCONNECT", {"ZBV1"}, 7),
                                  event("SERVICE_DISABLE", {"ZBV1"}), event("TERMINATE", {}),
@@ -78,9 +94,9 @@ TEST(EventPositions, DataAndOtherEventsDoNotMove) {
     EXPECT_EQ(0u, p.lost("ZBV1"));
 }
 
-TEST(EventPositions, PastTheBoundTheOldestServiceCountsAsEveryServiceDoes) {
+TEST(EventPositions, PastTheBoundTheOldestServiceIsForgotten) {
     EventPositions p(2);
-    p.login();
+    p.login(event("CONNECTED", {}));
     p.on_message(event("SERVICE_DISCONNECT", {"A"}));
     p.on_message(event("SERVICE_DISCONNECT", {"B"}));
     const EventPos c = p.on_message(event("SERVICE_DISCONNECT", {"C"}));

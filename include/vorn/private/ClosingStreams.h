@@ -27,10 +27,10 @@ public:
     // Remembers a cancelled stream and the place among the server's events
     // it waits from (ServerEvents.h: its cancel's, or its request's when no
     // cancel went out); the tag forgotten to make room, or 0.
-    int add(int tag, const std::string& service, EventPos place);
+    int add(int tag, const std::string& service, const Place& place);
     bool contains(int tag) const { return m_by_tag.count(tag) != 0; }
-    // Of a remembered stream; 0 when unknown.
-    EventPos place(int tag) const;
+    // Of a remembered stream; zeros when unknown.
+    Place place(int tag) const;
     const std::string& service(int tag) const;
     // Forgets one; false when it was not remembered.
     bool remove(int tag);
@@ -45,7 +45,7 @@ private:
     struct Entry {
         std::list<int>::iterator age;
         std::string service;
-        EventPos place;
+        Place place;
     };
 
     size_t m_limit;

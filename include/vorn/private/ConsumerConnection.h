@@ -164,18 +164,19 @@ public:
 
     // ---- request queue (application side)
     // Each returns the request's place among the server's events (see
-    // ServerEvents.h): the latest return of the service it goes to read
-    // before it was queued. A request queued before a login is dropped by
-    // it, so it goes out after the return its place names, or not at all.
-    EventPos add_request(const RT_RequestRep* req, const std::string& service = std::string());
-    EventPos add_request(const std::shared_ptr<RT_RequestRep>& req,
-                         const std::string& service = std::string());
+    // ServerEvents.h): the latest return of the service it goes to and the
+    // latest login, read before it was queued. A request queued before a
+    // login is dropped by it, so it goes out on the session its place
+    // names, or not at all.
+    Place add_request(const RT_RequestRep* req, const std::string& service = std::string());
+    Place add_request(const std::shared_ptr<RT_RequestRep>& req,
+                      const std::string& service = std::string());
     void add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs);
-    EventPos add_cancel(int tag, const std::string& service = std::string());
+    Place add_cancel(int tag, const std::string& service = std::string());
     // The cancel of a stream of service requested at place: not sent when a
     // loss read since has ended the stream at the server already (the place
     // stays), else sent, and its own place returned.
-    EventPos add_cancel_unless_lost(int tag, const std::string& service, EventPos place);
+    Place add_cancel_unless_lost(int tag, const std::string& service, const Place& place);
     // Whether a loss of the service was read after pos.
     bool lost_since(const std::string& service, EventPos pos);
 
@@ -275,8 +276,8 @@ public:
     size_t unsent_bytes() const { return sock_out_buff.size() + write_buff.size(); }
     void set_exit_function(ExitFxn fxn) { m_exit_fxn = fxn; }
     // A login succeeded: the queued requests, meant for no session, go, and
-    // every service is back. REQUIRES: the connection lock is held.
-    void begin_session();
+    // the services the reply lists are back. REQUIRES: the connection lock is held.
+    void begin_session(const RT_Message& reply);
 
     // ---- statistics
     void on_clear_stats(sys_time_t now);
@@ -390,10 +391,12 @@ private:
     RequestQueue requests;                      // its own lock
     MessageQueue m_messages;                    // its own lock
     // Queues one request; its place. REQUIRES: the request queue's lock.
-    EventPos queue_request(const std::shared_ptr<RT_RequestRep>& req, const std::string& service);
-    EventPos place_of(const std::string& service);
+    Place queue_request(const std::shared_ptr<RT_RequestRep>& req, const std::string& service);
+    Place place_of(const std::string& service);
     // A message about to be queued: its position among the events.
     EventPos event_position(const RT_Message& msg);
+    // The position of the latest event read.
+    EventPos current_position();
 
     // The server's events as read; guarded by the request queue's lock, so
     // that a request's place and its queuing are one step.

@@ -99,8 +99,9 @@ public:
     void clear_server_subs();
     void clear_clnt_subs();
     // A data message for a stream waiting for its close: true, and its close
-    // ends the wait. False for any other tag.
-    bool absorb_closing_msg(const RT_Message& msg);
+    // ends the wait. False for any other tag. position: where the message
+    // was read among the server's events.
+    bool absorb_closing_msg(const RT_Message& msg, EventPos position);
     bool validate() const { return true; }
     bool validate_client_tag(int) const { return true; }
     bool validate_server_tag(int) const { return true; }
@@ -208,16 +209,18 @@ private:
     void drop_server_sub(std::map<int, ServerSubPtr>::iterator it);
     // Cancelled at place: the stream leaves the tables, its tag waits for
     // the close (or, with no cancel sent, for the loss that ended it).
-    void wait_for_close(std::map<int, ServerSubPtr>::iterator it, EventPos place);
+    void wait_for_close(std::map<int, ServerSubPtr>::iterator it, const Place& place);
     // The cancel of a requested stream, unless a loss read since ended it.
     void send_cancel(std::map<int, ServerSubPtr>::iterator it);
     // A loss at position ends the waits of the service's (every, for the
     // empty name) cancelled streams that it can have met.
     void settle_closing_streams(const std::string& service, EventPos position);
-    // A stale stream the server still sends data for: its tag is cancelled
-    // and waits for the close; clients and record move to a fresh tag, which
-    // recovery requests, so the cancel's answer never meets the new request.
-    void cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it);
+    // A stale stream the server still sends data for (read at position):
+    // its tag is cancelled and waits for the close, unless a loss of its
+    // service read since has ended the stream at the server; clients and
+    // record move to a fresh tag, which recovery requests, so the cancel's
+    // answer never meets the new request.
+    void cancel_stale_tag(std::map<int, ServerSubPtr>::iterator it, EventPos position);
     // The stream's clients and record on a fresh tag, stale-disconnected.
     ServerSubPtr move_to_fresh_tag(const ServerSubPtr& old);
     // A stale stream whose request may still be answered is recovered on a

@@ -57,7 +57,7 @@ struct SrvSubscription {
     std::string key;                // as the first complete image named it
     std::unique_ptr<RT_Record> rec; // shared by every client of the stream
     // Its latest request's place among the server's events (ServerEvents.h).
-    EventPos place;
+    Place place;
     // A service's loss made it stale before its request was answered: the
     // server may still answer (a refusal, or an image served after the
     // service came back).
