@@ -73,21 +73,26 @@ const char* const kUsage =
     "                     (default: answered with a closing message, as a known one)\n"
     "  --quiet            print only errors\n"
     "commands on standard input: drop [S], off SERVICE, on SERVICE, terminate, quit, help\n"
+    "  drop [S]:    RECONNECT to every session, asking for a retry after S seconds,\n"
+    "               0 to 3600 (default: --retry-after); any other S drops nothing\n"
     "  off SERVICE: SERVICE_DISCONNECT; its streams end without a word, and a request\n"
     "               for it gets error -52 \"No service\" (closed, no image); logins\n"
     "               are told only of the services that are on\n"
     "  on SERVICE:  SERVICE_ENABLE; its requests are served again (the streams it\n"
     "               had stay ended: the client requests them anew)\n";
 
-// The numeric options and their ranges (as --help states them).
+// The numeric options and their ranges (as --help states them), and the
+// delay of the "drop" command, which is refused as an option's value is.
 struct NumericOption {
     const char* name;
     double lo, hi;
 };
+const double kMaxRetryAfter = 3600;
 const NumericOption kNumericOptions[] = {
-    {"--port", 0, 65535},  {"--instruments", 1, 10000}, {"--rate", 0, 10000},
-    {"--drop-at", 0, 1e6}, {"--retry-after", 0, 3600},  {"--seconds", 0, 1e7},
+    {"--port", 0, 65535},  {"--instruments", 1, 10000},          {"--rate", 0, 10000},
+    {"--drop-at", 0, 1e6}, {"--retry-after", 0, kMaxRetryAfter}, {"--seconds", 0, 1e7},
 };
+const NumericOption kDropDelay = {"drop", 0, kMaxRetryAfter};
 
 const char* const kSymbols[] = {"ALFA", "BRVO", "CHRL", "DLTA", "ECHO", "FXTR", "GOLF", "HTEL",
                                 "INDA", "JULT", "KILO", "LIMA", "MIKE", "NOVR", "OSCR", "PAPA"};
@@ -156,13 +161,16 @@ const NumericOption* numeric_option(const std::string& name) {
     return nullptr;
 }
 
+std::string out_of_range(const NumericOption& option, const std::string& value) {
+    return std::string(option.name) + " takes a number from " +
+           std::to_string(static_cast<long>(option.lo)) + " to " +
+           std::to_string(static_cast<long>(option.hi)) + ", not \"" + value + "\"";
+}
+
 // A value in range, or a usage error naming the option and its range.
 double numeric_value(const NumericOption& option, const std::string& value) {
     double n = 0;
-    if (!parse_number(value, option.lo, option.hi, &n))
-        usage_error(std::string(option.name) + " takes a number from " +
-                    std::to_string(static_cast<long>(option.lo)) + " to " +
-                    std::to_string(static_cast<long>(option.hi)) + ", not \"" + value + "\"");
+    if (!parse_number(value, option.lo, option.hi, &n)) usage_error(out_of_range(option, value));
     return n;
 }
 
@@ -580,10 +588,17 @@ private:
     }
 
     void command(vorn_sim::SimServer& server, const std::vector<std::string>& w) {
-        double n = 0;
         if (w[0] == "drop") {
-            drop(server, w.size() > 1 && parse_number(w[1], 0, 3600, &n) ? static_cast<int>(n)
-                                                                         : m_opt.retry_after);
+            // A mistyped delay drops nothing: every client would reconnect.
+            double delay = m_opt.retry_after;
+            if (w.size() > 2 ||
+                (w.size() == 2 && !parse_number(w[1], kDropDelay.lo, kDropDelay.hi, &delay))) {
+                const std::vector<std::string> value(w.begin() + 1, w.end());
+                std::cerr << "vorn_sim_server: " << out_of_range(kDropDelay, join(value, ' '))
+                          << std::endl;
+                return;
+            }
+            drop(server, static_cast<int>(delay));
         } else if ((w[0] == "off" || w[0] == "on") && w.size() == 2 && is_service(w[1])) {
             const bool on = w[0] == "on";
             if (on)

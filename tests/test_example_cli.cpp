@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -340,12 +341,45 @@ protected:
         if (::access(kServerProgram.c_str(), X_OK) != 0) GTEST_SKIP() << "examples not built";
     }
 
+    void TearDown() override {
+        if (to_server >= 0) ::close(to_server);
+    }
+
     Outcome run_server(std::vector<std::string> args) {
         args.insert(args.begin(), kServerProgram);
         return run_program(dir, args);
     }
 
+    // Starts the program with these options, its standard input a FIFO that
+    // command() writes to, as a terminal would; its output goes to output().
+    // A server started before is stopped first.
+    bool start_with_commands(const std::string& options) {
+        server.reset();
+        if (to_server >= 0) ::close(to_server);
+        to_server = -1;
+        const std::string commands = dir.file("commands");
+        ::unlink(commands.c_str());
+        if (::mkfifo(commands.c_str(), 0600) != 0) return false;
+        server.reset(new vorn_test::ForeignProcess(
+            {"/bin/sh", "-c", "exec " + kServerProgram + " " + options + " <" + commands},
+            dir.file("server.out")));
+        return vorn_sim::SimServer::wait_for([&] {
+            to_server = ::open(commands.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return to_server >= 0;
+        });
+    }
+
+    bool command(const std::string& text) const {
+        const std::string with_nl = text + "\n";
+        return ::write(to_server, with_nl.data(), with_nl.size()) ==
+               static_cast<ssize_t>(with_nl.size());
+    }
+
+    std::string output() const { return slurp(dir.file("server.out")); }
+
     vorn_test::TempDir dir;
+    std::unique_ptr<vorn_test::ForeignProcess> server;
+    int to_server = -1;
 };
 
 // A bad value is refused with a line that names the option and what it takes;
@@ -469,25 +503,11 @@ TEST_F(SimServerProgram, OffAndOnCommandsAndUnknownCancels) {
         SCOPED_TRACE(c.extra_args.empty() ? "default" : c.extra_args[0]);
         const unsigned short port = vorn_test::free_loopback_port();
         ASSERT_NE(0, port);
-        const std::string commands = dir.file("commands");
-        ::unlink(commands.c_str());
-        ASSERT_EQ(0, ::mkfifo(commands.c_str(), 0600));
-        std::string line = "exec " + kServerProgram + " --port " + std::to_string(port) +
-                           " --login dh --services ZBV1,ZBV2 --rate 500 --quiet";
-        for (const std::string& a : c.extra_args) line += " " + a;
-        vorn_test::ForeignProcess server({"/bin/sh", "-c", line + " <" + commands},
-                                         dir.file("server.out"));
-        int to_server = -1;
-        ASSERT_TRUE(vorn_sim::SimServer::wait_for([&] {
-            to_server = ::open(commands.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return to_server >= 0;
-        }));
-        const auto command = [&](const std::string& text) {
-            const std::string with_nl = text + "\n";
-            return ::write(to_server, with_nl.data(), with_nl.size()) ==
-                   static_cast<ssize_t>(with_nl.size());
-        };
-        ASSERT_TRUE(server.wait_listening(port, 30000)) << slurp(dir.file("server.out"));
+        std::string options = "--port " + std::to_string(port) +
+                              " --login dh --services ZBV1,ZBV2 --rate 500 --quiet";
+        for (const std::string& a : c.extra_args) options += " " + a;
+        ASSERT_TRUE(start_with_commands(options));
+        ASSERT_TRUE(server->wait_listening(port, 30000)) << output();
         const std::string target = "demo-1:demo@127.0.0.1:" + std::to_string(port);
         const auto login_services = [&](ZBV::ConsumerConnection& conn) {
             ZBV::RT_Message reply;
@@ -535,8 +555,56 @@ TEST_F(SimServerProgram, OffAndOnCommandsAndUnknownCancels) {
         // Updates flow to the new stream and never to the one "off" ended.
         ASSERT_NE(nullptr, x.wait(new_watch, x.index_of(image) + 1));
         EXPECT_EQ(nullptr, x.find(old_watch, refused_at));
-        ::close(to_server);
     }
+}
+
+// "drop S" on standard input drops every session with a RECONNECT asking for
+// a retry after S seconds; an S out of range is refused with a line naming the
+// range, as an option's value is, and drops nothing.
+TEST_F(SimServerProgram, DropCommandRefusesADelayOutOfRange) {
+    const Outcome help = run_server({"--help"});
+    const size_t drop_help = help.out.find("\n  drop [S]:");
+    ASSERT_NE(std::string::npos, drop_help) << help.out;
+    EXPECT_NE(std::string::npos,
+              help.out.substr(drop_help, help.out.find("\n  off", drop_help) - drop_help)
+                  .find("0 to 3600"))
+        << help.out;
+
+    // In this order on one server: an accepted drop's line comes after every
+    // command before it was taken, so the count at the end shows that none of
+    // the refused ones dropped.
+    struct Case {
+        const char* command;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"drop 5000", "vorn_sim_server: drop takes a number from 0 to 3600, not \"5000\"\n"},
+        {"drop -1", "vorn_sim_server: drop takes a number from 0 to 3600, not \"-1\"\n"},
+        {"drop soon", "vorn_sim_server: drop takes a number from 0 to 3600, not \"soon\"\n"},
+        {"drop 2 3", "vorn_sim_server: drop takes a number from 0 to 3600, not \"2 3\"\n"},
+        {"drop 7", "[server] dropping every session: RECONNECT, retry after 7 s\n"},
+        {"drop 3600", "[server] dropping every session: RECONNECT, retry after 3600 s\n"},
+        {"drop", "[server] dropping every session: RECONNECT, retry after 4 s\n"}, // --retry-after
+    };
+    const unsigned short port = vorn_test::free_loopback_port();
+    ASSERT_NE(0, port);
+    ASSERT_TRUE(start_with_commands("--port " + std::to_string(port) +
+                                    " --login dh --rate 0 --retry-after 4"));
+    ASSERT_TRUE(server->wait_listening(port, 30000)) << output();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(command(c.command));
+        ASSERT_TRUE(vorn_sim::SimServer::wait_for(
+            [&] { return output().find(c.says) != std::string::npos; }, 30000))
+            << output();
+    }
+    const std::string out = output();
+    size_t drops = 0;
+    for (size_t at = out.find("dropping every session"); at != std::string::npos;
+         at = out.find("dropping every session", at + 1))
+        ++drops;
+    EXPECT_EQ(3u, drops) << out;
+    EXPECT_TRUE(server->running()) << out;
 }
 
 } // namespace
