@@ -6,6 +6,10 @@
 // every client fresh and no stream counted that no server will close.
 //
 //   vorn_random_run --seconds 1200 --seed 7 [--quiet 60] [--log FILE]
+//                   [--unknown-cancels answered|unanswered|toggle]
+//
+// The server answers cancels of tags it does not know, or not, as the run
+// toggles it now and then, or in one mode for the whole run.
 //
 // Prints one line per count kind at the end; exits 1 when any check failed.
 #include <unistd.h>
@@ -80,6 +84,14 @@ long ms_since(Clock::time_point t0) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+enum class UnknownCancels { ANSWERED, UNANSWERED, TOGGLE };
+
+const char* mode_name(UnknownCancels m) {
+    return m == UnknownCancels::ANSWERED     ? "answered"
+           : m == UnknownCancels::UNANSWERED ? "unanswered"
+                                             : "toggle";
+}
+
 struct Options {
     long seconds = 60;
     unsigned long seed = 0;
@@ -87,6 +99,7 @@ struct Options {
     long settle_ms = 30000;
     long hang_s = 120;
     std::string log_path;
+    UnknownCancels unknown_cancels = UnknownCancels::TOGGLE;
 };
 
 struct Client {
@@ -429,6 +442,10 @@ void Run::service_up(int s) {
 }
 
 void Run::toggle_unknown_cancels() {
+    if (opt.unknown_cancels != UnknownCancels::TOGGLE) {
+        count_action("unknown cancels kept as pinned");
+        return;
+    }
     answer_unknown = !answer_unknown;
     count_action(std::string("unknown cancels ") + (answer_unknown ? "answered" : "unanswered"));
     note(std::string("unknown cancels ") + (answer_unknown ? "answered" : "unanswered"));
@@ -667,6 +684,8 @@ void Run::setup_server() {
         for (int k = 0; k < 3; ++k) server.add_instrument(kServices[s], kKeys[s][k], {{22, "1"}});
     }
     server.set_default_service(kServices[0]);
+    answer_unknown = opt.unknown_cancels != UnknownCancels::UNANSWERED;
+    server.answer_unknown_cancels(answer_unknown);
     server.start();
 }
 
@@ -753,8 +772,10 @@ void Run::scan_log() {
 void Run::report() {
     std::lock_guard<std::mutex> lock(counts_mutex);
     std::lock_guard<std::mutex> out(out_mutex);
-    std::printf("---- counts (seed %lu, %ld s asked, %ld s run, %d quiet periods)\n", opt.seed,
-                opt.seconds, ms_since(t0) / 1000, quiet_count);
+    std::printf(
+        "---- counts (seed %lu, %ld s asked, %ld s run, %d quiet periods, unknown cancels "
+        "%s)\n",
+        opt.seed, opt.seconds, ms_since(t0) / 1000, quiet_count, mode_name(opt.unknown_cancels));
     for (const auto& a : actions) std::printf("action %s: %ld\n", a.first.c_str(), a.second);
     long bad = 0;
     for (const char* k : kChecks) {
@@ -773,8 +794,10 @@ void Run::report() {
 }
 
 int Run::main() {
-    std::printf("vorn_random_run --seconds %ld --seed %lu --quiet %ld (library log %s)\n",
-                opt.seconds, opt.seed, opt.quiet_s, opt.log_path.c_str());
+    std::printf(
+        "vorn_random_run --seconds %ld --seed %lu --quiet %ld --unknown-cancels %s "
+        "(library log %s)\n",
+        opt.seconds, opt.seed, opt.quiet_s, mode_name(opt.unknown_cancels), opt.log_path.c_str());
     std::fflush(stdout);
     // Every line written: the counts are of lines, not of the lines a site's
     // limit lets through.
@@ -853,7 +876,17 @@ bool parse(int argc, char** argv, Options* o) {
             o->hang_s = std::atol(v);
         else if (a == "--log")
             o->log_path = v;
-        else
+        else if (a == "--unknown-cancels") {
+            const std::string m = v;
+            if (m == "answered")
+                o->unknown_cancels = UnknownCancels::ANSWERED;
+            else if (m == "unanswered")
+                o->unknown_cancels = UnknownCancels::UNANSWERED;
+            else if (m == "toggle")
+                o->unknown_cancels = UnknownCancels::TOGGLE;
+            else
+                return false;
+        } else
             return false;
     }
     if (!seeded)
@@ -868,10 +901,11 @@ bool parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Options opt;
     if (!parse(argc, argv, &opt)) {
-        std::fprintf(stderr,
-                     "usage: %s --seconds N --seed S [--quiet SECONDS] [--settle-ms MS] "
-                     "[--hang SECONDS] [--log FILE]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --seconds N --seed S [--quiet SECONDS] [--settle-ms MS] "
+            "[--hang SECONDS] [--log FILE] [--unknown-cancels answered|unanswered|toggle]\n",
+            argv[0]);
         return 2;
     }
     Run run(opt);
