@@ -122,6 +122,10 @@ struct Client {
     bool is_master = false;
     std::vector<Client*> members; // a master's
     Client* master = nullptr;     // a member's
+    // Requested in an off-then-drop stretch after the new login left its
+    // service out: the service's off count then, else -1. Until the service
+    // goes off again, a "No service" refusal is no race with a later loss.
+    long offs_at_request = -1;
 };
 
 // A bulk request's closure: all its members share it, the tag tells them apart.
@@ -200,6 +204,7 @@ private:
     std::deque<std::unique_ptr<Bulk>> bulks;     // the same
     int next_client_id = 1;
     std::atomic<bool> on[2] = {{true}, {true}};
+    long offs[2] = {0, 0}; // times each service went off
     bool answer_unknown = true;
     Clock::time_point off_since[2];
     std::atomic<bool> stop{false};
@@ -316,8 +321,14 @@ void Run::message(Client& c, int tag, const RT_Message* m) {
     if (c.cancelled) violation("callback_after_cancel", what.str(), &c);
     if (tag != c.tag) violation("wrong_tag", what.str(), &c);
     if (m->is_error() || (m->is_closed() && !stale)) {
-        // A request that reached the server while its service was off.
-        if (m->is_error() && m->get_error() == ZBV::RT_E_NO_SERV)
+        const bool no_service = m->is_error() && m->get_error() == ZBV::RT_E_NO_SERV;
+        if (no_service && c.offs_at_request >= 0 && c.offs_at_request == offs[c.service])
+            violation("unexpected_close",
+                      what.str() +
+                          " error -52 for a request made after a login that left its service "
+                          "out, the service not lost since",
+                      &c);
+        else if (no_service) // a request that reached the server while its service was off
             count_action("closed by the server: no service");
         else
             violation("unexpected_close", what.str() + " error " + std::to_string(m->get_error()),
@@ -525,6 +536,7 @@ void Run::service_down(int s) {
     count_action("service off");
     note(std::string("service off ") + kServices[s]);
     on[s] = false;
+    ++offs[s];
     off_since[s] = Clock::now();
     server.service_off(kServices[s]);
 }
@@ -713,7 +725,11 @@ void Run::off_then_drop() {
     // library has read its reply or not yet.
     if (chance(0.5)) std::this_thread::sleep_for(std::chrono::milliseconds(pick(200)));
     at(AFTER_LOGIN);
+    const int first_id = next_client_id;
     for (int i = 0; i < n; ++i) service_client_action(s, "in an off-then-drop stretch");
+    if (login)
+        for (auto it = clients.rbegin(); it != clients.rend() && (*it)->id >= first_id; ++it)
+            (*it)->offs_at_request = offs[s];
     at(AFTER_REQUESTS);
 }
 
