@@ -805,7 +805,12 @@ void Run::quiet_period(const char* why) {
     in_quiet = true;
     ++quiet_count;
     note(std::string("quiet period ") + why);
-    for (int s = 0; s < 2; ++s) service_up(s);
+    // Every service back on before the checks, by the server's own state: a
+    // stretch may leave one off, and a client of an off service stays stale.
+    for (int s = 0; s < 2; ++s) {
+        if (!server.service_is_on(kServices[s])) on[s] = false;
+        service_up(s);
+    }
     const auto began = Clock::now();
     const auto deadline = began + std::chrono::milliseconds(opt.settle_ms);
     std::string not_yet;
