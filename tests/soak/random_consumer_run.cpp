@@ -126,6 +126,7 @@ struct Client {
     // service out: the service's off count then, else -1. Until the service
     // goes off again, a "No service" refusal is no race with a later loss.
     long offs_at_request = -1;
+    std::string stretch; // that stretch's kind
 };
 
 // A bulk request's closure: all its members share it, the tag tells them apart.
@@ -322,13 +323,15 @@ void Run::message(Client& c, int tag, const RT_Message* m) {
     if (tag != c.tag) violation("wrong_tag", what.str(), &c);
     if (m->is_error() || (m->is_closed() && !stale)) {
         const bool no_service = m->is_error() && m->get_error() == ZBV::RT_E_NO_SERV;
-        if (no_service && c.offs_at_request >= 0 && c.offs_at_request == offs[c.service])
+        if (no_service && c.offs_at_request >= 0 && c.offs_at_request == offs[c.service]) {
+            count_action("off_then_drop: refused, " + c.stretch);
             violation("unexpected_close",
                       what.str() +
                           " error -52 for a request made after a login that left its service "
-                          "out, the service not lost since",
+                          "out (" +
+                          c.stretch + "), the service not lost since",
                       &c);
-        else if (no_service) // a request that reached the server while its service was off
+        } else if (no_service) // a request that reached the server while its service was off
             count_action("closed by the server: no service");
         else
             violation("unexpected_close", what.str() + " error " + std::to_string(m->get_error()),
@@ -728,8 +731,10 @@ void Run::off_then_drop() {
     const int first_id = next_client_id;
     for (int i = 0; i < n; ++i) service_client_action(s, "in an off-then-drop stretch");
     if (login)
-        for (auto it = clients.rbegin(); it != clients.rend() && (*it)->id >= first_id; ++it)
+        for (auto it = clients.rbegin(); it != clients.rend() && (*it)->id >= first_id; ++it) {
             (*it)->offs_at_request = offs[s];
+            (*it)->stretch = std::string(what) + (flap ? ", other service flapping" : "");
+        }
     at(AFTER_REQUESTS);
 }
 
