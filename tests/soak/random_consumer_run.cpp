@@ -1,11 +1,18 @@
 // One consumer driven at random against the simulated server for a given
 // time: session drops, server RECONNECTs, services going off and on,
 // TERMINATEs answered by the application's reconnect, dispatch pauses,
-// requests, second clients and cancels (also from inside callbacks). Checks
-// what every client sees, and in quiet periods that the consumer settles with
-// every client fresh and no stream counted that no server will close.
+// requests, second clients and cancels (also from inside callbacks), and
+// off-then-drop stretches: a service off, then the session lost to a server
+// RECONNECT 0, then requests, bulk requests and cancels for that service, all
+// before the application dispatches. Checks what every client sees, and in
+// quiet periods that the consumer settles with every client fresh and no
+// stream counted that no server will close.
 //
 //   vorn_random_run --seconds 1200 --seed 7 [--quiet 60] [--log FILE]
+//                   [--unknown-cancels answered|unanswered|toggle]
+//
+// The server answers cancels of tags it does not know, or not, as the run
+// toggles it now and then, or in one mode for the whole run.
 //
 // Prints one line per count kind at the end; exits 1 when any check failed.
 #include <unistd.h>
@@ -80,6 +87,14 @@ long ms_since(Clock::time_point t0) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+enum class UnknownCancels { ANSWERED, UNANSWERED, TOGGLE };
+
+const char* mode_name(UnknownCancels m) {
+    return m == UnknownCancels::ANSWERED     ? "answered"
+           : m == UnknownCancels::UNANSWERED ? "unanswered"
+                                             : "toggle";
+}
+
 struct Options {
     long seconds = 60;
     unsigned long seed = 0;
@@ -87,6 +102,7 @@ struct Options {
     long settle_ms = 30000;
     long hang_s = 120;
     std::string log_path;
+    UnknownCancels unknown_cancels = UnknownCancels::TOGGLE;
 };
 
 struct Client {
@@ -101,6 +117,21 @@ struct Client {
     enum Last { NONE, IMAGE, UPDATE, STALE, CLOSED } last = NONE;
     long seq = -1; // of the last image or update since that image
     std::deque<std::string> history;
+    // A bulk request's master has no stream and no callback; the consumer
+    // counts it as a client until the master or its last member is cancelled.
+    bool is_master = false;
+    std::vector<Client*> members; // a master's
+    Client* master = nullptr;     // a member's
+    // Requested in an off-then-drop stretch after the new login left its
+    // service out: the service's off count then, else -1. Until the service
+    // goes off again, a "No service" refusal is no race with a later loss.
+    long offs_at_request = -1;
+    std::string stretch; // that stretch's kind
+};
+
+// A bulk request's closure: all its members share it, the tag tells them apart.
+struct Bulk {
+    std::map<int, Client*> by_tag;
 };
 
 class Run;
@@ -114,6 +145,7 @@ public:
 
     // ---- callbacks
     static void on_msg(int tag, const RT_Message* m, const RT_Record* r, void* closure);
+    static void on_bulk_msg(int tag, const RT_Message* m, const RT_Record* r, void* closure);
     static void on_ctrl(bool connected, const RT_Message* m, void* closure);
 
 private:
@@ -138,6 +170,7 @@ private:
     std::vector<Client*> live() const;
 
     Client* request(int service, int key, const char* where);
+    Client* request_bulk(int service, const char* where);
     Client* request_random(const char* where);
     Client* request_second(const char* where);
     void cancel(Client* c, const char* where);
@@ -154,6 +187,8 @@ private:
     void server_action(const char* where);
     void random_action();
     void pause_dispatch();
+    void service_client_action(int s, const char* where);
+    void off_then_drop();
 
     void step(int wait_ms);
     void connect_if_closed();
@@ -167,8 +202,10 @@ private:
     vorn_sim::SimServer server;
     std::unique_ptr<RT_Consumer> consumer;
     std::deque<std::unique_ptr<Client>> clients; // kept: a late callback's closure stays valid
+    std::deque<std::unique_ptr<Bulk>> bulks;     // the same
     int next_client_id = 1;
     std::atomic<bool> on[2] = {{true}, {true}};
+    long offs[2] = {0, 0}; // times each service went off
     bool answer_unknown = true;
     Clock::time_point off_since[2];
     std::atomic<bool> stop{false};
@@ -223,8 +260,9 @@ void Run::remember(Client& c, const std::string& what) {
 std::string Run::describe(const Client& c) const {
     std::ostringstream os;
     os << "client #" << c.id << " tag " << c.tag << " " << kServices[c.service] << "/"
-       << kKeys[c.service][c.key] << (c.cancelled ? " cancelled" : "") << (c.dead ? " dead" : "")
-       << "\n";
+       << (c.is_master ? "bulk master" : kKeys[c.service][c.key]);
+    if (c.master) os << " (bulk, master tag " << c.master->tag << ")";
+    os << (c.cancelled ? " cancelled" : "") << (c.dead ? " dead" : "") << "\n";
     for (const std::string& h : c.history) os << "    : " << h << "\n";
     return os.str();
 }
@@ -250,6 +288,17 @@ void Run::on_msg(int tag, const RT_Message* m, const RT_Record*, void* closure) 
     g_run->message(*static_cast<Client*>(closure), tag, m);
 }
 
+void Run::on_bulk_msg(int tag, const RT_Message* m, const RT_Record*, void* closure) {
+    const Bulk& b = *static_cast<Bulk*>(closure);
+    const auto it = b.by_tag.find(tag);
+    if (it == b.by_tag.end()) {
+        g_run->violation("wrong_tag", "bulk callback for tag " + std::to_string(tag) +
+                                          ", none of its request's members");
+        return;
+    }
+    g_run->message(*it->second, tag, m);
+}
+
 void Run::on_ctrl(bool connected, const RT_Message* m, void*) {
     g_run->control(connected, m);
 }
@@ -273,8 +322,16 @@ void Run::message(Client& c, int tag, const RT_Message* m) {
     if (c.cancelled) violation("callback_after_cancel", what.str(), &c);
     if (tag != c.tag) violation("wrong_tag", what.str(), &c);
     if (m->is_error() || (m->is_closed() && !stale)) {
-        // A request that reached the server while its service was off.
-        if (m->is_error() && m->get_error() == ZBV::RT_E_NO_SERV)
+        const bool no_service = m->is_error() && m->get_error() == ZBV::RT_E_NO_SERV;
+        if (no_service && c.offs_at_request >= 0 && c.offs_at_request == offs[c.service]) {
+            count_action("off_then_drop: refused, " + c.stretch);
+            violation("unexpected_close",
+                      what.str() +
+                          " error -52 for a request made after a login that left its service "
+                          "out (" +
+                          c.stretch + "), the service not lost since",
+                      &c);
+        } else if (no_service) // a request that reached the server while its service was off
             count_action("closed by the server: no service");
         else
             violation("unexpected_close", what.str() + " error " + std::to_string(m->get_error()),
@@ -367,13 +424,64 @@ Client* Run::request(int service, int key, const char* where) {
     return c;
 }
 
+// Two or three keys of one service in one request: a master tag and one
+// member per key.
+Client* Run::request_bulk(int service, const char* where) {
+    count_action("bulk request");
+    std::vector<int> keys = {0, 1, 2};
+    std::shuffle(keys.begin(), keys.end(), rng);
+    keys.resize(static_cast<size_t>(2 + pick(2)));
+    std::string list;
+    for (int k : keys) list += (list.empty() ? "" : ",") + std::string(kKeys[service][k]);
+    bulks.push_back(std::unique_ptr<Bulk>(new Bulk));
+    Bulk* b = bulks.back().get();
+    std::vector<int> tags;
+    const ZBV::rt_errno rc =
+        consumer->request(RT_Request(kServices[service], list.c_str()), &Run::on_bulk_msg, b, tags);
+    const std::string what = std::string("bulk request ") + where + " rc " + std::to_string(rc);
+    if (rc != ZBV::RT_NO_ERROR) count_action("bulk request held rc " + std::to_string(rc));
+    if (tags.size() != keys.size() + 1) {
+        count_action("bulk request refused rc " + std::to_string(rc));
+        note(std::string(kServices[service]) + "/" + list + " " + what + ", " +
+             std::to_string(tags.size()) + " tags");
+        return nullptr;
+    }
+    std::unique_ptr<Client> owned(new Client);
+    Client* master = owned.get();
+    master->id = next_client_id++;
+    master->tag = tags[0];
+    master->service = service;
+    master->is_master = true;
+    clients.push_back(std::move(owned));
+    std::string members;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        std::unique_ptr<Client> m(new Client);
+        m->id = next_client_id++;
+        m->tag = tags[i + 1];
+        m->service = service;
+        m->key = keys[i];
+        m->master = master;
+        master->members.push_back(m.get());
+        b->by_tag[m->tag] = m.get();
+        remember(*m, what);
+        members += " #" + std::to_string(m->id) + "=" + std::to_string(m->tag);
+        clients.push_back(std::move(m));
+    }
+    remember(*master, what);
+    note("bulk master #" + std::to_string(master->id) + " tag " + std::to_string(master->tag) +
+         " " + kServices[service] + "/" + list + " " + what + ", members" + members);
+    return master;
+}
+
 Client* Run::request_random(const char* where) {
     count_action("request");
     return request(pick(2), pick(3), where);
 }
 
 Client* Run::request_second(const char* where) {
-    const std::vector<Client*> l = live();
+    std::vector<Client*> l = live();
+    l.erase(std::remove_if(l.begin(), l.end(), [](const Client* c) { return c->is_master; }),
+            l.end());
     if (l.empty()) return request_random(where);
     count_action("request second client");
     const Client* first = l[static_cast<size_t>(pick(static_cast<int>(l.size())))];
@@ -381,13 +489,28 @@ Client* Run::request_second(const char* where) {
 }
 
 void Run::cancel(Client* c, const char* where) {
-    count_action(c->dead ? "cancel after a close" : "cancel");
+    count_action(c->is_master ? "cancel of a bulk master"
+                 : c->dead    ? "cancel after a close"
+                              : "cancel");
     const ZBV::rt_errno rc = consumer->cancel(c->tag, nullptr);
     c->cancelled = true;
     const std::string what = std::string("cancel ") + where + " rc " + std::to_string(rc);
     remember(*c, what);
     note("client #" + std::to_string(c->id) + " tag " + std::to_string(c->tag) + " " + what);
     if (rc != ZBV::RT_NO_ERROR) count_action("cancel refused rc " + std::to_string(rc));
+    // A master's cancel ends its members; a last member's cancel ends its master.
+    if (c->is_master) {
+        for (Client* m : c->members)
+            if (!m->cancelled) {
+                m->cancelled = true;
+                remember(*m, "cancelled with its master");
+            }
+    } else if (c->master && !c->master->cancelled &&
+               std::all_of(c->master->members.begin(), c->master->members.end(),
+                           [](const Client* m) { return m->cancelled; })) {
+        c->master->cancelled = true;
+        remember(*c->master, "cancelled with its last member");
+    }
 }
 
 void Run::cancel_random(const char* where) {
@@ -416,6 +539,7 @@ void Run::service_down(int s) {
     count_action("service off");
     note(std::string("service off ") + kServices[s]);
     on[s] = false;
+    ++offs[s];
     off_since[s] = Clock::now();
     server.service_off(kServices[s]);
 }
@@ -429,6 +553,10 @@ void Run::service_up(int s) {
 }
 
 void Run::toggle_unknown_cancels() {
+    if (opt.unknown_cancels != UnknownCancels::TOGGLE) {
+        count_action("unknown cancels kept as pinned");
+        return;
+    }
     answer_unknown = !answer_unknown;
     count_action(std::string("unknown cancels ") + (answer_unknown ? "answered" : "unanswered"));
     note(std::string("unknown cancels ") + (answer_unknown ? "answered" : "unanswered"));
@@ -515,14 +643,111 @@ void Run::pause_dispatch() {
     }
 }
 
+// A request, a second client, a bulk request or a cancel, all of service s.
+void Run::service_client_action(int s, const char* where) {
+    std::vector<Client*> mine, plain;
+    for (Client* c : live())
+        if (c->service == s) {
+            mine.push_back(c);
+            if (!c->is_master) plain.push_back(c);
+        }
+    const int r = pick(20);
+    if (r < 12 && (r < 7 || plain.empty())) {
+        count_action("request");
+        request(s, pick(3), where);
+    } else if (r < 12) {
+        count_action("request second client");
+        const Client* first = plain[static_cast<size_t>(pick(static_cast<int>(plain.size())))];
+        request(s, first->key, where);
+    } else if (r < 16 || mine.empty()) {
+        request_bulk(s, where);
+    } else {
+        cancel(mine[static_cast<size_t>(pick(static_cast<int>(mine.size())))], where);
+    }
+}
+
+// Inside a dispatch pause, a service goes off and then a server RECONNECT 0
+// drops the session; the new login leaves the service out. The application,
+// having dispatched neither, then acts on that service, and the service may
+// come back before the dispatch resumes, or only later (the loop's 5 s rule
+// or a quiet period). The other service may go off and on around it too.
+void Run::off_then_drop() {
+    if (is_closed()) {
+        count_action("off_then_drop skipped: consumer closed");
+        return;
+    }
+    // The points of the stretch where a service may go off or come back.
+    enum { BEFORE_OFF, BEFORE_DROP, AFTER_LOGIN, AFTER_REQUESTS, LATER };
+    static const char* const kPoint[] = {"before the off", "before the drop", "after the login",
+                                         "after the requests", "later"};
+    int s = pick(2);
+    if (!on[s]) s = 1 - s;
+    if (!on[s]) service_up(s); // both off: one comes back first, undispatched as well
+    const int o = 1 - s;
+    const int v = pick(10);
+    const bool flap = v >= 7;
+    const int on_at = v < 3   ? AFTER_REQUESTS
+                      : v < 5 ? AFTER_LOGIN
+                      : v < 7 ? LATER
+                              : AFTER_LOGIN + pick(3);
+    const int other_off = flap ? pick(3) : -1;
+    const int other_on = flap ? other_off + pick(LATER - other_off + 1) : -1;
+    const int n = chance(0.1) ? 0 : 1 + pick(4);
+    const char* what = on_at == AFTER_REQUESTS ? "request before on"
+                       : on_at == AFTER_LOGIN  ? "request after on"
+                                               : "no on";
+    count_action("off_then_drop");
+    count_action(std::string("off_then_drop: ") + what);
+    if (flap)
+        count_action(std::string("off_then_drop: other service flapping, off ") +
+                     kPoint[other_off] + ", on " + kPoint[other_on]);
+    if (n == 0) count_action("off_then_drop: no requests");
+    note(std::string("off_then_drop ") + kServices[s] + ": " + what + ", " + std::to_string(n) +
+         " actions" + (flap ? ", other service flapping" : ""));
+
+    const auto at = [&](int point) {
+        if (other_off == point) service_down(o);
+        if (other_on == point) service_up(o);
+        if (on_at == point) service_up(s);
+    };
+    const int logins = server.logins();
+    at(BEFORE_OFF);
+    service_down(s);
+    at(BEFORE_DROP);
+    note("off_then_drop: RECONNECT delay 0");
+    server.send_control("RECONNECT", 0);
+    progress_ms = ms_since(t0);
+    const bool login =
+        vorn_sim::SimServer::wait_for([&] { return server.logins() > logins; }, 10000);
+    if (!login) {
+        count_action("off_then_drop: no new login within 10 s");
+        note("off_then_drop: no new login within 10 s");
+    }
+    progress_ms = ms_since(t0);
+    // The actions come at once or a little after the login, so that the
+    // library has read its reply or not yet.
+    if (chance(0.5)) std::this_thread::sleep_for(std::chrono::milliseconds(pick(200)));
+    at(AFTER_LOGIN);
+    const int first_id = next_client_id;
+    for (int i = 0; i < n; ++i) service_client_action(s, "in an off-then-drop stretch");
+    if (login)
+        for (auto it = clients.rbegin(); it != clients.rend() && (*it)->id >= first_id; ++it) {
+            (*it)->offs_at_request = offs[s];
+            (*it)->stretch = std::string(what) + (flap ? ", other service flapping" : "");
+        }
+    at(AFTER_REQUESTS);
+}
+
 void Run::random_action() {
-    const int r = pick(100);
+    const int r = pick(105);
     if (r < 50) {
         client_action("from the loop");
     } else if (r < 85) {
         server_action("from the loop");
-    } else {
+    } else if (r < 100) {
         pause_dispatch();
+    } else {
+        off_then_drop();
     }
 }
 
@@ -564,6 +789,7 @@ bool Run::settled(std::string* why) {
     size_t n = 0;
     for (Client* c : live()) {
         ++n;
+        if (c->is_master) continue;
         needed.insert(std::make_pair(c->service, c->key));
         if (c->last != Client::IMAGE && c->last != Client::UPDATE) {
             *why = "client #" + std::to_string(c->id) + " not fresh";
@@ -584,7 +810,12 @@ void Run::quiet_period(const char* why) {
     in_quiet = true;
     ++quiet_count;
     note(std::string("quiet period ") + why);
-    for (int s = 0; s < 2; ++s) service_up(s);
+    // Every service back on before the checks, by the server's own state: a
+    // stretch may leave one off, and a client of an off service stays stale.
+    for (int s = 0; s < 2; ++s) {
+        if (!server.service_is_on(kServices[s])) on[s] = false;
+        service_up(s);
+    }
     const auto began = Clock::now();
     const auto deadline = began + std::chrono::milliseconds(opt.settle_ms);
     std::string not_yet;
@@ -603,6 +834,7 @@ void Run::quiet_period(const char* why) {
     std::set<std::pair<int, int>> needed;
     const std::vector<Client*> l = live();
     for (Client* c : l) {
+        if (c->is_master) continue;
         needed.insert(std::make_pair(c->service, c->key));
         if (c->last != Client::IMAGE && c->last != Client::UPDATE)
             violation("quiet_not_fresh", "after " + std::to_string(took) + "ms", c);
@@ -619,12 +851,24 @@ void Run::quiet_period(const char* why) {
         // The consumer's clients that the application does not hold live, and
         // the other way round, with what each saw.
         std::map<int, const Client*> by_tag;
-        for (const auto& c : clients)
+        std::set<int> masters;
+        for (const auto& c : clients) {
             if (c->tag != 0) by_tag[c->tag] = c.get();
+            if (c->is_master) masters.insert(c->tag);
+        }
+        // The consumer's walk of its tags stops at a bulk master: go on after it.
         std::set<int> held;
-        for (int t = consumer->get_next_tag(0, nullptr); t != 0;
-             t = consumer->get_next_tag(t, nullptr))
-            held.insert(t);
+        for (int t = 0;;) {
+            const int next = consumer->get_next_tag(t, nullptr);
+            if (next != 0) {
+                held.insert(next);
+                t = next;
+                continue;
+            }
+            const auto m = masters.upper_bound(t);
+            if (m == masters.end()) break;
+            t = *m;
+        }
         std::ostringstream diff;
         diff << counts.str() << "\n";
         int shown = 0;
@@ -636,7 +880,8 @@ void Run::quiet_period(const char* why) {
                  << (it == by_tag.end() ? std::string("unknown\n") : describe(*it->second));
         }
         for (Client* c : l)
-            if (!held.count(c->tag) && ++shown <= 6) diff << "  not kept: " << describe(*c);
+            if (!c->is_master && !held.count(c->tag) && ++shown <= 6)
+                diff << "  not kept: " << describe(*c);
         violation("quiet_client_count", diff.str());
     }
     if (srv != needed.size()) {
@@ -667,6 +912,8 @@ void Run::setup_server() {
         for (int k = 0; k < 3; ++k) server.add_instrument(kServices[s], kKeys[s][k], {{22, "1"}});
     }
     server.set_default_service(kServices[0]);
+    answer_unknown = opt.unknown_cancels != UnknownCancels::UNANSWERED;
+    server.answer_unknown_cancels(answer_unknown);
     server.start();
 }
 
@@ -753,8 +1000,10 @@ void Run::scan_log() {
 void Run::report() {
     std::lock_guard<std::mutex> lock(counts_mutex);
     std::lock_guard<std::mutex> out(out_mutex);
-    std::printf("---- counts (seed %lu, %ld s asked, %ld s run, %d quiet periods)\n", opt.seed,
-                opt.seconds, ms_since(t0) / 1000, quiet_count);
+    std::printf(
+        "---- counts (seed %lu, %ld s asked, %ld s run, %d quiet periods, unknown cancels "
+        "%s)\n",
+        opt.seed, opt.seconds, ms_since(t0) / 1000, quiet_count, mode_name(opt.unknown_cancels));
     for (const auto& a : actions) std::printf("action %s: %ld\n", a.first.c_str(), a.second);
     long bad = 0;
     for (const char* k : kChecks) {
@@ -773,8 +1022,10 @@ void Run::report() {
 }
 
 int Run::main() {
-    std::printf("vorn_random_run --seconds %ld --seed %lu --quiet %ld (library log %s)\n",
-                opt.seconds, opt.seed, opt.quiet_s, opt.log_path.c_str());
+    std::printf(
+        "vorn_random_run --seconds %ld --seed %lu --quiet %ld --unknown-cancels %s "
+        "(library log %s)\n",
+        opt.seconds, opt.seed, opt.quiet_s, mode_name(opt.unknown_cancels), opt.log_path.c_str());
     std::fflush(stdout);
     // Every line written: the counts are of lines, not of the lines a site's
     // limit lets through.
@@ -853,7 +1104,17 @@ bool parse(int argc, char** argv, Options* o) {
             o->hang_s = std::atol(v);
         else if (a == "--log")
             o->log_path = v;
-        else
+        else if (a == "--unknown-cancels") {
+            const std::string m = v;
+            if (m == "answered")
+                o->unknown_cancels = UnknownCancels::ANSWERED;
+            else if (m == "unanswered")
+                o->unknown_cancels = UnknownCancels::UNANSWERED;
+            else if (m == "toggle")
+                o->unknown_cancels = UnknownCancels::TOGGLE;
+            else
+                return false;
+        } else
             return false;
     }
     if (!seeded)
@@ -868,10 +1129,11 @@ bool parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Options opt;
     if (!parse(argc, argv, &opt)) {
-        std::fprintf(stderr,
-                     "usage: %s --seconds N --seed S [--quiet SECONDS] [--settle-ms MS] "
-                     "[--hang SECONDS] [--log FILE]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --seconds N --seed S [--quiet SECONDS] [--settle-ms MS] "
+            "[--hang SECONDS] [--log FILE] [--unknown-cancels answered|unanswered|toggle]\n",
+            argv[0]);
         return 2;
     }
     Run run(opt);
