@@ -8,11 +8,15 @@
 //
 // Each case enumerates the sequences that begin with one step, in one server
 // mode (a cancel for a tag the server does not know answered or not):
-//   VORN_SEQUENCE_DEPTH=5        longest sequence (default 3; the final
-//                                return and settle not counted)
+//   VORN_SEQUENCE_DEPTH=5        longest sequence (default 3, 2 under
+//                                ThreadSanitizer; the final return and
+//                                settle not counted)
 //   VORN_SEQUENCE="off ZBV1 · reconnect · request ZBV1/N0 · on ZBV1"
 //                                only that sequence (as a failure prints it)
 //   VORN_SEQUENCE_SETTLE_MS=n    bound on the final settle (default 8000)
+//   VORN_SEQUENCE_PART=k/n       every n-th sequence from the k-th, for runs
+//                                side by side
+// A case prints how many sequences it ran and how many failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +53,12 @@ const char* const kPlatform = "gcc9a_x86_linux64";
 const char* const kServices[2] = {"ZBV1", "ZBV2"};
 const int kDefault = 1; // ZBV2: what a request naming no service goes to
 const int kNewKeys = 24;
+// Under ThreadSanitizer a run takes about ten times as long: one step less.
+#if defined(__SANITIZE_THREAD__)
+const int kDefaultDepth = 2;
+#else
+const int kDefaultDepth = 3;
+#endif
 
 enum class Op {
     Off,            // the server turns a service off
@@ -325,7 +335,7 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
     return true;
 }
 
-vorn_sim::SimTokenService* tokens = nullptr;
+std::unique_ptr<vorn_sim::SimTokenService> tokens;
 
 // One sequence against a fresh server and consumer; what went wrong, if anything.
 class SequenceRun {
@@ -333,7 +343,7 @@ public:
     explicit SequenceRun(bool answer_unknown_cancels) {
         server.add_user("joe", "7", "secret");
         // A token login: a Diffie-Hellman one spends most of a run checking the group.
-        server.attach_token_service(tokens);
+        server.attach_token_service(tokens.get());
         for (const char* s : kServices) server.add_service(s);
         server.set_default_service(kServices[kDefault]);
         server.add_instrument(kServices[0], "I0", {{22, "1"}});
@@ -629,7 +639,8 @@ private:
     std::ostringstream problems;
 };
 
-// The first step of the sequences a case runs (none: the empty sequence).
+// The first step of the sequences a case runs. A dispatch first changes
+// nothing: its case runs the sequence of no step.
 struct First {
     const char* name;
     Op op;
@@ -656,7 +667,7 @@ class EverySequence : public ::testing::TestWithParam<std::tuple<First, bool>> {
 protected:
     static void SetUpTestSuite() {
         set_test_connection_timings(vorn_test::short_timings());
-        tokens = new vorn_sim::SimTokenService();
+        tokens.reset(new vorn_sim::SimTokenService());
         tokens->add_user("joe", "7", "secret");
         HttpClient2::set_default_ca_file(vorn_sim::SimTokenService::ca_file());
         // Every line of every run is read: no site may leave one out.
@@ -668,8 +679,7 @@ protected:
         reset_test_connection_timings();
         reset_test_log_site_limits();
         HttpClient2::set_default_ca_file("");
-        delete tokens;
-        tokens = nullptr;
+        tokens.reset();
     }
 };
 
@@ -687,10 +697,9 @@ TEST_P(EverySequence, KeepsOneImagePerStaleMarkAndSettles) {
     } else if (first.op == Op::Dispatch) {
         sequences.push_back(Sequence());
     } else {
-        enumerate({first.op, first.svc}, env_int("VORN_SEQUENCE_DEPTH", 3),
+        enumerate({first.op, first.svc}, env_int("VORN_SEQUENCE_DEPTH", kDefaultDepth),
                   [&](const Sequence& seq) { sequences.push_back(seq); });
     }
-    // VORN_SEQUENCE_PART=k/n: every n-th sequence from the k-th, for runs side by side.
     int part = 0, parts = 1;
     if (const char* p = std::getenv("VORN_SEQUENCE_PART"))
         if (std::sscanf(p, "%d/%d", &part, &parts) != 2 || parts < 1) part = 0, parts = 1;
