@@ -177,10 +177,12 @@ std::vector<int> RT_ConsumerImpl::client_tags_of(const std::string& service) con
 bool RT_ConsumerImpl::absorb_closing_msg(const RT_Message& msg, EventPos position) {
     const int tag = msg.get_tag();
     if (m_settled.contains(tag)) {
+        // The answer to its request or cancel, late: taken silently. Both
+        // may come (a refusal, then the close of a cancel sent before the
+        // loss was read): the tag stays settled until a lost session.
+        if (msg.is_closed()) return true;
         const std::string service = m_settled.service(tag);
         m_settled.remove(tag);
-        // The answer to its request or cancel, late: taken silently.
-        if (msg.is_closed()) return true;
         // Served late, then ended by a loss read after it: nothing to cancel.
         if (connection.lost_since(service, position)) return true;
         // A server that streams on after reporting its service lost.

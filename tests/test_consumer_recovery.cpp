@@ -917,6 +917,13 @@ enum class Step {
     CancelNew,    // the client of the last request cancels
     Dispatch,     // the application dispatches everything queued
     Settle,       // ... until every live client is fresh and streams have merged
+    // The server holds back its output and turns ZBV1 off: the library has
+    // not read the loss when the application next requests (the server
+    // refuses) and cancels (the server answers that too); then the output
+    // goes out.
+    OffUnread,
+    RequestUnread,
+    ResumeOutput,
 };
 struct ServiceWindowCase {
     const char* name;
@@ -1038,6 +1045,25 @@ protected:
             ASSERT_EQ(RT_NO_ERROR, consumer->cancel(new_tag, nullptr));
             new_tag = 0;
             return;
+        case Step::OffUnread:
+            cancels_at_off = cancels();
+            server.stall_after(0);
+            server.service_off("ZBV1");
+            return;
+        case Step::RequestUnread: {
+            const size_t watches_before = watches();
+            new_tag = subscribe("N0", fresh);
+            ASSERT_TRUE(SimServer::wait_for([&] { return watches() == watches_before + 1; }));
+            return;
+        }
+        case Step::ResumeOutput: {
+            // The loss, the refusal and, when the server answers a cancel of
+            // a tag it does not know, the cancel's close.
+            ASSERT_TRUE(SimServer::wait_for([&] { return cancels() == cancels_at_off + 1; }));
+            server.resume();
+            expect_queued(before, answers_unknown_cancels ? 3 : 2);
+            return;
+        }
         case Step::Dispatch:
             ASSERT_TRUE(drain());
             return;
@@ -1049,13 +1075,16 @@ protected:
 
     MsgLog fresh;
     int new_tag = 0;
+    bool answers_unknown_cancels = true;
+    size_t cancels_at_off = 0;
     std::vector<int> i0_tags;
     std::map<int, std::string> cancelled; // client tag -> what it had seen
 };
 
 TEST_P(ServiceBackAheadOfTheDispatch, OneStaleMarkAndOneImageAndNothingLeftWaiting) {
     const ServiceWindowCase& c = std::get<0>(GetParam());
-    server.answer_unknown_cancels(std::get<1>(GetParam()));
+    answers_unknown_cancels = std::get<1>(GetParam());
+    server.answer_unknown_cancels(answers_unknown_cancels);
     server.add_instrument("ZBV1", "N0", {{22, "1"}});
     stream_all();
     i0_tags.push_back(subscribe("I0", log));
@@ -1242,6 +1271,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "ISIU",
                               "",
                               1},
+            // Requested and cancelled before the library reads the loss: the
+            // server refuses the request and answers the cancel, two answers
+            // for one tag, both taken silently.
+            ServiceWindowCase{"RequestRefusedAndCancelledBeforeTheLossIsRead",
+                              {S::OffUnread, S::RequestUnread, S::CancelNew, S::ResumeOutput},
+                              "ISIU",
+                              "IU",
+                              "",
+                              2},
             // A request held while the service is off goes out at its return;
             // cancelled then, its cancel goes out too.
             ServiceWindowCase{"HeldRequestCancelled",
