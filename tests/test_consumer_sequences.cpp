@@ -8,7 +8,8 @@
 //
 // Each case enumerates the sequences that begin with one step, in one server
 // mode (a cancel for a tag the server does not know answered or not):
-//   VORN_SEQUENCE_DEPTH=5        longest sequence (default 3, 2 under
+//   VORN_SEQUENCE_DEPTH=5        longest sequence (default 3 in the rel
+//                                program, 2 in the dbg one and under
 //                                ThreadSanitizer; the final return and
 //                                settle not counted)
 //   VORN_SEQUENCE="off ZBV1 · reconnect · request ZBV1/N0 · on ZBV1"
@@ -53,12 +54,16 @@ const char* const kPlatform = "gcc9a_x86_linux64";
 const char* const kServices[2] = {"ZBV1", "ZBV2"};
 const int kDefault = 1; // ZBV2: what a request naming no service goes to
 const int kNewKeys = 24;
-// Under ThreadSanitizer a run takes about ten times as long: one step less.
+// Every sequence of three steps against the release objects; the debug
+// objects (the same code with its checks) and ThreadSanitizer, where a run
+// takes about ten times as long, take two.
+int default_depth() {
 #if defined(__SANITIZE_THREAD__)
-const int kDefaultDepth = 2;
+    return 2;
 #else
-const int kDefaultDepth = 3;
+    return std::string(VORN_TEST_KIND) == "rel" ? 3 : 2;
 #endif
+}
 
 enum class Op {
     Off,            // the server turns a service off
@@ -697,7 +702,7 @@ TEST_P(EverySequence, KeepsOneImagePerStaleMarkAndSettles) {
     } else if (first.op == Op::Dispatch) {
         sequences.push_back(Sequence());
     } else {
-        enumerate({first.op, first.svc}, env_int("VORN_SEQUENCE_DEPTH", kDefaultDepth),
+        enumerate({first.op, first.svc}, env_int("VORN_SEQUENCE_DEPTH", default_depth()),
                   [&](const Sequence& seq) { sequences.push_back(seq); });
     }
     int part = 0, parts = 1;
