@@ -373,7 +373,7 @@ HttpsPeer::~HttpsPeer() {
         m_cv.notify_all(); // cuts scripted delays short
         for (int fd : m_open_fds) ::shutdown(fd, SHUT_RDWR);
     }
-    for (std::thread& t : m_workers) t.join();
+    for (auto& w : m_workers) w.second.join();
     ::close(m_listen_fd);
     SSL_CTX_free(static_cast<SSL_CTX*>(m_ssl_ctx));
 }
@@ -432,13 +432,20 @@ void HttpsPeer::accept_loop() {
         const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(m_mutex);
+        for (uint64_t id : m_finished) {
+            auto w = m_workers.find(id);
+            w->second.join(); // it only has to return
+            m_workers.erase(w);
+        }
+        m_finished.clear();
         ++m_connections;
         m_open_fds.insert(fd);
-        m_workers.emplace_back([this, fd] { serve(fd); });
+        const uint64_t id = m_next_worker++;
+        m_workers.emplace(id, std::thread([this, fd, id] { serve(fd, id); }));
     }
 }
 
-void HttpsPeer::serve(int fd) {
+void HttpsPeer::serve(int fd, uint64_t id) {
     block_sigpipe_in_this_thread();
     {
         Conn conn(fd, static_cast<SSL_CTX*>(m_ssl_ctx));
@@ -454,6 +461,7 @@ void HttpsPeer::serve(int fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_open_fds.erase(fd);
     ::close(fd);
+    m_finished.push_back(id);
 }
 
 bool HttpsPeer::read_request(Conn& conn, std::string& pending, std::string& request) {

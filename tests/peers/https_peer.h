@@ -17,8 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -108,7 +110,7 @@ private:
     class Conn;
 
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, uint64_t id);
     bool read_request(Conn& conn, std::string& pending, std::string& request);
     PeerReply next_reply(const std::string& request);
     bool run_reply(Conn& conn, const PeerReply& reply);
@@ -129,7 +131,11 @@ private:
     std::vector<std::string> m_requests;
     size_t m_connections = 0;
     std::set<int> m_open_fds;
-    std::vector<std::thread> m_workers;
+    // One thread per connection; a finished one is joined at the next
+    // accept, so that a long-lived peer does not keep every stack.
+    std::map<uint64_t, std::thread> m_workers;
+    std::vector<uint64_t> m_finished;
+    uint64_t m_next_worker = 0;
     std::thread m_acceptor;
 };
 
