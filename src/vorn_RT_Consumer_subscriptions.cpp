@@ -182,9 +182,10 @@ bool RT_ConsumerImpl::absorb_closing_msg(const RT_Message& msg, EventPos positio
         // loss was read): the tag stays settled until a lost session.
         if (msg.is_closed()) return true;
         const std::string service = m_settled.service(tag);
-        m_settled.remove(tag);
-        // Served late, then ended by a loss read after it: nothing to cancel.
+        // Served late, then ended by a loss read after it: nothing to cancel,
+        // and the rest of what it sent before that loss is taken silently too.
         if (connection.lost_since(service, position)) return true;
+        m_settled.remove(tag);
         // A server that streams on after reporting its service lost.
         ZLOG_SITE_S(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag << "\n");
         m_closing.add(tag, service, connection.add_cancel(tag, service));

@@ -912,6 +912,7 @@ enum class Step {
     // then serves late (LateImage): once it reported ZBV1 back.
     UnansweredRequest,
     LateImage,
+    LateUpdates,  // two updates of the stream the late image began
     SecondClient, // a new client of ZBV1/I0, answered likewise
     CancelShared, // both clients of the shared ZBV1/I0 stream cancel
     CancelNew,    // the client of the last request cancels
@@ -1031,6 +1032,10 @@ protected:
             // The server serves the request it kept, and knows its tag from then on.
             ASSERT_EQ(1u, server.serve_unanswered());
             expect_queued(before, 1);
+            return;
+        case Step::LateUpdates:
+            ASSERT_EQ(2u, server.send_updates("ZBV1", "N0", {{22, "late"}}, 2));
+            expect_queued(before, 2);
             return;
         case Step::SecondClient:
             request_in_window("I0");
@@ -1249,6 +1254,14 @@ INSTANTIATE_TEST_SUITE_P(
                               "IU",
                               "SIU",
                               1},
+            // ... with updates of the late stream before that loss: taken silently too.
+            ServiceWindowCase{
+                "RequestServedAfterTheReturnUpdatedThenLostAgain",
+                {S::Off, S::UnansweredRequest, S::On, S::LateImage, S::LateUpdates, S::Off, S::On},
+                "ISIU",
+                "IU",
+                "SIU",
+                1},
             // The service off, then a login that leaves it out: a request made
             // then goes to the new session, which refuses it; stale, and back
             // with one image at the return. Cancelled first, no cancel goes
