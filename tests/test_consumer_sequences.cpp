@@ -6,6 +6,9 @@
 // once every service is back and the consumer has settled, every live client
 // is fresh and the library and the server count one stream per instrument.
 //
+// The final return of every service comes after a dispatch of everything the
+// steps queued; a return read before the dispatch is an `on` step of its own.
+//
 // Each case enumerates the sequences that begin with one step, in one server
 // mode (a cancel for a tag the server does not know answered or not):
 //   VORN_SEQUENCE_DEPTH=5        longest sequence (default 3 in the rel
