@@ -334,6 +334,7 @@ int env_int(const char* name, int fallback) {
     return v && *v ? std::atoi(v) : fallback;
 }
 
+// As SimServer::wait_for, polling finer: a run waits a few times per step.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {

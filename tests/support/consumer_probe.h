@@ -47,7 +47,7 @@ struct ConsumerConnectionProbe {
             ScopedLock<Lock> requests(c.requests);
             queued = !c.requests.list.empty();
         }
-        return !queued && c.write_buff.empty() && c.sock_out_buff.empty();
+        return !queued && c.unsent_bytes() == 0;
     }
     // Input read from the server and not yet decoded.
     static size_t held_input(const ConsumerConnection& c) { return c.m_reader.buffered_bytes(); }
