@@ -414,14 +414,6 @@ size_t SimServer::serve_unanswered() {
     return n;
 }
 
-size_t SimServer::unanswered() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    size_t n = 0;
-    for (const auto& s : m_sessions)
-        if (!s->dead && s->logged_in) n += s->unanswered.size();
-    return n;
-}
-
 bool SimServer::service_is_on(const std::string& service) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_off_services.count(service) == 0;

@@ -227,7 +227,6 @@ public:
     // Answers what the logged-in sessions kept, as a slow server would (a
     // service off by now refuses); the number of requests answered.
     size_t serve_unanswered();
-    size_t unanswered() const;
     // Later messages go out as deflated chunks (one zlib stream per session).
     void set_deflate(bool on);
 
