@@ -6,8 +6,9 @@
 // once every service is back and the consumer has settled, every live client
 // is fresh and the library and the server count one stream per instrument.
 //
-// The final return of every service comes after a dispatch of everything the
-// steps queued; a return read before the dispatch is an `on` step of its own.
+// The final return of every service is read before the application
+// dispatches what the steps queued; a sequence that ends with a dispatch
+// has its services return after it.
 //
 // Each case enumerates the sequences that begin with one step, in one server
 // mode (a cancel for a tag the server does not know answered or not):
@@ -271,8 +272,8 @@ std::vector<Step> all_steps() {
 
 // Every sequence of up to depth steps that begins with first, leaving out
 // steps that change nothing: an on while on, an off while off, a late answer
-// with none kept, a cancel with no such client, and a dispatch first, twice
-// in a row or last (the final settle dispatches everything).
+// with none kept, a cancel with no such client, and a dispatch first or
+// twice in a row.
 void enumerate(const Step& first, int depth, const std::function<void(const Sequence&)>& visit) {
     const std::vector<Step> steps = all_steps();
     Sequence seq;
@@ -281,8 +282,7 @@ void enumerate(const Step& first, int depth, const std::function<void(const Sequ
         if (static_cast<int>(seq.size()) >= depth) return;
         for (const Step& s : steps) {
             if (!m.applicable(s.op, s.svc)) continue;
-            const bool last = static_cast<int>(seq.size()) + 1 == depth;
-            if (s.op == Op::Dispatch && (seq.back().op == Op::Dispatch || last)) continue;
+            if (s.op == Op::Dispatch && seq.back().op == Op::Dispatch) continue;
             Model next = m;
             next.apply(s);
             seq.push_back(s);
@@ -522,15 +522,15 @@ private:
         return sync();
     }
 
-    // Every service back, everything dispatched, the consumer settled; then
-    // one update of every live instrument.
+    // Every service back before the application dispatches, then everything
+    // dispatched and the consumer settled; then one update of every live
+    // instrument.
     bool finish() {
-        if (!drain()) return fail("the last dispatch did not end");
         // A slow server answers at last what it kept.
         served_late += server.serve_unanswered();
         for (int svc = 0; svc < 2; ++svc)
             if (!model.on[svc]) server.service_on(kServices[svc]);
-        if (!sync()) return fail("no sync after the last return");
+        if (!sync() || !drain()) return fail("no sync or dispatch after the last return");
         const int settle_ms = env_int("VORN_SEQUENCE_SETTLE_MS", 8000);
         if (!pump([&] { return settled(); }, settle_ms)) {
             std::ostringstream os;
