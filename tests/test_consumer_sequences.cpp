@@ -34,7 +34,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -336,12 +335,7 @@ int env_int(const char* name, int fallback) {
 
 // As SimServer::wait_for, polling finer: a run waits a few times per step.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return SimServer::wait_for(pred, timeout_ms, std::chrono::microseconds(200));
 }
 
 std::unique_ptr<vorn_sim::SimTokenService> tokens;

@@ -295,11 +295,12 @@ void SimServer::wake() {
     if (m_wake_w >= 0) (void)!::write(m_wake_w, &b, 1);
 }
 
-bool SimServer::wait_for(const std::function<bool()>& pred, int timeout_ms) {
+bool SimServer::wait_for(const std::function<bool()>& pred, int timeout_ms,
+                         std::chrono::microseconds poll) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }

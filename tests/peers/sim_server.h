@@ -256,8 +256,9 @@ public:
     // Streams the logged-in sessions serve, over every instrument.
     size_t open_watches() const;
     std::string last_login_error() const;
-    // Polls pred (under no lock) every few ms until true or timeout.
-    static bool wait_for(const std::function<bool()>& pred, int timeout_ms = 10000);
+    // Polls pred (under no lock) every poll (a few ms) until true or timeout.
+    static bool wait_for(const std::function<bool()>& pred, int timeout_ms = 10000,
+                         std::chrono::microseconds poll = std::chrono::milliseconds(2));
 
 private:
     struct Session;
