@@ -978,12 +978,14 @@ protected:
     }
     // Handles everything queued so far: a dispatch with no wait returns only
     // once the batch it took is handled (a timed one may return halfway).
+    // The answer is the loop's own reading: an answer may arrive right after it.
     bool drain() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        do {
+        for (;;) {
             consumer->dispatch(0);
-        } while (queued() != 0 && std::chrono::steady_clock::now() < deadline);
-        return queued() == 0;
+            if (queued() == 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        }
     }
     // Every live client fresh, one stream per instrument, nothing waiting.
     bool settle() {
