@@ -73,8 +73,9 @@ const char* const kUsage =
     "                     (default: answered with a closing message, as a known one)\n"
     "  --quiet            print only errors\n"
     "commands on standard input: drop [S], off SERVICE, on SERVICE, terminate, quit, help\n"
-    "  drop [S]:    RECONNECT to every session, asking for a retry after S seconds,\n"
-    "               0 to 3600 (default: --retry-after); any other S drops nothing\n"
+    "  drop [S]:    RECONNECT to every session, asking for a retry after S whole\n"
+    "               seconds, 0 to 3600 (default: --retry-after); any other S drops\n"
+    "               nothing\n"
     "  off SERVICE: SERVICE_DISCONNECT; its streams end without a word, and a request\n"
     "               for it gets error -52 \"No service\" (closed, no image); logins\n"
     "               are told only of the services that are on\n"
@@ -142,6 +143,21 @@ bool parse_number(const std::string& text, double lo, double hi, double* out) {
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != 0 || errno != 0 || !(v >= lo && v <= hi)) return false;
+    *out = v;
+    return true;
+}
+
+// Decimal digits only: strtod would take "0.5" as 0 once cast, "1e3" as 1000,
+// and signs and hex as well.
+bool parse_whole(const std::string& text, double lo, double hi, long* out) {
+    if (text.empty()) return false;
+    long v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > hi) return false; // also keeps a long run of digits from overflowing
+    }
+    if (v < lo) return false;
     *out = v;
     return true;
 }
@@ -590,9 +606,9 @@ private:
     void command(vorn_sim::SimServer& server, const std::vector<std::string>& w) {
         if (w[0] == "drop") {
             // A mistyped delay drops nothing: every client would reconnect.
-            double delay = m_opt.retry_after;
+            long delay = m_opt.retry_after;
             if (w.size() > 2 ||
-                (w.size() == 2 && !parse_number(w[1], kDropDelay.lo, kDropDelay.hi, &delay))) {
+                (w.size() == 2 && !parse_whole(w[1], kDropDelay.lo, kDropDelay.hi, &delay))) {
                 const std::vector<std::string> value(w.begin() + 1, w.end());
                 std::cerr << "vorn_sim_server: " << out_of_range(kDropDelay, join(value, ' '))
                           << std::endl;

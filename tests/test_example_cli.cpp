@@ -559,52 +559,67 @@ TEST_F(SimServerProgram, OffAndOnCommandsAndUnknownCancels) {
 }
 
 // "drop S" on standard input drops every session with a RECONNECT asking for
-// a retry after S seconds; an S out of range is refused with a line naming the
-// range, as an option's value is, and drops nothing.
+// a retry after S whole seconds; any other S (out of range, a fraction, an
+// exponent, a sign, trailing junk) is refused with a line naming the range,
+// as an option's value is, and drops nothing.
 TEST_F(SimServerProgram, DropCommandRefusesADelayOutOfRange) {
     const Outcome help = run_server({"--help"});
     const size_t drop_help = help.out.find("\n  drop [S]:");
     ASSERT_NE(std::string::npos, drop_help) << help.out;
-    EXPECT_NE(std::string::npos,
-              help.out.substr(drop_help, help.out.find("\n  off", drop_help) - drop_help)
-                  .find("0 to 3600"))
-        << help.out;
+    const std::string drop_lines =
+        help.out.substr(drop_help, help.out.find("\n  off", drop_help) - drop_help);
+    EXPECT_NE(std::string::npos, drop_lines.find("0 to 3600")) << help.out;
+    EXPECT_NE(std::string::npos, drop_lines.find("whole")) << help.out;
 
-    // In this order on one server: an accepted drop's line comes after every
-    // command before it was taken, so the count at the end shows that none of
-    // the refused ones dropped.
+    // In this order on one server, which takes its commands one at a time:
+    // once a row's line is out, the rows before it are done, so the drops
+    // counted then are those of the accepted rows so far.
     struct Case {
         const char* command;
-        const char* says;
+        std::string says;
+        bool drops;
     };
+    const std::string range = "vorn_sim_server: drop takes a number from 0 to 3600, not ";
     const Case cases[] = {
-        {"drop 5000", "vorn_sim_server: drop takes a number from 0 to 3600, not \"5000\"\n"},
-        {"drop -1", "vorn_sim_server: drop takes a number from 0 to 3600, not \"-1\"\n"},
-        {"drop soon", "vorn_sim_server: drop takes a number from 0 to 3600, not \"soon\"\n"},
-        {"drop 2 3", "vorn_sim_server: drop takes a number from 0 to 3600, not \"2 3\"\n"},
-        {"drop 7", "[server] dropping every session: RECONNECT, retry after 7 s\n"},
-        {"drop 3600", "[server] dropping every session: RECONNECT, retry after 3600 s\n"},
-        {"drop", "[server] dropping every session: RECONNECT, retry after 4 s\n"}, // --retry-after
+        {"drop 0.5", range + "\"0.5\"\n", false},
+        {"drop 1e3", range + "\"1e3\"\n", false},
+        {"drop 5000", range + "\"5000\"\n", false},
+        {"drop -1", range + "\"-1\"\n", false},
+        {"drop +5", range + "\"+5\"\n", false},
+        {"drop 0x10", range + "\"0x10\"\n", false},
+        {"drop 2x", range + "\"2x\"\n", false},
+        {"drop soon", range + "\"soon\"\n", false},
+        {"drop 2 3", range + "\"2 3\"\n", false},
+        {"drop 7", "[server] dropping every session: RECONNECT, retry after 7 s\n", true},
+        {"drop 0", "[server] dropping every session: RECONNECT, retry after 0 s\n", true},
+        {"drop 3600", "[server] dropping every session: RECONNECT, retry after 3600 s\n", true},
+        // Without S, the delay of --retry-after.
+        {"drop", "[server] dropping every session: RECONNECT, retry after 4 s\n", true},
+    };
+    const auto drops_so_far = [this] {
+        const std::string out = output();
+        size_t n = 0;
+        for (size_t at = out.find("dropping every session"); at != std::string::npos;
+             at = out.find("dropping every session", at + 1))
+            ++n;
+        return n;
     };
     const unsigned short port = vorn_test::free_loopback_port();
     ASSERT_NE(0, port);
     ASSERT_TRUE(start_with_commands("--port " + std::to_string(port) +
                                     " --login dh --rate 0 --retry-after 4"));
     ASSERT_TRUE(server->wait_listening(port, 30000)) << output();
+    size_t drops = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         ASSERT_TRUE(command(c.command));
         ASSERT_TRUE(vorn_sim::SimServer::wait_for(
             [&] { return output().find(c.says) != std::string::npos; }, 30000))
             << output();
+        if (c.drops) ++drops;
+        EXPECT_EQ(drops, drops_so_far()) << output();
     }
-    const std::string out = output();
-    size_t drops = 0;
-    for (size_t at = out.find("dropping every session"); at != std::string::npos;
-         at = out.find("dropping every session", at + 1))
-        ++drops;
-    EXPECT_EQ(3u, drops) << out;
-    EXPECT_TRUE(server->running()) << out;
+    EXPECT_TRUE(server->running()) << output();
 }
 
 } // namespace
