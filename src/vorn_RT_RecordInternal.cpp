@@ -49,8 +49,9 @@ rt_errno check_buildable(const RT_Message& msg) {
     int key_size = 0;
     msg.get_key(&key_size);
     if (key_size < 0 || key_size > MAX_KEY_SIZE) return RT_E_LIMIT;
-    // The sum of all value lengths + 1 bounds what the slots take.
-    if (static_cast<unsigned long>(key_size) + msg.get_rep()->data_size > kMaxBlockUse)
+    // The sum of all value lengths + 1 bounds what the slots take; the key
+    // keeps its NUL.
+    if (static_cast<unsigned long>(key_size) + 1 + msg.get_rep()->data_size > kMaxBlockUse)
         return RT_E_LIMIT;
     return RT_NO_ERROR;
 }
@@ -103,13 +104,14 @@ void RT_RecordInternal::fill_from(const RT_Message& msg) {
     const unsigned int stored = static_cast<unsigned int>(rep->data.size());
     const unsigned int n = schema->num_fids;
 
-    cap = stored + stored / 8 + static_cast<unsigned int>(klen);
+    cap = stored + stored / 8 + static_cast<unsigned int>(klen) + 1;
     data = alloc_block(cap);
     offsets.reset(new unsigned short[n + 1]);
     key_size = static_cast<unsigned short>(klen);
     unsigned char* block = data.get();
     if (klen > 0) std::memcpy(block, key, static_cast<size_t>(klen));
-    unsigned int pos = key_size;
+    block[key_size] = 0;
+    unsigned int pos = key_size + 1u;
     for (unsigned int i = 0; i < n; ++i) {
         offsets[i] = static_cast<unsigned short>(pos);
         pos += static_cast<unsigned int>(rep->copy(block + pos, schema->fids[i]));
@@ -199,12 +201,14 @@ RT_RecordInternal::Text RT_RecordInternal::copy_text(const Text& t) {
 }
 
 RT_RecordInternal::Text RT_RecordInternal::make_text(const char* p, int size) {
-    // Longer texts are cut to what the length byte can hold.
+    // Longer texts are cut to what the length byte can hold. The NUL after
+    // the bytes lets a caller that passes no size read it as a C string.
     const int n = std::max(0, std::min(size, MAX_TEXT_SIZE));
-    Text t(new unsigned char[static_cast<size_t>(n) + 1]);
+    Text t(new unsigned char[static_cast<size_t>(n) + 2]);
     t[0] = static_cast<unsigned char>(n);
     if (n > 0 && p) std::memcpy(t.get() + 1, p, static_cast<size_t>(n));
     if (n > 0 && !p) std::memset(t.get() + 1, 0, static_cast<size_t>(n));
+    t[static_cast<size_t>(n) + 1] = 0;
     return t;
 }
 
@@ -385,8 +389,8 @@ rt_errno RT_RecordInternal::expand_to(const RT_Message& msg) {
     }
     unsigned char* dst = block.get();
     const unsigned char* src = data.get();
-    std::memcpy(dst, src, key_size);
-    unsigned int pos = key_size;
+    std::memcpy(dst, src, key_size + 1u); // with its NUL
+    unsigned int pos = key_size + 1u;
     for (unsigned int i = 0; i < n; ++i) {
         offs[i] = static_cast<unsigned short>(pos);
         const int j = schema->find(u->fids[i]);

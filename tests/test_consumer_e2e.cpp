@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -258,6 +260,129 @@ TEST_F(ConsumerE2E, SnapshotIsClosedByItsImage) {
     EXPECT_EQ(1u, server.count_received('Q', RT_Request::REQUEST_TYPE_SNAP));
     EXPECT_EQ(RT_NO_ERROR, consumer->cancel(tag, nullptr));
     EXPECT_EQ(0u, cancels());
+}
+
+// The texts a record keeps (key, permissions, stale reason), as the message
+// callback reads them through the record: without a size, as C strings, and
+// with one, alike, and alike to the message's. The server sends each row's
+// text as the image's permissions and as a stale reason; then the session
+// drops and the library's own stale mark is read the same way.
+TEST_F(ConsumerE2E, RecordTextsReadAsCStringsInTheMessageCallback) {
+    MsgLog log;
+    struct Row {
+        const char* what;
+        std::string key;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"empty text", "E", ""},
+        {"short text", "SHORT", "delayed"},
+        {"255-byte key and text", std::string(255, 'K'), std::string(255, 't')},
+    };
+    // One callback's readings; "<null>" for a null pointer.
+    struct Read {
+        bool record = false;
+        bool stale = false;
+        std::string key_c, key_sized, key_msg;
+        std::string stale_c, stale_sized, stale_msg;
+        std::string perms_c, perms_sized, perms_msg;
+        size_t key_len = 0, stale_len = 0, perms_len = 0;
+    };
+    const auto c_text = [](const char* p, size_t* len) {
+        *len = p ? std::strlen(p) : 0;
+        return p ? std::string(p) : std::string("<null>");
+    };
+    // Takes the getter, so that the size is read after the call fills it in.
+    const auto sized = [](const std::function<const char*(int*)>& get) {
+        int n = -1;
+        const char* p = get(&n);
+        return p ? std::string(p, static_cast<size_t>(n)) : std::string("<null>");
+    };
+    std::map<std::string, std::vector<Read>> reads; // by the message's key
+    log.action = [&](int, const RT_Message* m, const RT_Record* rec) {
+        ASSERT_NE(nullptr, rec);
+        Read r;
+        r.record = rec->holds_record();
+        r.stale = m->is_stale();
+        r.key_c = c_text(rec->get_key(nullptr), &r.key_len);
+        r.key_sized = sized([&](int* n) { return rec->get_key(n); });
+        r.key_msg = m->get_key();
+        r.stale_c = c_text(rec->get_stale_reason(nullptr), &r.stale_len);
+        r.stale_sized = sized([&](int* n) { return rec->get_stale_reason(n); });
+        r.stale_msg = m->get_stale_reason();
+        r.perms_c = c_text(rec->get_permissions(nullptr), &r.perms_len);
+        r.perms_sized = sized([&](int* n) { return rec->get_permissions(n); });
+        r.perms_msg = m->get_permissions();
+        reads[r.key_msg].push_back(r);
+    };
+    const auto wire_tag = [&](const std::string& key) {
+        for (const vorn_sim::Received& q : server.received())
+            if (q.type == 'Q' && q.request.type == RT_Request::REQUEST_TYPE_WATCH &&
+                q.request.key == key)
+                return q.request.tag;
+        return -1;
+    };
+
+    server.answer_requests(false); // the images come from the table
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        subscribe(row.key.c_str(), log);
+        ASSERT_TRUE(pump([&] { return wire_tag(row.key) >= 0; }));
+        vorn_sim::SimMsg m;
+        m.tag = wire_tag(row.key);
+        m.key = row.key;
+        m.flags = vorn_sim::FLAG_INITIAL | vorn_sim::FLAG_COMPLETE;
+        m.has_permissions = true;
+        m.permissions = row.text;
+        m.fields = {{22, "1"}, {25, "x"}};
+        server.send_message('R', m);
+        ASSERT_TRUE(pump([&] { return reads[row.key].size() == 1; }));
+        m.flags = 0;
+        m.has_permissions = false;
+        m.stale = true;
+        m.stale_reason = row.text;
+        m.fields = {{22, "2"}};
+        server.send_message('R', m);
+        ASSERT_TRUE(pump([&] { return reads[row.key].size() == 2; }));
+    }
+    server.close_sessions();
+    ASSERT_TRUE(pump([&] {
+        for (const Row& row : rows)
+            if (reads[row.key].size() < 3) return false;
+        return true;
+    }));
+
+    const std::string dropped = "Server Closed Connection";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<Read>& got = reads[row.key];
+        ASSERT_EQ(3u, got.size());
+        // The image, the server's stale mark, the library's.
+        const char* const steps[] = {"image", "server's stale mark", "dropped session"};
+        const std::string* const reasons[] = {nullptr, &row.text, &dropped};
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(steps[i]);
+            const Read& r = got[i];
+            EXPECT_TRUE(r.record) << "read through the record form";
+            EXPECT_EQ(row.key, r.key_c);
+            EXPECT_EQ(row.key, r.key_sized);
+            EXPECT_EQ(row.key, r.key_msg);
+            EXPECT_EQ(row.key.size(), r.key_len);
+            EXPECT_EQ(row.text, r.perms_c);
+            EXPECT_EQ(row.text, r.perms_sized);
+            EXPECT_EQ(row.text.size(), r.perms_len);
+            if (i == 0) {
+                EXPECT_EQ(row.text, r.perms_msg);
+            }
+            EXPECT_EQ(reasons[i] != nullptr, r.stale);
+            if (!reasons[i]) continue;
+            EXPECT_EQ(*reasons[i], r.stale_c);
+            EXPECT_EQ(*reasons[i], r.stale_sized);
+            EXPECT_EQ(*reasons[i], r.stale_msg);
+            EXPECT_EQ(reasons[i]->size(), r.stale_len);
+        }
+    }
 }
 
 TEST_F(ConsumerE2E, UnknownInstrumentIsAnErrorThatClosesTheStream) {

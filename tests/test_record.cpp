@@ -1,7 +1,10 @@
 // Record storage and the record handle.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -89,10 +92,10 @@ TEST_F(RecordTest, SlotsFollowIdOrderWhateverTheMessageOrder) {
     EXPECT_EQ(1u, r.num_apply_upds);
     const char* key = r.get_key(&size);
     EXPECT_EQ("IBM", std::string(key, static_cast<size_t>(size)));
-    // Key and slots in one block: 3 + (4 + 1 + 7) bytes used; capacity
-    // adds an eighth of the message's values and the key.
-    EXPECT_EQ(15u, r.used);
-    EXPECT_EQ(12u + 12u / 8u + 3u, r.cap);
+    // Key, its NUL and slots in one block: 3 + 1 + (4 + 1 + 7) bytes used;
+    // capacity adds an eighth of the message's values, the key and its NUL.
+    EXPECT_EQ(16u, r.used);
+    EXPECT_EQ(12u + 12u / 8u + 3u + 1u, r.cap);
     EXPECT_EQ(r.used + 2u * (3u + 40u), r.bytes_used());
     EXPECT_EQ(r.cap + 2u * (3u + 40u), r.bytes_allocated());
 }
@@ -103,15 +106,15 @@ TEST_F(RecordTest, CapacityCountsTheMessageSlack) {
     const unsigned int stored = static_cast<unsigned int>(m.get_rep()->data.size());
     ASSERT_EQ(13u, stored);
     RT_RecordInternal r(m);
-    EXPECT_EQ(stored + stored / 8 + 3u, r.cap);
-    EXPECT_EQ(3u + 2u + 2u, r.used); // the record copies values, not slack
+    EXPECT_EQ(stored + stored / 8 + 3u + 1u, r.cap);
+    EXPECT_EQ(3u + 1u + 2u + 2u, r.used); // the record copies values, not slack
     EXPECT_EQ("x", value(r, 1));
     EXPECT_EQ("v", value(r, 2));
 }
 
 TEST_F(RecordTest, SlotsGrowByTheShortfallAndKeepSlack) {
     RT_RecordInternal r(make_msg("K", {{1, "aa"}, {2, "bbb"}, {3, "c"}}));
-    const unsigned int used0 = r.used, cap0 = r.cap; // 1 + 3 + 4 + 2 = 10, cap 9 + 1 + 1 = 11
+    const unsigned int used0 = r.used, cap0 = r.cap; // 1 + 1 + 3 + 4 + 2 = 11, cap 9 + 1 + 2 = 12
 
     // Longer: the slot grows by 3, later slots shift, the block is reallocated.
     EXPECT_EQ(RT_NO_ERROR, r.apply(make_msg("K", {{1, "aaaaa"}}), true));
@@ -703,6 +706,60 @@ TEST_F(RecordTest, MessageFormReadsLikeTheMessage) {
     EXPECT_EQ(std::vector<int>({10, 20, 30, 40}), ids_in_order(r));
     EXPECT_EQ("A", value(r, 10));
     EXPECT_TRUE(r.is_stale() == false);
+}
+
+// One text read without a size, as a C string, and with its size.
+void expect_c_string(const char* what, const std::string& want,
+                     const std::function<const char*(int*)>& get) {
+    SCOPED_TRACE(what);
+    const char* c = get(nullptr);
+    int n = -1;
+    const char* p = get(&n);
+    ASSERT_NE(nullptr, c);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(want.size(), std::strlen(c));
+    EXPECT_EQ(want, std::string(c));
+    EXPECT_EQ(want, std::string(p, static_cast<size_t>(n)));
+}
+
+// Every text a record keeps ends with a NUL that its size does not count, in
+// either form of the handle, and after the block is copied, grown or
+// rebuilt for a larger set of ids. The key is the row's text too (a record
+// takes an empty key, which no subscription has).
+TEST_F(RecordTest, KeptTextsReadAsCStrings) {
+    const std::string texts[] = {"", "p", "Server Closed Connection", std::string(255, 't')};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("text of " + std::to_string(text.size()) + " bytes");
+        const int size = static_cast<int>(text.size());
+        RT_Message m = make_msg(text, {{1, "v"}, {2, "w"}});
+        m.set_permissions(text.data(), size);
+        m.set_stale(true, text.data(), size);
+        RT_Message grown = make_msg(text, {{3, std::string(255, 'n')}, {1, ""}});
+        grown.set_stale(true, text.data(), size);
+
+        std::vector<std::pair<const char*, std::unique_ptr<RT_Record>>> forms;
+        forms.emplace_back("record form", new RT_Record(m));
+        forms.emplace_back("copy", new RT_Record(*forms.back().second));
+        forms.emplace_back("slot grown", new RT_Record(m));
+        ASSERT_EQ(RT_NO_ERROR, forms.back().second->set(2, std::string(255, 'g').data(), 255));
+        forms.emplace_back("set of ids expanded", new RT_Record(m));
+        ASSERT_EQ(RT_NO_ERROR, forms.back().second->apply(grown, true));
+        ASSERT_EQ(3, forms.back().second->count());
+        forms.emplace_back("message form", new RT_Record());
+        forms.back().second->adopt_message(new RT_Message(m));
+        for (const auto& f : forms) {
+            SCOPED_TRACE(f.first);
+            const RT_Record& r = *f.second;
+            EXPECT_EQ(f.first != std::string("message form"), r.holds_record());
+            expect_c_string("key", text, [&](int* n) { return r.get_key(n); });
+            ASSERT_TRUE(r.is_stale());
+            expect_c_string("stale reason", text, [&](int* n) { return r.get_stale_reason(n); });
+            // A message keeps no empty permissions, so neither form has them.
+            ASSERT_EQ(!text.empty(), r.is_permissioned());
+            if (r.is_permissioned())
+                expect_c_string("permissions", text, [&](int* n) { return r.get_permissions(n); });
+        }
+    }
 }
 
 // The kept message changed in place and applied to its own record: the

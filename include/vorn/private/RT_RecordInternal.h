@@ -5,11 +5,13 @@
 // key and one value slot per id of that set, in ascending id order, in a
 // single block:
 //
-//   data: [key bytes][len|value|slack][len|value]...      offsets[i] -> slot i
+//   data: [key bytes][0][len|value|slack][len|value]...   offsets[i] -> slot i
 //
-// Slots keep their size when a value shrinks and grow by exactly the missing
-// bytes. Offsets are 16-bit: a key is at most MAX_KEY_SIZE bytes and values at
-// most MAX_FID_VALUE_SZ, so key and at most 254 slots always fit.
+// The key, like the stale reason and permissions texts, ends with a NUL that
+// its size does not count, so that it reads as a C string too. Slots keep
+// their size when a value shrinks and grow by exactly the missing bytes.
+// Offsets are 16-bit: a key is at most MAX_KEY_SIZE bytes and values at most
+// MAX_FID_VALUE_SZ, so key, NUL and at most 254 slots always fit.
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -96,7 +98,7 @@ struct RT_RecordInternal {
         void operator()(unsigned char* p) const { std::free(p); }
     };
     typedef std::unique_ptr<unsigned char, FreeBlock> Block;
-    typedef std::unique_ptr<unsigned char[]> Text; // length byte, then bytes
+    typedef std::unique_ptr<unsigned char[]> Text; // length byte, bytes, NUL
 
     RT_RecordInternal* next; // record-cache bucket links; null outside a cache
     RT_RecordInternal* prev;
