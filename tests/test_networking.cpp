@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/consumer_session.h"
+#include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/tcp_pipe.h"
 #include "vorn/sys/errno.h"
@@ -354,6 +358,32 @@ TEST(SocketPair, BothEndsConnectedOverLoopbackBothWays) {
     }
 }
 
+namespace {
+
+// TCP_NODELAY as the kernel reports it for fd; -1 when it cannot be read.
+int nodelay_of(int fd) {
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on;
+}
+
+} // namespace
+
+// Wake-ups are single bytes, often several in a row from one end: neither end
+// may hold one back until the other's delayed acknowledgement.
+TEST(SocketPair, BothEndsSendSmallWritesAtOnce) {
+    for (bool blocking : {false, true}) {
+        sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+        ASSERT_EQ(0, sys_tcp_pipe_open(&a, &b, blocking));
+        Fds f;
+        f.add(a);
+        f.add(b);
+        EXPECT_GT(nodelay_of(a), 0) << "blocking " << blocking;
+        EXPECT_GT(nodelay_of(b), 0) << "blocking " << blocking;
+    }
+}
+
 // Foreign connections that fill the listener's backlog before our own
 // connect cannot stall the pair: they are accepted and closed, and our own
 // connection gets in within the time limit.
@@ -449,6 +479,88 @@ TEST(SocketPair, TimeLimitEndsTheWaitForOurOwnConnection) {
               std::chrono::milliseconds(tcp_pipe::kOpenLimitMs));
     EXPECT_EQ(SYS_INVALID_SOCKET, a);
     EXPECT_EQ(SYS_INVALID_SOCKET, b);
+}
+
+// ---------------------------------------------------------------- a consumer's sockets
+
+namespace {
+
+// The IPv4 ends of a connected socket; false for anything else (listeners,
+// Unix sockets, sockets not connected).
+bool ends_of(int fd, sockaddr_in* local, sockaddr_in* peer) {
+    socklen_t len = sizeof *local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(local), &len) != 0) return false;
+    if (local->sin_family != AF_INET) return false;
+    len = sizeof *peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(peer), &len) == 0 &&
+           peer->sin_family == AF_INET;
+}
+
+bool same_end(const sockaddr_in& x, const sockaddr_in& y) {
+    return x.sin_addr.s_addr == y.sin_addr.s_addr && x.sin_port == y.sin_port;
+}
+
+// Every socket descriptor the process holds, from /proc/self/fd.
+std::vector<int> open_sockets() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == own) continue;
+        struct stat st;
+        if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode))
+            fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+} // namespace
+
+// Requests and wake-ups are small writes, often one while the previous is
+// still unacknowledged: every socket on a request's way to the server, found
+// from outside the library, sends them at once.
+TEST(SocketOptions, ConsumerSocketsSendSmallWritesAtOnce) {
+    vorn_sim::SimServer server;
+    vorn_test::populate(server, 1);
+    server.start();
+    RT_Consumer consumer("/nonexistent/zbvrt.cfg");
+    ASSERT_EQ(RT_NO_ERROR, consumer.set_connection_info(vorn_test::target_of(server).c_str()));
+    ASSERT_EQ(RT_NO_ERROR, consumer.connect(false, "2.5", "gcc9a_x86_linux64"));
+    vorn_test::MsgLog log;
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR,
+              consumer.request(RT_Request("ZBV1", "I0"), &vorn_test::MsgLog::cb, &log, &tag));
+    ASSERT_TRUE(vorn_test::pump_until(consumer, [&] { return log.fresh_images() == 1; }));
+
+    sys_socket_t app_end = SYS_INVALID_SOCKET;
+    ASSERT_EQ(RT_NO_ERROR, consumer.get_notify_socket(&app_end));
+    sockaddr_in app_local{}, app_peer{};
+    ASSERT_TRUE(ends_of(app_end, &app_local, &app_peer));
+    sockaddr_in server_end{};
+    server_end.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_end.sin_port = htons(server.port());
+    int thread_end = -1, to_server = -1;
+    for (int fd : open_sockets()) {
+        sockaddr_in local{}, peer{};
+        if (fd == app_end || !ends_of(fd, &local, &peer)) continue;
+        if (same_end(local, app_peer) && same_end(peer, app_local)) {
+            EXPECT_EQ(-1, thread_end) << "two thread ends";
+            thread_end = fd;
+        }
+        if (same_end(peer, server_end)) {
+            EXPECT_EQ(-1, to_server) << "two connections to the server";
+            to_server = fd;
+        }
+    }
+    ASSERT_NE(-1, thread_end) << "the thread's end of the wake-up pair not found";
+    ASSERT_NE(-1, to_server) << "the connection to the server not found";
+    EXPECT_GT(nodelay_of(app_end), 0) << "the application's end of the wake-up pair";
+    EXPECT_GT(nodelay_of(thread_end), 0) << "the thread's end of the wake-up pair";
+    EXPECT_GT(nodelay_of(to_server), 0) << "the connection to the server";
 }
 
 // ---------------------------------------------------------------- pipes and Unix sockets

@@ -456,6 +456,11 @@ void SimServer::answer_requests(bool on) {
     m_answer_requests = on;
 }
 
+void SimServer::quick_acks(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_quick_acks = on;
+}
+
 void SimServer::set_deflate(bool on) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deflate = on;
@@ -856,11 +861,12 @@ void SimServer::on_readable(Session& s) {
         }
         s.in.append(buf, static_cast<size_t>(r));
     }
-    // Acknowledged at once: a client that writes small messages without
-    // TCP_NODELAY would otherwise wait for the delayed acknowledgement
-    // before its next write leaves (the kernel clears the flag again).
+    // Acknowledged at once unless quick_acks(false): a client that writes
+    // small messages without TCP_NODELAY would otherwise wait for the delayed
+    // acknowledgement before its next write leaves (the kernel clears the
+    // flag again).
     const int one = 1;
-    ::setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    if (m_quick_acks) ::setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     size_t pos = 0;
     while (s.in.size() - pos >= 2) {
         const unsigned h = (static_cast<unsigned char>(s.in[pos]) << 8) |
@@ -894,6 +900,7 @@ void SimServer::handle_message(Session& s, char type, const std::string& body) {
     if (type == 'C') {
         if (!decode_msg(body, &r.control)) return;
         m_received.push_back(r);
+        if (m_on_received) m_on_received(r);
         if (r.control.key == "KA_REQ" && m_answer_ka) {
             SimMsg resp;
             resp.key = "KA_RESP";
@@ -906,6 +913,7 @@ void SimServer::handle_message(Session& s, char type, const std::string& body) {
     if (type != 'Q' && type != 'V') return;
     if (!decode_request(type, body, &r.request)) return;
     m_received.push_back(r);
+    if (m_on_received) m_on_received(r);
     handle_request(s, r.request);
 }
 
@@ -1084,6 +1092,11 @@ bool SimServer::check_dh_login(Session& s, const SimRequest& q, std::string* why
 }
 
 // ---------------------------------------------------------------- observation
+
+void SimServer::on_received(std::function<void(const Received&)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_on_received = std::move(hook);
+}
 
 std::vector<Received> SimServer::received() const {
     std::lock_guard<std::mutex> lock(m_mutex);

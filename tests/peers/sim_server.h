@@ -227,6 +227,9 @@ public:
     // Answers what the logged-in sessions kept, as a slow server would (a
     // service off by now refuses); the number of requests answered.
     size_t serve_unanswered();
+    // Whether what a session reads is acknowledged at once (the default) or
+    // when the kernel's delayed acknowledgement has it, as most servers do.
+    void quick_acks(bool on);
     // Later messages go out as deflated chunks (one zlib stream per session).
     void set_deflate(bool on);
 
@@ -242,6 +245,11 @@ public:
     void restart(); // drops every session, keeps the port
 
     // ---- observation
+    // Runs on the server's thread for each request and control message as it
+    // is decoded, before any answer is queued: a benchmark's timestamp of a
+    // client's send. Called under the server's lock, so it must not call the
+    // server. An empty function: none.
+    void on_received(std::function<void(const Received&)> hook);
     std::vector<Received> received() const;
     size_t count_received(char type, int request_type = -1) const;
     size_t count_control(const std::string& key) const;
@@ -323,6 +331,7 @@ private:
     bool m_answer_unknown_cancels = true;
     std::set<std::string> m_off_services;
     bool m_answer_requests = true;
+    bool m_quick_acks = true;
     bool m_deflate = false;
     Fault m_fault = Fault::NONE;
     size_t m_stall_after = SIZE_MAX;
@@ -334,6 +343,7 @@ private:
     std::vector<std::unique_ptr<Session>> m_sessions;
     int m_next_session = 1;
     std::vector<Received> m_received;
+    std::function<void(const Received&)> m_on_received;
     int m_accepted = 0, m_logins = 0, m_refusals = 0;
     std::string m_last_login_error;
 };
