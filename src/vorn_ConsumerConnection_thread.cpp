@@ -16,6 +16,7 @@
 #include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/log_text.h"
+#include "vorn/private/tcp_nodelay.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
 
@@ -382,6 +383,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     e = sys_so_set_blocking(sock, false);
     if (e != 0)
         ZLOG_S(VORN_LOG_WARN, "RT: connect() failed to set socket to non-blocking e:" << e << "\n");
+    set_tcp_nodelay(sock, "server socket");
 
     RT_Message init_msg;
     RT_RequestRep login_req;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "vorn/Logger.h"
 #include "vorn/TmpBuffer.h"
 #include "vorn/private/FdGuard.h"
+#include "vorn/private/tcp_nodelay.h"
 #include "vorn/private/tcp_pipe.h"
 #include "vorn/sys/errno.h"
 
@@ -469,6 +471,15 @@ int sys_so_set_tcp_maxseg(sys_socket_t sock, int mss) {
     return 0;
 }
 
+int set_tcp_nodelay(sys_socket_t sock, const char* what) {
+    const int e = set_int_opt(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+    static std::atomic<bool> logged{false};
+    if (e != 0 && !logged.exchange(true))
+        ZLOG_S(VORN_LOG_WARN, "TCP_NODELAY not set on the " << what << " errno:" << e
+                                                            << "; small writes may wait\n");
+    return e;
+}
+
 int sys_so_get_tcp_maxseg(sys_socket_t sock, int* mss) {
     assert(sock != SYS_INVALID_SOCKET);
     return get_int_opt(sock, IPPROTO_TCP, TCP_MAXSEG, mss);
@@ -777,6 +788,8 @@ int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, 
     if (e != 0 || pending != 0) return pipe_step_failed("sys_tcp_connect()", e != 0 ? e : pending);
     sys_so_set_blocking(connecting.get(), should_block);
     sys_so_set_blocking(accepted.get(), should_block);
+    set_tcp_nodelay(connecting.get(), "wake-up pair");
+    set_tcp_nodelay(accepted.get(), "wake-up pair");
     *sock1 = connecting.release();
     *sock2 = accepted.release();
     return 0;
