@@ -925,6 +925,12 @@ enum class Step {
     OffUnread,
     RequestUnread,
     ResumeOutput,
+    // The server drops every session and takes no login (a restart, the
+    // port kept); ZBV1 goes off while no session is up, so the login that
+    // Relogin then lets in leaves it out.
+    Restart,
+    OffWhileDown,
+    Relogin,
 };
 struct ServiceWindowCase {
     const char* name;
@@ -1069,6 +1075,21 @@ protected:
             ASSERT_TRUE(SimServer::wait_for([&] { return cancels() == cancels_at_off + 1; }));
             server.resume();
             expect_queued(before, answers_unknown_cancels ? 3 : 2);
+            return;
+        }
+        case Step::Restart:
+            server.set_fault(vorn_sim::Fault::REFUSE);
+            server.restart();
+            expect_queued(before, 1); // DISCONNECTED
+            return;
+        case Step::OffWhileDown:
+            server.service_off("ZBV1"); // nobody to tell
+            return;
+        case Step::Relogin: {
+            const int logins = server.logins();
+            server.set_fault(vorn_sim::Fault::NONE);
+            ASSERT_TRUE(SimServer::wait_for([&] { return server.logins() == logins + 1; }));
+            expect_queued(before, 1); // CONNECTED
             return;
         }
         case Step::Dispatch:
@@ -1286,6 +1307,39 @@ INSTANTIATE_TEST_SUITE_P(
                               "ISIU",
                               "",
                               1},
+            // The same after a restart, the service going off while no
+            // session is up: back before the dispatch, and back while the
+            // request is on its way (the server serves it then; the late
+            // image is cancelled).
+            ServiceWindowCase{"RequestAfterARestartWithoutTheService",
+                              {S::Restart, S::OffWhileDown, S::Relogin, S::Request, S::On},
+                              "ISIU",
+                              "ISIU",
+                              "SIU",
+                              1},
+            ServiceWindowCase{
+                "CancelNewAfterARestartWithoutTheService",
+                {S::Restart, S::OffWhileDown, S::Relogin, S::Request, S::CancelNew, S::On},
+                "ISIU",
+                "ISIU",
+                "",
+                1},
+            ServiceWindowCase{"RequestServedAfterARestartWithoutTheService",
+                              {S::Restart, S::OffWhileDown, S::Relogin, S::UnansweredRequest, S::On,
+                               S::LateImage},
+                              "ISIU",
+                              "ISIU",
+                              "SIU",
+                              2,
+                              true},
+            ServiceWindowCase{"CancelNewServedAfterARestartWithoutTheService",
+                              {S::Restart, S::OffWhileDown, S::Relogin, S::UnansweredRequest,
+                               S::CancelNew, S::On, S::LateImage},
+                              "ISIU",
+                              "ISIU",
+                              "",
+                              2,
+                              true},
             // Requested and cancelled before the library reads the loss: the
             // server refuses the request and answers the cancel, two answers
             // for one tag, both taken silently.

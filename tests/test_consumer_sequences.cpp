@@ -5,17 +5,24 @@
 // instrument exists and every service comes back), and updates in order;
 // once every service is back and the consumer has settled, every live client
 // is fresh and the library and the server count one stream per instrument.
+// A request still pending when the library read a loss gets a stale mark
+// before its image.
 //
-// The final return of every service is read before the application
-// dispatches what the steps queued; a sequence that ends with a dispatch
-// has its services return after it.
+// A restart drops every session and lets no login in until a step needs a
+// session; off and on while down choose what that login lists. The final
+// return of every service is read before the application dispatches what the
+// steps queued; a sequence that ends with a dispatch has its services return
+// after it. A sequence that leaves requests kept also runs with two tails of
+// server steps: the returns and the late answer, and then an update and a
+// second loss.
 //
 // Each case enumerates the sequences that begin with one step, in one server
 // mode (a cancel for a tag the server does not know answered or not):
 //   VORN_SEQUENCE_DEPTH=5        longest sequence (default 3 in the rel
 //                                program, 2 in the dbg one and under
-//                                ThreadSanitizer; the final return and
-//                                settle not counted)
+//                                ThreadSanitizer; off and on while down,
+//                                the tails, the final return and settle
+//                                not counted)
 //   VORN_SEQUENCE="off ZBV1 · reconnect · request ZBV1/N0 · on ZBV1"
 //                                only that sequence (as a failure prints it)
 //   VORN_SEQUENCE_SETTLE_MS=n    bound on the final settle (default 8000)
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,6 +80,7 @@ enum class Op {
     Off,            // the server turns a service off
     On,             // ... and on again
     Reconnect,      // RECONNECT 0: a new login, which lists the services that are on
+    Restart,        // every session dropped, the port kept; no login until a step needs one
     Request,        // a new client of ZBV1/N<k>, answered at once (or refused)
     RequestDefault, // the same through the default service (ZBV2)
     Unanswered,     // a new client of ZBV1/N<k> whose request the server keeps
@@ -81,6 +90,7 @@ enum class Op {
     CancelShared,   // the oldest client of a stream two clients share cancels
     CancelNewest,   // the newest client a step made cancels (a bulk: its master)
     Dispatch,       // the application dispatches everything queued
+    Update,         // one update of every instrument the server streams (tails only)
 };
 struct Step {
     Op op;
@@ -96,6 +106,8 @@ const char* op_name(Op op) {
         return "on";
     case Op::Reconnect:
         return "reconnect";
+    case Op::Restart:
+        return "restart";
     case Op::Request:
         return "request";
     case Op::RequestDefault:
@@ -114,6 +126,8 @@ const char* op_name(Op op) {
         return "cancel-newest";
     case Op::Dispatch:
         return "dispatch";
+    case Op::Update:
+        return "update";
     }
     return "?";
 }
@@ -130,9 +144,19 @@ struct Model {
         bool live = true;
         int group = -1; // a bulk request's members and master
         int tag = 0;
+        // Sent and not imaged, with no dispatch since that could have sent it again.
+        bool pending = false;
+        bool awaiting_late = false; // the server keeps its request
+        bool owes_stale = false;    // pending when a loss was read
     };
     bool on[2] = {true, true};
     bool kept = false; // the server keeps requests of the current session
+    bool down = false; // restarted: no session until a step needs one
+    // Services toggled while down: only the set the next login lists matters.
+    bool toggled_down[2] = {false, false};
+    // At the last dispatch the library may have known the service off (or
+    // had no session): a request for it may be held rather than sent.
+    bool may_hold[2] = {false, false};
     int next_key = 0;
     int next_group = 0;
     std::vector<Client> clients;
@@ -164,12 +188,20 @@ struct Model {
         }
         return -1;
     }
+    // Off and on while down change only what the next login lists: each
+    // service at most once per window, in the order of the services.
+    bool free_step(Op op, int svc) const {
+        return down && (op == Op::Off || op == Op::On) && !toggled_down[svc] &&
+               !(svc == 0 && toggled_down[1]);
+    }
     bool applicable(Op op, int svc) const {
         switch (op) {
         case Op::Off:
-            return on[svc];
+            return on[svc] && (!down || free_step(op, svc));
         case Op::On:
-            return !on[svc];
+            return !on[svc] && (!down || free_step(op, svc));
+        case Op::Restart:
+            return !down;
         case Op::Late:
             return kept;
         case Op::CancelShared:
@@ -180,27 +212,54 @@ struct Model {
             return true;
         }
     }
+    // Whether the step needs a session: a step while down brings the server back first.
+    static bool needs_session(Op op) {
+        return op != Op::Off && op != Op::On && op != Op::Dispatch && op != Op::Restart;
+    }
+    // A loss read: a request still pending gets a stale mark before its image.
+    void lose(int svc) { // svc -1: every service
+        for (Client& c : clients) {
+            if (c.live && c.pending && (svc < 0 || c.svc == svc)) c.owes_stale = true;
+            if (svc < 0) c.awaiting_late = false; // the session kept it
+        }
+        if (svc < 0) kept = false;
+    }
+    // A request the server answers at once unless kept or its service is off.
+    Client sent(int svc, bool unanswered) {
+        Client c;
+        c.svc = svc;
+        c.stepped = true;
+        c.pending = !may_hold[svc] && (unanswered || !on[svc]);
+        c.awaiting_late = unanswered;
+        return c;
+    }
     std::string new_key() { return "N" + std::to_string(next_key++); }
     // Applies a step; its name with the keys it names.
     std::string apply(const Step& s) {
         std::ostringstream name;
         name << op_name(s.op);
+        if (down && needs_session(s.op)) down = false;
         switch (s.op) {
         case Op::Off:
         case Op::On:
+            if (down) toggled_down[s.svc] = true;
             on[s.svc] = s.op == Op::On;
             name << " " << kServices[s.svc];
+            if (s.op == Op::Off && !down) lose(s.svc);
             break;
         case Op::Reconnect:
-            kept = false;
+            lose(-1);
+            break;
+        case Op::Restart:
+            lose(-1);
+            down = true;
+            toggled_down[0] = toggled_down[1] = false;
             break;
         case Op::Request:
         case Op::RequestDefault:
         case Op::Unanswered: {
-            Client c;
-            c.svc = s.op == Op::RequestDefault ? kDefault : 0;
+            Client c = sent(s.op == Op::RequestDefault ? kDefault : 0, s.op == Op::Unanswered);
             c.key = new_key();
-            c.stepped = true;
             clients.push_back(c);
             name << " " << (s.op == Op::RequestDefault ? "" : kServices[0]) << "/" << c.key;
             if (s.op == Op::Unanswered) kept = true;
@@ -208,6 +267,13 @@ struct Model {
         }
         case Op::Late:
             kept = false;
+            for (Client& c : clients) {
+                if (!c.awaiting_late) continue;
+                c.awaiting_late = false;
+                if (on[c.svc]) c.pending = false; // imaged; refused while off
+            }
+            break;
+        case Op::Update:
             break;
         case Op::Second:
             clients.push_back({0, "I1", true});
@@ -219,7 +285,9 @@ struct Model {
             clients.push_back(master);
             name << " " << kServices[0] << "/";
             for (int i = 0; i < 2; ++i) {
-                Client c{0, new_key(), true, true, group};
+                Client c = sent(0, false);
+                c.key = new_key();
+                c.group = group;
                 clients.push_back(c);
                 name << (i ? "," : "") << c.key;
             }
@@ -240,6 +308,10 @@ struct Model {
             break;
         }
         case Op::Dispatch:
+            // Whatever it re-requests may be imaged by the next step.
+            for (Client& c : clients)
+                if (!c.awaiting_late) c.pending = false;
+            for (int svc = 0; svc < 2; ++svc) may_hold[svc] = down || !on[svc];
             break;
         }
         return name.str();
@@ -252,9 +324,16 @@ struct Model {
     }
 };
 
-const Op kOps[] = {Op::Off,          Op::On,      Op::Reconnect, Op::Request, Op::RequestDefault,
-                   Op::Unanswered,   Op::Late,    Op::Second,    Op::Bulk,    Op::CancelShared,
-                   Op::CancelNewest, Op::Dispatch};
+const Op kOps[] = {
+    Op::Off,        Op::On,   Op::Reconnect, Op::Restart, Op::Request,      Op::RequestDefault,
+    Op::Unanswered, Op::Late, Op::Second,    Op::Bulk,    Op::CancelShared, Op::CancelNewest,
+    Op::Dispatch};
+
+const std::vector<Op> kParsed = [] {
+    std::vector<Op> ops(std::begin(kOps), std::end(kOps));
+    ops.push_back(Op::Update);
+    return ops;
+}();
 
 std::vector<Step> all_steps() {
     std::vector<Step> steps;
@@ -269,23 +348,50 @@ std::vector<Step> all_steps() {
     return steps;
 }
 
+// The tails a sequence that leaves requests kept also runs with, beyond its
+// depth: the services return and the server serves what it kept (so the
+// answer comes after the return); and then it streams one update and loses
+// ZBV1 again (so a late stream ends with updates behind it).
+std::vector<Sequence> tails(const Model& m) {
+    if (!m.kept) return {};
+    Sequence returns;
+    for (int svc = 0; svc < 2; ++svc)
+        if (!m.on[svc]) returns.push_back({Op::On, svc});
+    returns.push_back({Op::Late});
+    Sequence lost_again = returns;
+    lost_again.push_back({Op::Update});
+    lost_again.push_back({Op::Off, 0});
+    return {returns, lost_again};
+}
+
 // Every sequence of up to depth steps that begins with first, leaving out
 // steps that change nothing: an on while on, an off while off, a late answer
-// with none kept, a cancel with no such client, and a dispatch first or
-// twice in a row.
+// with none kept, a cancel with no such client, a restart while down and a
+// dispatch first. Off and on while down do not count in the depth: they
+// only choose what the next login lists, so each service toggles at most
+// once per window and in one order. Two dispatches in a row are kept: the
+// second takes the answers to the first's re-requests.
 void enumerate(const Step& first, int depth, const std::function<void(const Sequence&)>& visit) {
     const std::vector<Step> steps = all_steps();
     Sequence seq;
-    std::function<void(const Model&)> extend = [&](const Model& m) {
+    std::function<void(const Model&, int)> extend = [&](const Model& m, int counted) {
         visit(seq);
-        if (static_cast<int>(seq.size()) >= depth) return;
+        for (const Sequence& tail : tails(m)) {
+            // A tail of steps of the alphabet is enumerated already when it fits.
+            const bool lost_again = tail.back().op == Op::Off;
+            if (!lost_again && counted + static_cast<int>(tail.size()) <= depth) continue;
+            Sequence longer = seq;
+            longer.insert(longer.end(), tail.begin(), tail.end());
+            visit(longer);
+        }
+        if (counted >= depth) return;
         for (const Step& s : steps) {
             if (!m.applicable(s.op, s.svc)) continue;
-            if (s.op == Op::Dispatch && seq.back().op == Op::Dispatch) continue;
+            const bool free = m.free_step(s.op, s.svc);
             Model next = m;
             next.apply(s);
             seq.push_back(s);
-            extend(next);
+            extend(next, counted + (free ? 0 : 1));
             seq.pop_back();
         }
     };
@@ -293,7 +399,7 @@ void enumerate(const Step& first, int depth, const std::function<void(const Sequ
     if (!m.applicable(first.op, first.svc) || first.op == Op::Dispatch || depth < 1) return;
     m.apply(first);
     seq.push_back(first);
-    extend(m);
+    extend(m, 1);
 }
 
 std::string describe(const Sequence& seq) {
@@ -316,7 +422,8 @@ bool parse(const std::string& line, Sequence* seq) {
         if (!(words >> word)) continue;
         words >> arg;
         bool found = false;
-        for (Op op : kOps) {
+        for (Op op : kParsed) {
+            if (found) break;
             if (word != op_name(op)) continue;
             Step s{op};
             if (op == Op::Off || op == Op::On) s.svc = arg == kServices[1] ? 1 : 0;
@@ -349,12 +456,8 @@ public:
         server.attach_token_service(tokens.get());
         for (const char* s : kServices) server.add_service(s);
         server.set_default_service(kServices[kDefault]);
-        server.add_instrument(kServices[0], "I0", {{22, "1"}});
-        server.add_instrument(kServices[0], "I1", {{22, "1"}});
-        server.add_instrument(kServices[1], "B0", {{22, "1"}});
-        for (int i = 0; i < kNewKeys; ++i)
-            for (const char* s : kServices)
-                server.add_instrument(s, "N" + std::to_string(i), {{22, "1"}});
+        for (const auto& k : instruments())
+            server.add_instrument(kServices[k.first], k.second, {{22, "1"}});
         server.answer_unknown_cancels(answer_unknown_cancels);
         server.start();
         consumer.reset(new RT_Consumer("/nonexistent/zbvrt.cfg"));
@@ -426,6 +529,13 @@ private:
         return server_streams() == keys && server.open_watches() == keys;
     }
 
+    static std::vector<std::pair<int, std::string>> instruments() {
+        std::vector<std::pair<int, std::string>> all = {{0, "I0"}, {0, "I1"}, {1, "B0"}};
+        for (int i = 0; i < kNewKeys; ++i)
+            for (int svc = 0; svc < 2; ++svc) all.push_back({svc, "N" + std::to_string(i)});
+        return all;
+    }
+
     bool set_up() {
         if (consumer->set_connection_info(vorn_test::target_of(server).c_str()) != RT_NO_ERROR ||
             consumer->connect(false, kVersion, kPlatform) != RT_NO_ERROR) {
@@ -449,16 +559,39 @@ private:
     bool request(Model::Client& c, const RT_Request& req) {
         return taken(consumer->request(req, &MsgLog::cb, &log, &c.tag)) && c.tag != 0;
     }
+    // Logins again after a restart; the library has read the login.
+    bool come_back() {
+        const int logins = server.logins();
+        server.set_fault(vorn_sim::Fault::NONE);
+        return wait_until([&] { return server.logins() == logins + 1; }) && sync();
+    }
+    // Every session dropped, logins refused; the library has read the loss.
+    bool restart() {
+        const size_t queued = consumer->message_queue_size();
+        server.set_fault(vorn_sim::Fault::REFUSE);
+        server.restart();
+        return wait_until(
+            [&] { return server.sessions() == 0 && consumer->message_queue_size() > queued; });
+    }
     bool step(const Step& s) {
         const size_t first_new = model.clients.size();
         const Model before = model;
         model.apply(s);
+        if (before.down && !model.down && !come_back()) return false;
         switch (s.op) {
         case Op::Off:
             server.service_off(kServices[s.svc]);
             break;
         case Op::On:
             server.service_on(kServices[s.svc]);
+            break;
+        case Op::Restart:
+            if (!restart()) return false;
+            break;
+        case Op::Update:
+            // Every instrument, streamed or not: whatever the server streams moves on.
+            for (const auto& k : instruments())
+                server.send_update(kServices[k.first], k.second, {{22, "step"}});
             break;
         case Op::Reconnect: {
             const int logins = server.logins();
@@ -513,7 +646,11 @@ private:
             if (!drain()) return false;
             break;
         }
-        return sync();
+        for (size_t i = 0; i < before.clients.size(); ++i)
+            if (model.clients[i].owes_stale && !before.clients[i].owes_stale)
+                owes_from[model.clients[i].tag] = log.all.size();
+        // Down, nothing can be read: the library has read the loss already.
+        return model.down || sync();
     }
 
     // Every service back before the application dispatches, then everything
@@ -524,6 +661,7 @@ private:
         served_late += server.serve_unanswered();
         for (int svc = 0; svc < 2; ++svc)
             if (!model.on[svc]) server.service_on(kServices[svc]);
+        if (model.down && !come_back()) return fail("no login after the restart");
         if (!sync() || !drain()) return fail("no sync or dispatch after the last return");
         const int settle_ms = env_int("VORN_SEQUENCE_SETTLE_MS", 8000);
         if (!pump([&] { return settled(); }, settle_ms)) {
@@ -606,6 +744,19 @@ private:
                 s.next_seq = d.seq + 1;
             }
         }
+        // A request pending when a loss was read gets a stale mark before its image.
+        for (const auto& owed : owes_from) {
+            for (size_t i = owed.second; i < log.all.size(); ++i) {
+                const Delivery& d = log.all[i];
+                if (d.tag != owed.first) continue;
+                if (d.stale && !d.image) break;
+                if (d.image) {
+                    problems << "tag " << owed.first
+                             << "): an image with no stale mark after a loss its request met\n";
+                    break;
+                }
+            }
+        }
         size_t live = 0;
         for (const Model::Client& c : model.clients) {
             if (!c.live) continue;
@@ -637,6 +788,7 @@ private:
     MsgLog log;
     Model model;
     std::map<int, size_t> cancelled_at; // client tag -> deliveries before its cancel
+    std::map<int, size_t> owes_from;    // client tag -> deliveries before a loss met its request
     size_t updates_from = 0;
     size_t served_late = 0; // requests the server answered late
     std::ostringstream problems;
@@ -654,6 +806,7 @@ const First kFirsts[] = {
     {"OffZBV1", Op::Off, 0},
     {"OffZBV2", Op::Off, 1},
     {"Reconnect", Op::Reconnect, 0},
+    {"Restart", Op::Restart, 0},
     {"Request", Op::Request, 0},
     {"RequestDefault", Op::RequestDefault, 0},
     {"Unanswered", Op::Unanswered, 0},
@@ -669,7 +822,10 @@ std::ostream& operator<<(std::ostream& os, const First& f) {
 class EverySequence : public ::testing::TestWithParam<std::tuple<First, bool>> {
 protected:
     static void SetUpTestSuite() {
-        set_test_connection_timings(vorn_test::short_timings());
+        // A restart's window ends at the library's next attempt: soon.
+        ConnectionTimings timings = vorn_test::short_timings();
+        timings.connect_retry_ms = 5;
+        set_test_connection_timings(timings);
         tokens.reset(new vorn_sim::SimTokenService());
         tokens->add_user("joe", "7", "secret");
         HttpClient2::set_default_ca_file(vorn_sim::SimTokenService::ca_file());
