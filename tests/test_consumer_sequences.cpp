@@ -28,7 +28,7 @@
 //   VORN_SEQUENCE_SETTLE_MS=n    bound on the final settle (default 8000)
 //   VORN_SEQUENCE_PART=k/n       every n-th sequence from the k-th, for runs
 //                                side by side
-// A case prints how many sequences it ran and how many failed.
+// A case prints how many sequences it ran, of how many, and how many failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -744,17 +744,23 @@ private:
                 s.next_seq = d.seq + 1;
             }
         }
-        // A request pending when a loss was read gets a stale mark before its image.
+        // A request pending when a loss was read gets a stale mark before its
+        // image; one it got already since its last image does.
         for (const auto& owed : owes_from) {
-            for (size_t i = owed.second; i < log.all.size(); ++i) {
+            bool stale = false;
+            for (size_t i = 0; i < log.all.size(); ++i) {
                 const Delivery& d = log.all[i];
                 if (d.tag != owed.first) continue;
-                if (d.stale && !d.image) break;
-                if (d.image) {
-                    problems << "tag " << owed.first
-                             << "): an image with no stale mark after a loss its request met\n";
-                    break;
+                if (d.stale && !d.image) stale = true;
+                if (!d.image) continue;
+                if (i < owed.second) {
+                    stale = false;
+                    continue;
                 }
+                if (!stale)
+                    problems << "tag " << owed.first
+                             << ": an image with no stale mark after a loss its request met\n";
+                break;
             }
         }
         size_t live = 0;
@@ -876,8 +882,8 @@ TEST_P(EverySequence, KeepsOneImagePerStaleMarkAndSettles) {
         ++failed;
         ADD_FAILURE() << describe(seq) << "\n" << problems;
     }
-    std::printf("sequences run: %zu, failed: %zu (%s, unknown cancels %s)\n", run, failed,
-                first.name, answered ? "answered" : "unanswered");
+    std::printf("sequences run: %zu of %zu, failed: %zu (%s, unknown cancels %s)\n", run,
+                sequences.size(), failed, first.name, answered ? "answered" : "unanswered");
 }
 
 INSTANTIATE_TEST_SUITE_P(, EverySequence,
