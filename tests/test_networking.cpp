@@ -323,6 +323,21 @@ TEST(SocketPoll, ArrayFormAddsRequestedEventsOnlyToEntriesInError) {
 
 // ---------------------------------------------------------------- socket pair
 
+namespace {
+
+// TCP_NODELAY as the kernel reports it for fd; -1 when it cannot be read.
+int nodelay_of(int fd) {
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on;
+}
+
+} // namespace
+
+// Wake-ups are single bytes, often several in a row from one end: besides
+// being each other's peer, neither end may hold one back until the other's
+// delayed acknowledgement.
 TEST(SocketPair, BothEndsConnectedOverLoopbackBothWays) {
     for (bool blocking : {false, true}) {
         sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
@@ -332,6 +347,8 @@ TEST(SocketPair, BothEndsConnectedOverLoopbackBothWays) {
         f.add(b);
         EXPECT_EQ(blocking, is_blocking(a));
         EXPECT_EQ(blocking, is_blocking(b));
+        EXPECT_GT(nodelay_of(a), 0) << "blocking " << blocking;
+        EXPECT_GT(nodelay_of(b), 0) << "blocking " << blocking;
         // Each end's peer is exactly the other end.
         unsigned int a_ip = 0, b_peer_ip = 0;
         unsigned short a_port = 0, b_peer_port = 0;
@@ -355,32 +372,6 @@ TEST(SocketPair, BothEndsConnectedOverLoopbackBothWays) {
         if (!blocking) {
             EXPECT_EQ(SYS_ERROR_EWOULDBLOCK, sys_read(a, &byte, 1, &n));
         }
-    }
-}
-
-namespace {
-
-// TCP_NODELAY as the kernel reports it for fd; -1 when it cannot be read.
-int nodelay_of(int fd) {
-    int on = -1;
-    socklen_t len = sizeof on;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
-    return on;
-}
-
-} // namespace
-
-// Wake-ups are single bytes, often several in a row from one end: neither end
-// may hold one back until the other's delayed acknowledgement.
-TEST(SocketPair, BothEndsSendSmallWritesAtOnce) {
-    for (bool blocking : {false, true}) {
-        sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-        ASSERT_EQ(0, sys_tcp_pipe_open(&a, &b, blocking));
-        Fds f;
-        f.add(a);
-        f.add(b);
-        EXPECT_GT(nodelay_of(a), 0) << "blocking " << blocking;
-        EXPECT_GT(nodelay_of(b), 0) << "blocking " << blocking;
     }
 }
 
