@@ -470,7 +470,11 @@ public:
         if (!set_up()) return "set-up failed: " + problems.str() + cap.text();
         for (size_t i = 0; i < seq.size(); ++i) {
             if (!step(seq[i])) {
-                problems << "step " << i + 1 << " (" << op_name(seq[i].op) << ") did not finish\n";
+                problems << "step " << i + 1 << " (" << op_name(seq[i].op)
+                         << ") did not finish: " << server.logins() << " logins, "
+                         << server.sessions() << " sessions, " << consumer->message_queue_size()
+                         << " queued\n"
+                         << cap.text();
                 return problems.str();
             }
         }
