@@ -351,8 +351,9 @@ std::vector<Step> all_steps() {
 // The tails a sequence that leaves requests kept also runs with, beyond its
 // depth: the services return and the server serves what it kept (so the
 // answer comes after the return); and then it streams one update and loses
-// ZBV1 again (so a late stream ends with updates behind it).
-std::vector<Sequence> tails(const Model& m) {
+// ZBV1 again (so a late stream ends with updates behind it). room: the
+// steps the depth leaves.
+std::vector<Sequence> tails(const Model& m, int room) {
     if (!m.kept) return {};
     Sequence returns;
     for (int svc = 0; svc < 2; ++svc)
@@ -361,6 +362,8 @@ std::vector<Sequence> tails(const Model& m) {
     Sequence lost_again = returns;
     lost_again.push_back({Op::Update});
     lost_again.push_back({Op::Off, 0});
+    // Steps of the alphabet alone: enumerated anyway when they fit.
+    if (static_cast<int>(returns.size()) <= room) return {lost_again};
     return {returns, lost_again};
 }
 
@@ -376,10 +379,7 @@ void enumerate(const Step& first, int depth, const std::function<void(const Sequ
     Sequence seq;
     std::function<void(const Model&, int)> extend = [&](const Model& m, int counted) {
         visit(seq);
-        for (const Sequence& tail : tails(m)) {
-            // A tail of steps of the alphabet is enumerated already when it fits.
-            const bool lost_again = tail.back().op == Op::Off;
-            if (!lost_again && counted + static_cast<int>(tail.size()) <= depth) continue;
+        for (const Sequence& tail : tails(m, depth - counted)) {
             Sequence longer = seq;
             longer.insert(longer.end(), tail.begin(), tail.end());
             visit(longer);
