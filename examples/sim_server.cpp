@@ -61,8 +61,8 @@ const char* const kUsage =
     "                     (default 10)\n"
     "  --drop-at S        drop every session S seconds after start with a RECONNECT,\n"
     "                     0 to 1000000\n"
-    "  --retry-after S    the retry interval that RECONNECT asks for, 0 to 3600\n"
-    "                     (default 2)\n"
+    "  --retry-after S    the retry interval that RECONNECT asks for, whole seconds,\n"
+    "                     0 to 3600 (default 2)\n"
     "  --seconds S        stop after S seconds, 0 to 10000000 (default 0: on SIGINT,\n"
     "                     SIGTERM or \"quit\")\n"
     "  --ready-file F     write \"127.0.0.1:PORT\" to F once serving (written last)\n"
@@ -84,16 +84,22 @@ const char* const kUsage =
 
 // The numeric options and their ranges (as --help states them), and the
 // delay of the "drop" command, which is refused as an option's value is.
+// A whole one takes decimal digits only.
 struct NumericOption {
     const char* name;
     double lo, hi;
+    bool whole;
 };
 const double kMaxRetryAfter = 3600;
 const NumericOption kNumericOptions[] = {
-    {"--port", 0, 65535},  {"--instruments", 1, 10000},          {"--rate", 0, 10000},
-    {"--drop-at", 0, 1e6}, {"--retry-after", 0, kMaxRetryAfter}, {"--seconds", 0, 1e7},
+    {"--port", 0, 65535, true},
+    {"--instruments", 1, 10000, true},
+    {"--rate", 0, 10000, false},
+    {"--drop-at", 0, 1e6, false},
+    {"--retry-after", 0, kMaxRetryAfter, true},
+    {"--seconds", 0, 1e7, false},
 };
-const NumericOption kDropDelay = {"drop", 0, kMaxRetryAfter};
+const NumericOption kDropDelay = {"drop", 0, kMaxRetryAfter, true};
 
 const char* const kSymbols[] = {"ALFA", "BRVO", "CHRL", "DLTA", "ECHO", "FXTR", "GOLF", "HTEL",
                                 "INDA", "JULT", "KILO", "LIMA", "MIKE", "NOVR", "OSCR", "PAPA"};
@@ -186,8 +192,11 @@ std::string out_of_range(const NumericOption& option, const std::string& value) 
 // A value in range, or a usage error naming the option and its range.
 double numeric_value(const NumericOption& option, const std::string& value) {
     double n = 0;
-    if (!parse_number(value, option.lo, option.hi, &n)) usage_error(out_of_range(option, value));
-    return n;
+    long whole = 0;
+    const bool ok = option.whole ? parse_whole(value, option.lo, option.hi, &whole)
+                                 : parse_number(value, option.lo, option.hi, &n);
+    if (!ok) usage_error(out_of_range(option, value));
+    return option.whole ? static_cast<double>(whole) : n;
 }
 
 void set_numeric(Options& o, const std::string& name, double n) {

@@ -396,6 +396,12 @@ TEST_F(SimServerProgram, BadValuesNameTheOptionAndItsRange) {
         {{"--instruments", "0"}, "--instruments takes a number from 1 to 10000", "1 to 10000"},
         {{"--port", "70000"}, "--port takes a number from 0 to 65535", "0 to 65535"},
         {{"--retry-after", "soon"}, "--retry-after takes a number from 0 to 3600", "0 to 3600"},
+        // Whole numbers only: a fraction or an exponent is not cut to one.
+        {{"--retry-after", "0.5"},
+         "--retry-after takes a number from 0 to 3600, not \"0.5\"",
+         "whole seconds"},
+        {{"--port", "7001.5"}, "--port takes a number from 0 to 65535, not \"7001.5\"", ""},
+        {{"--instruments", "1e3"}, "--instruments takes a number from 1 to 10000, not \"1e3\"", ""},
         {{"--drop-at", "2e6"}, "--drop-at takes a number from 0 to 1000000", "0 to 1000000"},
         {{"--seconds", "1e8"}, "--seconds takes a number from 0 to 10000000", "0 to 10000000"},
         {{"--login", "ssh"}, "--login takes token or dh", ""},
