@@ -189,14 +189,20 @@ std::string out_of_range(const NumericOption& option, const std::string& value) 
            std::to_string(static_cast<long>(option.hi)) + ", not \"" + value + "\"";
 }
 
+// A value of the option's kind within its range.
+bool parse_value(const NumericOption& option, const std::string& text, double* out) {
+    if (!option.whole) return parse_number(text, option.lo, option.hi, out);
+    long v = 0;
+    if (!parse_whole(text, option.lo, option.hi, &v)) return false;
+    *out = static_cast<double>(v);
+    return true;
+}
+
 // A value in range, or a usage error naming the option and its range.
 double numeric_value(const NumericOption& option, const std::string& value) {
     double n = 0;
-    long whole = 0;
-    const bool ok = option.whole ? parse_whole(value, option.lo, option.hi, &whole)
-                                 : parse_number(value, option.lo, option.hi, &n);
-    if (!ok) usage_error(out_of_range(option, value));
-    return option.whole ? static_cast<double>(whole) : n;
+    if (!parse_value(option, value, &n)) usage_error(out_of_range(option, value));
+    return n;
 }
 
 void set_numeric(Options& o, const std::string& name, double n) {
@@ -615,9 +621,8 @@ private:
     void command(vorn_sim::SimServer& server, const std::vector<std::string>& w) {
         if (w[0] == "drop") {
             // A mistyped delay drops nothing: every client would reconnect.
-            long delay = m_opt.retry_after;
-            if (w.size() > 2 ||
-                (w.size() == 2 && !parse_whole(w[1], kDropDelay.lo, kDropDelay.hi, &delay))) {
+            double delay = m_opt.retry_after;
+            if (w.size() > 2 || (w.size() == 2 && !parse_value(kDropDelay, w[1], &delay))) {
                 const std::vector<std::string> value(w.begin() + 1, w.end());
                 std::cerr << "vorn_sim_server: " << out_of_range(kDropDelay, join(value, ' '))
                           << std::endl;
