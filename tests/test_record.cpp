@@ -925,4 +925,75 @@ TEST_F(RecordViewTest, AssignmentRefilesUnderTheNewKey) {
     EXPECT_EQ("z3", value(*viewed, 3));
 }
 
+// A stale reason or permissions that the handle does not have: null in the
+// record and view forms and when empty, "" in the message form. Whether it is
+// there follows is_stale() / is_permissioned(), not the text: a stale record
+// without a reason still has "". Present texts and the key read as C strings,
+// with or without a size.
+TEST_F(RecordViewTest, AbsentTextsAreNullOnlyOutsideTheMessageForm) {
+    struct Row {
+        bool stale;
+        const char* reason;
+        const char* permissions; // "" sends none
+    };
+    const Row rows[] = {
+        {false, "", ""},      {true, "Server Closed Connection", ""}, {true, "", ""},
+        {false, "", "P1 P2"}, {true, "Reconnecting", "P1"},
+    };
+    enum Form { RECORD_FORM, COPY, VIEW, MESSAGE_FORM, EMPTY_HANDLE };
+    const char* names[] = {"record form", "copy", "view", "message form", "empty handle"};
+
+    int row_no = 0;
+    for (const Row& row : rows) {
+        const std::string key = "K" + std::to_string(row_no++);
+        RT_Message m = make_msg(key, {{1, "v"}});
+        if (row.stale) m.set_stale(true, row.reason);
+        m.set_permissions(row.permissions);
+        cache_->table[key] = new RT_RecordInternal(m);
+        for (int f = RECORD_FORM; f <= EMPTY_HANDLE; ++f) {
+            SCOPED_TRACE(key + " " + names[f]);
+            std::unique_ptr<RT_Record> r;
+            if (f == RECORD_FORM) r.reset(new RT_Record(m));
+            if (f == COPY) r.reset(new RT_Record(RT_Record(m)));
+            if (f == VIEW) r.reset(cache_->find(key));
+            if (f == MESSAGE_FORM) {
+                r.reset(new RT_Record());
+                r->adopt_message(new RT_Message(m));
+            }
+            if (f == EMPTY_HANDLE) r.reset(new RT_Record());
+            ASSERT_TRUE(r);
+            ASSERT_EQ(f == VIEW, r->is_view());
+            ASSERT_EQ(f == MESSAGE_FORM, r->holds_message());
+
+            const bool held = f != EMPTY_HANDLE;
+            const bool stale = held && row.stale;
+            const bool permissioned = held && *row.permissions != 0;
+            ASSERT_EQ(stale, r->is_stale());
+            ASSERT_EQ(permissioned, r->is_permissioned());
+            const bool null_when_absent = f != MESSAGE_FORM;
+
+            expect_c_string("key", held ? key : "", [&](int* n) { return r->get_key(n); });
+            auto check = [&](const char* what, bool present, const std::string& want,
+                             const std::function<const char*(int*)>& get) {
+                if (present || !null_when_absent) {
+                    expect_c_string(what, present ? want : "", get);
+                    return;
+                }
+                SCOPED_TRACE(what);
+                int n = -1;
+                EXPECT_EQ(nullptr, get(nullptr));
+                EXPECT_EQ(nullptr, get(&n));
+                EXPECT_EQ(0, n);
+            };
+            check("stale reason", stale, row.reason,
+                  [&](int* n) { return r->get_stale_reason(n); });
+            check("permissions", permissioned, row.permissions,
+                  [&](int* n) { return r->get_permissions(n); });
+            // The field forms mirror the pointers.
+            EXPECT_EQ(stale || !null_when_absent, static_cast<bool>(r->get_stale_reason()));
+            EXPECT_EQ(permissioned || !null_when_absent, static_cast<bool>(r->get_permissions()));
+        }
+    }
+}
+
 } // namespace

@@ -11,7 +11,8 @@
 //   message  owns a message: the key-only message that reset() leaves, or
 //            the final message of a closed stream; the next apply turns it
 //            into a record
-// Reading works the same in the record, view and message forms.
+// Reading works the same in the record, view and message forms, but for a
+// stale reason or permissions that the handle does not have (below).
 #include <cstddef>
 #include <iosfwd>
 #include <iterator>
@@ -85,12 +86,15 @@ public:
     // held is let go first.
     void adopt_message(RT_Message* m);
 
-    // Reading; size pointers are required.
+    // The pointer forms need their size (and fid) pointers; field values are
+    // not zero-terminated.
     const char* get(int fid, int* size) const;
     RT_Field get(int fid) const;
     const char* get_by_idx(int idx, int* fid, int* size) const;
     RT_FidField get_by_idx(int idx) const;
-    // Not zero-terminated in the record and view forms.
+    // get_key, get_stale_reason and get_permissions take a null size; their
+    // texts end with a NUL that the size does not count. The key is never
+    // null ("" on an empty handle).
     const char* get_key(int* size) const;
     RT_Field get_key() const;
     int count() const;
@@ -98,9 +102,13 @@ public:
     // True without a record or message, or without fields.
     bool empty() const;
     bool is_stale() const;
+    // Record and view forms: null while not stale, as when empty; callers
+    // may test the pointer. Message form: "" instead, like the message.
     const char* get_stale_reason(int* size) const;
     RT_Field get_stale_reason() const;
     bool is_permissioned() const;
+    // Null, or "" in the message form, while not permissioned, as for the
+    // stale reason.
     const char* get_permissions(int* size) const;
     RT_Field get_permissions() const;
 
