@@ -25,6 +25,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "support/wait_bound.h"
+
 namespace vorn_sim {
 
 namespace {
@@ -297,9 +299,9 @@ void SimServer::wake() {
 
 bool SimServer::wait_for(const std::function<bool()>& pred, int timeout_ms,
                          std::chrono::microseconds poll) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    vorn_test::WaitBound bound(std::chrono::milliseconds(timeout_ms), poll);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (bound.expired()) return false;
         std::this_thread::sleep_for(poll);
     }
     return true;

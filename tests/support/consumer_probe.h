@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait_bound.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ConsumerConnection.h"
@@ -170,8 +171,9 @@ template <class C>
 bool act_once_dispatch_waits(
     C* c, const std::function<void()>& act, int timeout_ms = 30000,
     const std::function<bool()>& give_up = [] { return false; }) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!give_up() && std::chrono::steady_clock::now() < deadline) {
+    vorn_test::WaitBound bound(std::chrono::milliseconds(timeout_ms),
+                               std::chrono::microseconds(200));
+    while (!give_up() && !bound.expired()) {
         c->lock();
         if (ZBV::RT_ConsumerProbe::dispatch_waiting(*c)) {
             act();

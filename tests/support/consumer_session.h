@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "peers/sim_server.h"
+#include "support/wait_bound.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
@@ -96,9 +97,9 @@ inline ZBV::ConnectionTimings short_timings() {
 // Dispatches until pred holds; false after timeout_ms.
 inline bool pump_until(ZBV::RT_Consumer& c, const std::function<bool()>& pred,
                        int timeout_ms = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    WaitBound bound(std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (bound.expired()) return false;
         c.dispatch(20);
     }
     return true;
