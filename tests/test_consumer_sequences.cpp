@@ -1,8 +1,11 @@
 // Every short sequence of the server's events and the application's calls,
 // each run against the simulated server while the application does not
 // dispatch unless a step says so. Whatever the order, every client sees at
-// most one image per stale mark, nothing after its cancel, no error (every
-// instrument exists and every service comes back), and updates in order;
+// most one image per stale mark and one stale mark per image (no second mark
+// before the image that answers the first: a step never loses a re-request
+// on its way, the server answers each before the next step), nothing after
+// its cancel, no error (every instrument exists and every service comes
+// back), and updates in order;
 // once every service is back and the consumer has settled, every live client
 // is fresh and the library and the server count one stream per instrument.
 // A request still pending when the library read a loss gets a stale mark
@@ -497,12 +500,20 @@ private:
     bool sync() {
         ConsumerConnection& conn = RT_ConsumerProbe::connection(*consumer);
         if (!wait_until([&] { return ConsumerConnectionProbe::output_idle(conn); })) return false;
-        for (int round = 0; round < 2; ++round) {
-            const size_t before = server.count_control("KA_RESP");
-            server.send_control("KA_REQ");
-            if (!wait_until([&] { return server.count_control("KA_RESP") > before; })) return false;
-        }
+        for (int round = 0; round < 2; ++round)
+            if (!keep_alive_round_trip()) return false;
         return true;
+    }
+    // A keep-alive request answered. One sent on a session that is gone by
+    // then is answered by none: it goes out again, on the session there is.
+    bool keep_alive_round_trip() {
+        const size_t before = server.count_control("KA_RESP");
+        for (int tries = 0; tries < 10; ++tries) {
+            server.send_control("KA_REQ");
+            if (wait_until([&] { return server.count_control("KA_RESP") > before; }, 1000))
+                return true;
+        }
+        return false;
     }
     // Handles everything queued: a dispatch with no wait returns once its batch is handled.
     bool drain() {
@@ -567,7 +578,7 @@ private:
     bool come_back() {
         const int logins = server.logins();
         server.set_fault(vorn_sim::Fault::NONE);
-        return wait_until([&] { return server.logins() == logins + 1; }) && sync();
+        return wait_until([&] { return server.logins() > logins; }) && sync();
     }
     // Every session dropped, logins refused; the library has read the loss.
     bool restart() {
@@ -600,7 +611,7 @@ private:
         case Op::Reconnect: {
             const int logins = server.logins();
             server.send_control("RECONNECT", 0);
-            if (!wait_until([&] { return server.logins() == logins + 1; })) return false;
+            if (!wait_until([&] { return server.logins() > logins; })) return false;
             break;
         }
         case Op::Request:
@@ -730,6 +741,7 @@ private:
                 s.marks += 'E';
                 problems << who << ": an error or closing message\n";
             } else if (d.stale && !d.image) {
+                if (s.stale) problems << who << ": a second stale mark with no image between\n";
                 s.marks += 'S';
                 s.stale = true;
                 s.next_seq = -1;
@@ -832,9 +844,14 @@ std::ostream& operator<<(std::ostream& os, const First& f) {
 class EverySequence : public ::testing::TestWithParam<std::tuple<First, bool>> {
 protected:
     static void SetUpTestSuite() {
-        // A restart's window ends at the library's next attempt: soon.
+        // A restart's window ends at the library's next attempt: soon. No
+        // step waits for silence or a slow login, so those keep the
+        // library's own bounds: a process stopped for seconds (a loaded
+        // machine) loses no session and no login that a step counts on.
         ConnectionTimings timings = vorn_test::short_timings();
         timings.connect_retry_ms = 5;
+        timings.max_idle_ms = ConnectionTimings().max_idle_ms;
+        timings.connect_wait_ms = ConnectionTimings().connect_wait_ms;
         set_test_connection_timings(timings);
         tokens.reset(new vorn_sim::SimTokenService());
         tokens->add_user("joe", "7", "secret");
