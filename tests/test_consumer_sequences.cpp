@@ -443,6 +443,9 @@ int env_int(const char* name, int fallback) {
     return v && *v ? std::atoi(v) : fallback;
 }
 
+// A login's bound: a few of the short attempt budget (short_timings).
+const int kLoginWaitMs = 30000;
+
 // As SimServer::wait_for, polling finer: a run waits a few times per step.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
     return SimServer::wait_for(pred, timeout_ms, std::chrono::microseconds(200));
@@ -474,9 +477,10 @@ public:
         for (size_t i = 0; i < seq.size(); ++i) {
             if (!step(seq[i])) {
                 problems << "step " << i + 1 << " (" << op_name(seq[i].op)
-                         << ") did not finish: " << server.logins() << " logins, "
-                         << server.sessions() << " sessions, " << consumer->message_queue_size()
-                         << " queued\n"
+                         << ") did not finish: " << server.accepted() << " accepted, "
+                         << server.logins() << " logins, " << server.sessions() << " sessions, "
+                         << (server.listening() ? "listening, " : "not listening, ")
+                         << consumer->message_queue_size() << " queued\n"
                          << cap.text();
                 return problems.str();
             }
@@ -578,7 +582,7 @@ private:
     bool come_back() {
         const int logins = server.logins();
         server.set_fault(vorn_sim::Fault::NONE);
-        return wait_until([&] { return server.logins() > logins; }) && sync();
+        return wait_until([&] { return server.logins() > logins; }, kLoginWaitMs) && sync();
     }
     // Every session dropped, logins refused; the library has read the loss.
     bool restart() {
@@ -611,7 +615,7 @@ private:
         case Op::Reconnect: {
             const int logins = server.logins();
             server.send_control("RECONNECT", 0);
-            if (!wait_until([&] { return server.logins() > logins; })) return false;
+            if (!wait_until([&] { return server.logins() > logins; }, kLoginWaitMs)) return false;
             break;
         }
         case Op::Request:
@@ -845,13 +849,13 @@ class EverySequence : public ::testing::TestWithParam<std::tuple<First, bool>> {
 protected:
     static void SetUpTestSuite() {
         // A restart's window ends at the library's next attempt: soon. No
-        // step waits for silence or a slow login, so those keep the
-        // library's own bounds: a process stopped for seconds (a loaded
-        // machine) loses no session and no login that a step counts on.
+        // step waits for silence, so that keeps the library's own bound: a
+        // process stopped for seconds (a loaded machine) loses no session.
+        // An attempt that hangs is given up after the short budget and made
+        // again; a wait for a login outlasts a few of those.
         ConnectionTimings timings = vorn_test::short_timings();
         timings.connect_retry_ms = 5;
         timings.max_idle_ms = ConnectionTimings().max_idle_ms;
-        timings.connect_wait_ms = ConnectionTimings().connect_wait_ms;
         set_test_connection_timings(timings);
         tokens.reset(new vorn_sim::SimTokenService());
         tokens->add_user("joe", "7", "secret");
