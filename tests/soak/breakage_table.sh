@@ -82,7 +82,7 @@ measure() {
   local seq rows
   seq=$(awk '/^sequences run: / { r += $3; f += $7 } END { printf "%d %d", r, f }' "${logs[@]}")
   # gtest names a failed case twice (at its end and in the summary): count names.
-  rows=$(grep -E '^\[  FAILED  \] [^ ]*ServiceBackAheadOfTheDispatch' "$work/rows.log" |
+  rows=$({ grep -E '^\[  FAILED  \] [^ ]*ServiceBackAheadOfTheDispatch' "$work/rows.log" || true; } |
     awk '{ print $4 }' | sort -u | wc -l)
   rows+=/$(grep -cE '^\[ RUN +\] [^ ]*ServiceBackAheadOfTheDispatch' "$work/rows.log" || true)
   echo "$seq $rows"
