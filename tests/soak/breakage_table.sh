@@ -8,7 +8,7 @@
 #   tests/soak/breakage_table.sh [PARTS]
 #
 # PARTS sequence runs side by side (default: the processors). Each breakage
-# is a literal replacement of one line; one that no longer matches fails
+# is a literal replacement in one place; one that no longer matches ends
 # the run, so the table never reports a breakage that was not applied.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
