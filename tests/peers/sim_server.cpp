@@ -285,6 +285,7 @@ void SimServer::stop() {
         if (!m_started) return;
         m_started = false;
         m_stop = true;
+        m_listener_cv.notify_all();
     }
     wake();
     m_thread.join();
@@ -469,16 +470,17 @@ void SimServer::set_deflate(bool on) {
 }
 
 void SimServer::set_fault(Fault fault) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_fault = fault;
-        // The thread may be polling the listener; it changes it itself.
-        if (m_started)
-            m_relisten = true;
-        else
-            update_listener();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_fault = fault;
+    if (!m_started) {
+        update_listener();
+        return;
     }
+    // The thread may be polling the listener: it changes it itself, before
+    // this returns, so that a session ended next meets the new listener.
+    m_relisten = true;
     wake();
+    m_listener_cv.wait(lock, [&] { return !m_relisten || !m_started; });
 }
 
 // REQUIRES: m_mutex held, and the thread not polling (or not running).
@@ -536,9 +538,20 @@ void SimServer::drop_in_next_image() {
 
 void SimServer::restart() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // The listener closes before any session ends. A client connects
+        // again when its session ends, and a handshake that meets the close
+        // of a listener can be left established on the client's side with
+        // no peer and no reset (the kernel drops its last ACK).
+        if (m_started) {
+            m_restart = true;
+            wake();
+            m_listener_cv.wait(lock, [&] { return !m_restart || !m_started; });
+        } else {
+            close_listener();
+            update_listener();
+        }
         for (auto& s : m_sessions) close_session(*s, true);
-        m_restart = true;
     }
     wake();
 }
@@ -763,6 +776,7 @@ void SimServer::run() {
         if (m_relisten) {
             m_relisten = false;
             update_listener();
+            m_listener_cv.notify_all();
             continue; // the polled descriptors are stale
         }
         if (fds[0].revents) {

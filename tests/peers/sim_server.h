@@ -234,6 +234,8 @@ public:
     void set_deflate(bool on);
 
     // ---- faults
+    // Returns once the port refuses or listens as the fault says. Not from
+    // an on_received hook (the server's own thread).
     void set_fault(Fault fault);
     void close_sessions();           // FIN
     void reset_sessions();           // RST
@@ -242,7 +244,9 @@ public:
     void split_writes(size_t piece); // 0: whole writes
     void corrupt_next_deflated();
     void drop_in_next_image();
-    void restart(); // drops every session, keeps the port
+    // Drops every session, keeps the port; the listener is closed (and opened
+    // again, unless refusing) before the first session ends.
+    void restart();
 
     // ---- observation
     // Runs on the server's thread for each request and control message as it
@@ -342,6 +346,8 @@ private:
     bool m_drop_in_image = false;
     bool m_restart = false;
     bool m_relisten = false;
+    // Signalled when the thread has applied m_restart and m_relisten, or stops.
+    std::condition_variable m_listener_cv;
     std::vector<std::unique_ptr<Session>> m_sessions;
     int m_next_session = 1;
     std::vector<Received> m_received;
