@@ -12,6 +12,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/own_sockets.h"
 #include "vorn/sys/errno.h"
 
 namespace ZBV {
@@ -220,7 +221,7 @@ ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn noti
 
 int ConsumerConnection::create_comm_pair() {
     if (app_comm_sock != SYS_INVALID_SOCKET) return 0;
-    const int e = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
+    const int e = own_socket::tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
     if (e != 0) {
         ZLOG_S(VORN_LOG_ERROR,
                "RT: ConsumerConnection(), Error creating TCP pipe e: " << e << "\n");

@@ -16,6 +16,7 @@
 #include "vorn/private/DeferredCancellation.h"
 #include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/log_text.h"
+#include "vorn/private/own_sockets.h"
 #include "vorn/private/tcp_nodelay.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
@@ -374,7 +375,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     const std::string connect_text = text.str();
 
     sys_socket_t sock = SYS_INVALID_SOCKET;
-    e = sys_tcp_connect_async(&sock, ip, port);
+    e = own_socket::tcp_connect_async(&sock, ip, port);
     if (e != 0) {
         ZLOG_S(VORN_LOG_ERROR, "RT: connect() failed: " << connect_text << " e:" << e << "\n");
         return fail_attempt(login_msg, e, "connect() failure");

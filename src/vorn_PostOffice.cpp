@@ -29,6 +29,7 @@
 #include "vorn/private/LogSiteLimit.h"
 #include "vorn/private/PostOfficeMessage.h"
 #include "vorn/private/log_text.h"
+#include "vorn/private/own_sockets.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/threading.h"
@@ -163,14 +164,13 @@ int open_bus_socket(PostOfficeImpl& s) {
     sys_socket_t sock = SYS_INVALID_SOCKET;
     // Multicast needs the wildcard address; plain UDP on the port stays on
     // loopback. Either way the reader takes loopback senders only.
-    int e = group != 0 ? sys_udp_open(&sock, port, true)
-                       : sys_udp_bind(&sock, SYS_LOCALHOST, port, true);
+    int e = group != 0 ? own_socket::udp_open(&sock, port, true)
+                       : own_socket::udp_bind(&sock, SYS_LOCALHOST, port, true);
     if (e != 0) {
         ZLOG_S(VORN_LOG_ERROR,
                "PostOffice: unable to open udp port " << port << " E:" << e << "\n");
         return e;
     }
-    sys_so_set_close_on_exec(sock, true);
     if (group != 0) {
         e = sys_mcast_join(sock, group, SYS_LOCALHOST);
         if (e != 0) {
@@ -586,7 +586,7 @@ int PostOffice::get_notify_socket(sys_socket_t* sock) {
         // Loopback only, and connected to itself: it takes the reader's counts
         // and nothing from anybody else.
         sys_socket_t ns = SYS_INVALID_SOCKET;
-        int e = sys_udp_bind(&ns, SYS_LOCALHOST, 0, false);
+        int e = own_socket::udp_bind(&ns, SYS_LOCALHOST, 0, false);
         if (e != 0) {
             ZLOG_S(VORN_LOG_ERROR, "PostOffice: unable to open notify sock. E:" << e << "\n");
             return e;
@@ -614,7 +614,6 @@ int PostOffice::get_notify_socket(sys_socket_t* sock) {
             sys_close_socket(ns);
             return e;
         }
-        sys_so_set_close_on_exec(ns, true);
         s->notify_sock = ns;
         s->notify_port = port;
     }

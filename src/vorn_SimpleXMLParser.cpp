@@ -6,13 +6,19 @@
 // past the current line or the tag text.
 #include "vorn/SimpleXMLParser.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <ostream>
 #include <sstream>
+#include <streambuf>
 
 #include "vorn/Logger.h"
+#include "vorn/private/FdGuard.h"
 
 namespace ZBV {
 
@@ -41,6 +47,45 @@ size_t first_ws_at(const std::string& s, size_t pos) {
     while (pos < s.size() && !is_ws(s[pos])) ++pos;
     return pos;
 }
+
+// A file read through a descriptor of its own that is closed on exec from the
+// open on: std::ifstream opens without that, and a child process started
+// while the file is read would keep it open.
+class FdReadBuf : public std::streambuf {
+public:
+    explicit FdReadBuf(int fd) : m_fd(fd) {}
+    // A read failed (a directory opens but cannot be read).
+    bool failed() const { return m_failed; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        ssize_t n;
+        do {
+            n = ::read(m_fd.get(), m_block, sizeof m_block);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            m_failed = m_failed || n < 0;
+            return traits_type::eof();
+        }
+        setg(m_block, m_block, m_block + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    FdGuard m_fd;
+    bool m_failed = false;
+    char m_block[4096];
+};
+
+class FdInput : public std::istream {
+public:
+    explicit FdInput(int fd) : std::istream(nullptr), m_buf(fd) { rdbuf(&m_buf); }
+    bool failed() const { return m_buf.failed(); }
+
+private:
+    FdReadBuf m_buf;
+};
 
 } // namespace
 
@@ -72,11 +117,12 @@ int SimpleXMLParser::open(const char* filename) {
     infile.reset();
     end_input();
     if (!filename) return -1;
-    std::unique_ptr<std::ifstream> f(new std::ifstream(filename, std::ios::in | std::ios::binary));
-    if (!f->is_open()) return -1;
+    const int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::unique_ptr<FdInput> f(new FdInput(fd));
     // A directory opens but cannot be read: count it as unreadable.
     f->peek();
-    if (f->bad()) return -1;
+    if (f->failed()) return -1;
     f->clear();
     return start(std::move(f));
 }

@@ -27,6 +27,7 @@
 #include "vorn/Logger.h"
 #include "vorn/TmpBuffer.h"
 #include "vorn/private/FdGuard.h"
+#include "vorn/private/own_sockets.h"
 #include "vorn/private/tcp_nodelay.h"
 #include "vorn/private/tcp_pipe.h"
 #include "vorn/sys/errno.h"
@@ -229,10 +230,16 @@ int set_buffer_size(sys_socket_t sock, int opt, int size) {
     return 0;
 }
 
+// The flag of socket() and accept4() for a new descriptor: set at birth, no
+// other thread's fork can come between.
+int cloexec_flag(FdInheritance inheritance) {
+    return inheritance == FdInheritance::CloseOnExec ? SOCK_CLOEXEC : 0;
+}
+
 // A new IPv4 socket with the buffer sizes asked for (0: system default).
-int open_socket(FdGuard& s, int type, int proto, const char* socket_err, int send_size,
-                int recv_size) {
-    s.reset(::socket(AF_INET, type, proto));
+int open_socket(FdGuard& s, int type, int proto, FdInheritance inheritance, const char* socket_err,
+                int send_size, int recv_size) {
+    s.reset(::socket(AF_INET, type | cloexec_flag(inheritance), proto));
     if (s.get() < 0) {
         const int e = last_error();
         ZLOG_S(VORN_LOG_ERROR, socket_err << e << "\n");
@@ -251,10 +258,11 @@ struct BindTexts {
 
 // Opens and binds a socket. *sock is marked invalid when a step after the
 // socket's creation fails.
-int open_bound(FdGuard& s, sys_socket_t* sock, int type, int proto, unsigned int ip,
-               unsigned short port, bool reuse_flag, int send_size, int recv_size,
+int open_bound(FdGuard& s, sys_socket_t* sock, int type, int proto, FdInheritance inheritance,
+               unsigned int ip, unsigned short port, bool reuse_flag, int send_size, int recv_size,
                const BindTexts& texts) {
-    const int opened = open_socket(s, type, proto, texts.socket_err, send_size, recv_size);
+    const int opened =
+        open_socket(s, type, proto, inheritance, texts.socket_err, send_size, recv_size);
     if (opened != 0) return opened;
     if (reuse_flag) {
         const int e = set_int_opt(s.get(), SOL_SOCKET, SO_REUSEADDR, 1);
@@ -279,9 +287,10 @@ int open_bound(FdGuard& s, sys_socket_t* sock, int type, int proto, unsigned int
 }
 
 int udp_open_bound(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag,
-                   const BindTexts& texts) {
+                   FdInheritance inheritance, const BindTexts& texts) {
     FdGuard s;
-    const int e = open_bound(s, sock, SOCK_DGRAM, IPPROTO_UDP, ip, port, reuse_flag, 0, 0, texts);
+    const int e = open_bound(s, sock, SOCK_DGRAM, IPPROTO_UDP, inheritance, ip, port, reuse_flag, 0,
+                             0, texts);
     if (e != 0) return e;
     *sock = s.release();
     return 0;
@@ -555,14 +564,16 @@ int sys_so_set_timestamp(sys_socket_t sock) {
 
 // ---------------------------------------------------------------- TCP
 
-int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
-                        int send_size, int recv_size) {
+namespace {
+
+int tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
+                    int send_size, int recv_size, FdInheritance inheritance) {
     static const BindTexts texts = {
         "sys_tcp_server_open socket() errno:", "sys_tcp_server_open() SO_REUSEADDR errno:",
         "sys_tcp_server_open bind(", true};
     FdGuard s;
-    const int opened = open_bound(s, sock, SOCK_STREAM, IPPROTO_TCP, ip, port, reuse_flag,
-                                  send_size, recv_size, texts);
+    const int opened = open_bound(s, sock, SOCK_STREAM, IPPROTO_TCP, inheritance, ip, port,
+                                  reuse_flag, send_size, recv_size, texts);
     if (opened != 0) return opened;
     // A socket that cannot listen is no server: report it rather than hand it out.
     if (::listen(s.get(), 5) != 0) {
@@ -575,23 +586,51 @@ int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag
     return 0;
 }
 
-int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
-                   unsigned short* peer_port) {
+int tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
+               unsigned short* peer_port, FdInheritance inheritance) {
     assert(sock != SYS_INVALID_SOCKET);
     sockaddr_in a;
     socklen_t len = sizeof a;
     std::memset(&a, 0, sizeof a);
-    *new_sock = ::accept(sock, reinterpret_cast<sockaddr*>(&a), &len);
+    *new_sock = ::accept4(sock, reinterpret_cast<sockaddr*>(&a), &len, cloexec_flag(inheritance));
     if (*new_sock < 0) return last_error();
     if (peer_ip) *peer_ip = ntohl(a.sin_addr.s_addr);
     if (peer_port) *peer_port = ntohs(a.sin_port);
     return 0;
 }
 
+int tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short port, int send_size,
+                      int recv_size, FdInheritance inheritance) {
+    FdGuard s;
+    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP, inheritance,
+                        "sys_tcp_connect_async socket() errno:", send_size, recv_size);
+    if (e != 0) return e;
+    e = start_connect(s.get(), ip, port, "sys_tcp_connect_async");
+    if (e != 0) {
+        *sock = SYS_INVALID_SOCKET;
+        return e;
+    }
+    *sock = s.release();
+    return 0;
+}
+
+} // namespace
+
+int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
+                        int send_size, int recv_size) {
+    return tcp_server_open(sock, port, reuse_flag, ip, send_size, recv_size,
+                           FdInheritance::Inherited);
+}
+
+int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer_ip,
+                   unsigned short* peer_port) {
+    return tcp_accept(sock, new_sock, peer_ip, peer_port, FdInheritance::Inherited);
+}
+
 int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, int max_wait_ms,
                     int send_size, int recv_size) {
     FdGuard s;
-    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP,
+    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP, FdInheritance::Inherited,
                         "socket() in sys_tcp_connect errno: ", send_size, recv_size);
     if (e != 0) return e;
 
@@ -653,17 +692,12 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, in
 
 int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short port, int send_size,
                           int recv_size) {
-    FdGuard s;
-    int e = open_socket(s, SOCK_STREAM, IPPROTO_TCP,
-                        "sys_tcp_connect_async socket() errno:", send_size, recv_size);
-    if (e != 0) return e;
-    e = start_connect(s.get(), ip, port, "sys_tcp_connect_async");
-    if (e != 0) {
-        *sock = SYS_INVALID_SOCKET;
-        return e;
-    }
-    *sock = s.release();
-    return 0;
+    return tcp_connect_async(sock, ip, port, send_size, recv_size, FdInheritance::Inherited);
+}
+
+int own_socket::tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short port,
+                                  int send_size, int recv_size) {
+    return ZBV::tcp_connect_async(sock, ip, port, send_size, recv_size, FdInheritance::CloseOnExec);
 }
 
 namespace {
@@ -685,12 +719,12 @@ int remaining_ms(const std::chrono::steady_clock::time_point& deadline) {
 // own_ip:own_port goes to *own, every other one is closed. 0 or an error
 // other than "nothing more queued".
 int accept_queued(sys_socket_t listener, unsigned int own_ip, unsigned short own_port,
-                  FdGuard* own) {
+                  FdInheritance inheritance, FdGuard* own) {
     for (;;) {
         sys_socket_t got = SYS_INVALID_SOCKET;
         unsigned int peer_ip = 0;
         unsigned short peer_port = 0;
-        const int e = sys_tcp_accept(listener, &got, &peer_ip, &peer_port);
+        const int e = tcp_accept(listener, &got, &peer_ip, &peer_port, inheritance);
         if (e == SYS_ERROR_EWOULDBLOCK || e == EAGAIN) return 0;
         if (e == ECONNABORTED || e == EINTR) continue;
         if (e != 0) return e;
@@ -712,10 +746,10 @@ constexpr int kReconnectLastMs = 640;
 
 // A fresh non-blocking connect to the listener; its address identifies our
 // own connection among those accepted.
-int connect_own(unsigned short listen_port, FdGuard* connecting, unsigned int* own_ip,
-                unsigned short* own_port) {
+int connect_own(unsigned short listen_port, FdInheritance inheritance, FdGuard* connecting,
+                unsigned int* own_ip, unsigned short* own_port) {
     sys_socket_t raw = SYS_INVALID_SOCKET;
-    int e = sys_tcp_connect_async(&raw, SYS_LOCALHOST, listen_port, 0, 0);
+    int e = tcp_connect_async(&raw, SYS_LOCALHOST, listen_port, 0, 0, inheritance);
     if (e != 0) return pipe_step_failed("sys_tcp_connect()", e);
     connecting->reset(raw);
     e = sys_getsockname(connecting->get(), own_ip, own_port);
@@ -734,13 +768,14 @@ int connect_own(unsigned short listen_port, FdGuard* connecting, unsigned int* o
 // shortly after the backlog was drained is replaced by a fresh one, whose
 // first SYN finds room.
 int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, int limit_ms,
-                   const std::function<void(unsigned short)>& on_listening) {
+                   const std::function<void(unsigned short)>& on_listening,
+                   FdInheritance inheritance) {
     *sock1 = SYS_INVALID_SOCKET;
     *sock2 = SYS_INVALID_SOCKET;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
 
     sys_socket_t raw = SYS_INVALID_SOCKET;
-    int e = sys_tcp_server_open(&raw, 0, true, SYS_LOCALHOST, 0, 0);
+    int e = tcp_server_open(&raw, 0, true, SYS_LOCALHOST, 0, 0, inheritance);
     if (e != 0) return pipe_step_failed("sys_tcp_server_open()", e);
     FdGuard listener(raw);
     unsigned int listen_ip = 0;
@@ -756,21 +791,21 @@ int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, 
     FdGuard connecting;
     unsigned int own_ip = 0;
     unsigned short own_port = 0;
-    e = connect_own(listen_port, &connecting, &own_ip, &own_port);
+    e = connect_own(listen_port, inheritance, &connecting, &own_ip, &own_port);
     if (e != 0) return e;
     int reconnect_ms = kReconnectFirstMs;
     auto reconnect_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnect_ms);
 
     FdGuard accepted;
     for (;;) {
-        e = accept_queued(listener.get(), own_ip, own_port, &accepted);
+        e = accept_queued(listener.get(), own_ip, own_port, inheritance, &accepted);
         if (e != 0) return pipe_step_failed("sys_tcp_accept()", e);
         if (accepted.get() >= 0) break;
         const int left = remaining_ms(deadline);
         if (left == 0) return pipe_step_failed("sys_tcp_accept()", SYS_ERROR_ETIMEDOUT);
         const int until_reconnect = remaining_ms(reconnect_at);
         if (until_reconnect == 0) {
-            e = connect_own(listen_port, &connecting, &own_ip, &own_port);
+            e = connect_own(listen_port, inheritance, &connecting, &own_ip, &own_port);
             if (e != 0) return e;
             reconnect_ms = std::min(2 * reconnect_ms, kReconnectLastMs);
             reconnect_at =
@@ -796,23 +831,40 @@ int tcp_pipe::open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block, 
 }
 
 int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block) {
-    return tcp_pipe::open(sock1, sock2, should_block, tcp_pipe::kOpenLimitMs, nullptr);
+    return tcp_pipe::open(sock1, sock2, should_block, tcp_pipe::kOpenLimitMs, nullptr,
+                          FdInheritance::Inherited);
+}
+
+int own_socket::tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block) {
+    return tcp_pipe::open(sock1, sock2, should_block, tcp_pipe::kOpenLimitMs, nullptr,
+                          FdInheritance::CloseOnExec);
 }
 
 // ---------------------------------------------------------------- UDP
 
+namespace {
+const BindTexts kUdpOpenTexts = {"socket() in sys_udp_open() errno:",
+                                 "sys_udp_open() SO_REUSEADDR errno:", "sys_udp_open() bind(",
+                                 false};
+const BindTexts kUdpBindTexts = {"sys_udp_open socket() errno:", "sys_udp_open SO_REUSEADDR errno:",
+                                 "sys_udp_open bind(", false};
+} // namespace
+
 int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_flag) {
-    static const BindTexts texts = {"socket() in sys_udp_open() errno:",
-                                    "sys_udp_open() SO_REUSEADDR errno:", "sys_udp_open() bind(",
-                                    false};
-    return udp_open_bound(sock, 0, port, reuse_flag, texts);
+    return udp_open_bound(sock, 0, port, reuse_flag, FdInheritance::Inherited, kUdpOpenTexts);
 }
 
 int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port, bool reuse_flag) {
-    static const BindTexts texts = {
-        "sys_udp_open socket() errno:", "sys_udp_open SO_REUSEADDR errno:", "sys_udp_open bind(",
-        false};
-    return udp_open_bound(sock, ip, port, reuse_flag, texts);
+    return udp_open_bound(sock, ip, port, reuse_flag, FdInheritance::Inherited, kUdpBindTexts);
+}
+
+int own_socket::udp_open(sys_socket_t* sock, unsigned short port, bool reuse_flag) {
+    return udp_open_bound(sock, 0, port, reuse_flag, FdInheritance::CloseOnExec, kUdpOpenTexts);
+}
+
+int own_socket::udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port,
+                         bool reuse_flag) {
+    return udp_open_bound(sock, ip, port, reuse_flag, FdInheritance::CloseOnExec, kUdpBindTexts);
 }
 
 int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,

@@ -122,6 +122,8 @@ VORN_CANCEL_POINT(ssize_t, recvmsg, (int fd, struct msghdr* m, int flags), (fd, 
 VORN_CANCEL_POINT(int, poll, (struct pollfd * fds, nfds_t n, int timeout), (fds, n, timeout))
 VORN_CANCEL_POINT(int, connect, (int fd, const struct sockaddr* to, socklen_t len), (fd, to, len))
 VORN_CANCEL_POINT(int, accept, (int fd, struct sockaddr* from, socklen_t* len), (fd, from, len))
+VORN_CANCEL_POINT(int, accept4, (int fd, struct sockaddr* from, socklen_t* len, int flags),
+                  (fd, from, len, flags))
 VORN_CANCEL_POINT(int, close, (int fd), (fd))
 VORN_CANCEL_POINT(int, fsync, (int fd), (fd))
 VORN_CANCEL_POINT(int, nanosleep, (const struct timespec* t, struct timespec* rest), (t, rest))

@@ -18,14 +18,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/consumer_session.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/own_sockets.h"
 #include "vorn/private/tcp_pipe.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/networking.h"
@@ -404,7 +407,8 @@ TEST(SocketPair, ForeignConnectionsQueuedFirstAreClosedNotWaitedOn) {
     auto queue = [&](unsigned short port) { queue_foreign(foreign, port); };
     sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, tcp_pipe::open(&a, &b, false, tcp_pipe::kOpenLimitMs, queue));
+    ASSERT_EQ(0, tcp_pipe::open(&a, &b, false, tcp_pipe::kOpenLimitMs, queue,
+                                FdInheritance::CloseOnExec));
     const auto took = std::chrono::steady_clock::now() - start;
     Fds pair;
     pair.add(a);
@@ -440,7 +444,8 @@ TEST(SocketPair, PairsPromptlyBehindManyForeignConnections) {
     Fds foreign;
     auto queue = [&](unsigned short port) { queue_foreign(foreign, port, 200); };
     sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-    ASSERT_EQ(0, tcp_pipe::open(&a, &b, false, tcp_pipe::kOpenLimitMs, queue));
+    ASSERT_EQ(0, tcp_pipe::open(&a, &b, false, tcp_pipe::kOpenLimitMs, queue,
+                                FdInheritance::CloseOnExec));
     Fds pair;
     pair.add(a);
     pair.add(b);
@@ -464,7 +469,8 @@ TEST(SocketPair, TimeLimitEndsTheWaitForOurOwnConnection) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-    EXPECT_EQ(SYS_ERROR_ETIMEDOUT, tcp_pipe::open(&a, &b, false, 300, slow));
+    EXPECT_EQ(SYS_ERROR_ETIMEDOUT,
+              tcp_pipe::open(&a, &b, false, 300, slow, FdInheritance::CloseOnExec));
     // Ended by the limit given, long before the default one.
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(tcp_pipe::kOpenLimitMs));
@@ -552,6 +558,152 @@ TEST(SocketOptions, ConsumerSocketsSendSmallWritesAtOnce) {
     EXPECT_GT(nodelay_of(app_end), 0) << "the application's end of the wake-up pair";
     EXPECT_GT(nodelay_of(thread_end), 0) << "the thread's end of the wake-up pair";
     EXPECT_GT(nodelay_of(to_server), 0) << "the connection to the server";
+}
+
+// ---------------------------------------------------------------- inheritance by children
+
+namespace {
+
+// What was made, and whether it was close-on-exec when looked at.
+using Seen = std::vector<std::pair<std::string, bool>>;
+
+void note(Seen& seen, const std::string& what, int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    EXPECT_GE(flags, 0) << what;
+    seen.emplace_back(what, flags >= 0 && (flags & FD_CLOEXEC) != 0);
+}
+
+// The listening socket on this loopback port, or -1.
+int listener_on(unsigned short port) {
+    for (int fd : open_sockets()) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int listening = 0;
+        socklen_t opt_len = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &opt_len) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
+
+// The wake-up pair's set-up, its listener looked at while it lives.
+int open_pair(FdInheritance how, Fds& f, Seen& seen) {
+    auto look = [&](unsigned short port) {
+        const int l = listener_on(port);
+        if (l < 0)
+            ADD_FAILURE() << "the pair's listener not found";
+        else
+            note(seen, "listener", l);
+    };
+    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+    const int e = tcp_pipe::open(&a, &b, false, tcp_pipe::kOpenLimitMs, look, how);
+    if (e != 0) return e;
+    note(seen, "connecting end", f.add(a));
+    note(seen, "accepted end", f.add(b));
+    return 0;
+}
+
+struct InheritanceRow {
+    const char* name;
+    bool close_on_exec;
+    std::function<int(Fds&, Seen&)> make; // 0 or the error
+};
+
+} // namespace
+
+// The public functions make the application's descriptors, which it may hand
+// to a child: inheritable, as ever. The library's own are close-on-exec from
+// the start, the listener of the wake-up pair included.
+TEST(SocketInheritance, PublicFunctionsInheritTheLibrarysOwnCloseOnExec) {
+    const InheritanceRow rows[] = {
+        {"sys_tcp_server_open, sys_tcp_connect, sys_tcp_accept", false,
+         [](Fds& f, Seen& seen) {
+             sys_socket_t l = SYS_INVALID_SOCKET, c = SYS_INVALID_SOCKET, a = SYS_INVALID_SOCKET;
+             unsigned short port = 0;
+             int e = sys_tcp_server_open(&l, 0, true, SYS_LOCALHOST);
+             if (e == 0) note(seen, "listener", f.add(l));
+             if (e == 0) e = sys_getsockname(l, nullptr, &port);
+             if (e == 0) e = sys_tcp_connect(&c, SYS_LOCALHOST, port, 2000);
+             if (e == 0) note(seen, "connected", f.add(c));
+             if (e == 0) e = sys_tcp_accept(l, &a, nullptr, nullptr);
+             if (e == 0) note(seen, "accepted", f.add(a));
+             return e;
+         }},
+        {"sys_tcp_connect_async", false,
+         [](Fds& f, Seen& seen) {
+             Listener l;
+             sys_socket_t s = SYS_INVALID_SOCKET;
+             const int e = sys_tcp_connect_async(&s, SYS_LOCALHOST, l.port);
+             if (e == 0) note(seen, "socket", f.add(s));
+             return e;
+         }},
+        {"sys_tcp_pipe_open", false,
+         [](Fds& f, Seen& seen) {
+             sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+             const int e = sys_tcp_pipe_open(&a, &b, false);
+             if (e == 0) note(seen, "connecting end", f.add(a));
+             if (e == 0) note(seen, "accepted end", f.add(b));
+             return e;
+         }},
+        {"the pair's set-up for sys_tcp_pipe_open", false,
+         [](Fds& f, Seen& seen) { return open_pair(FdInheritance::Inherited, f, seen); }},
+        {"sys_udp_open, sys_udp_bind", false,
+         [](Fds& f, Seen& seen) {
+             sys_socket_t u = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+             int e = sys_udp_open(&u, 0, true);
+             if (e == 0) note(seen, "sys_udp_open", f.add(u));
+             if (e == 0) e = sys_udp_bind(&b, SYS_LOCALHOST, 0, false);
+             if (e == 0) note(seen, "sys_udp_bind", f.add(b));
+             return e;
+         }},
+        {"sys_pipe_open", false,
+         [](Fds& f, Seen& seen) {
+             int r = -1, w = -1;
+             const int e = sys_pipe_open(&r, &w, true, false);
+             if (e == 0) note(seen, "read end", f.add(r));
+             if (e == 0) note(seen, "write end", f.add(w));
+             return e;
+         }},
+        {"own_socket::tcp_connect_async", true,
+         [](Fds& f, Seen& seen) {
+             Listener l;
+             sys_socket_t s = SYS_INVALID_SOCKET;
+             const int e = own_socket::tcp_connect_async(&s, SYS_LOCALHOST, l.port);
+             if (e == 0) note(seen, "socket", f.add(s));
+             return e;
+         }},
+        {"own_socket::tcp_pipe_open", true,
+         [](Fds& f, Seen& seen) {
+             sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+             const int e = own_socket::tcp_pipe_open(&a, &b, false);
+             if (e == 0) note(seen, "connecting end", f.add(a));
+             if (e == 0) note(seen, "accepted end", f.add(b));
+             return e;
+         }},
+        {"the pair's set-up for the library", true,
+         [](Fds& f, Seen& seen) { return open_pair(FdInheritance::CloseOnExec, f, seen); }},
+        {"own_socket::udp_open, own_socket::udp_bind", true,
+         [](Fds& f, Seen& seen) {
+             sys_socket_t u = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+             int e = own_socket::udp_open(&u, 0, true);
+             if (e == 0) note(seen, "udp_open", f.add(u));
+             if (e == 0) e = own_socket::udp_bind(&b, SYS_LOCALHOST, 0, false);
+             if (e == 0) note(seen, "udp_bind", f.add(b));
+             return e;
+         }},
+    };
+    for (const InheritanceRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fds f;
+        Seen seen;
+        ASSERT_EQ(0, row.make(f, seen));
+        ASSERT_FALSE(seen.empty());
+        for (const auto& s : seen)
+            EXPECT_EQ(row.close_on_exec, s.second)
+                << s.first << (s.second ? " is close-on-exec" : " is inheritable");
+    }
 }
 
 // ---------------------------------------------------------------- pipes and Unix sockets

@@ -2,7 +2,10 @@
 // and malformed inputs, and the bounds that end reading cleanly.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -211,6 +214,22 @@ TEST(XmlReader, EachOpenStartsAfresh) {
     EXPECT_EQ(Elements({"C{}|y", "/C{}|"}), read_all(p));
 }
 
+// This process's descriptors open on path.
+std::vector<int> descriptors_of(const std::string& path) {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (const dirent* e = readdir(dir)) {
+        char link[4096];
+        const ssize_t n =
+            readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), link, sizeof link);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == path)
+            fds.push_back(std::atoi(e->d_name));
+    }
+    closedir(dir);
+    return fds;
+}
+
 TEST(XmlReader, ReadsAFile) {
     char path[] = "/tmp/vorn_xml_XXXXXX";
     const int fd = mkstemp(path);
@@ -221,6 +240,10 @@ TEST(XmlReader, ReadsAFile) {
     close(fd);
     SimpleXMLParser p;
     ASSERT_EQ(0, p.open(path));
+    // Held while it is read, and not by a child process started meanwhile.
+    const std::vector<int> held = descriptors_of(path);
+    ASSERT_EQ(1u, held.size());
+    EXPECT_TRUE(fcntl(held[0], F_GETFD) & FD_CLOEXEC) << "the file is inherited by a child";
     EXPECT_EQ(Elements({"Fields{}|  ", "Field{name=A,id=1,type=2}|", "/Fields{}|"}), read_all(p));
     unlink(path);
 }

@@ -3,7 +3,10 @@
 // Socket layer: IPv4 TCP/UDP, multicast, Unix-domain descriptor passing,
 // pipes, polling, complete reads and writes, the loopback wake-up pair and
 // name/address helpers. Results are 0 or an error number (see sys/errno.h).
-// Addresses and ports cross this interface in host byte order.
+// Addresses and ports cross this interface in host byte order. The
+// descriptors these functions make are the caller's and are inherited by child
+// processes (sys_so_set_close_on_exec changes that); the library's own
+// sockets are close-on-exec.
 
 #include <sys/socket.h>
 
