@@ -90,6 +90,7 @@ ConsumerConnection::~ConsumerConnection() {
     disconnect();
     m_dh_keys.clear();
     m_messages.set_wake_socket(SYS_INVALID_SOCKET);
+    m_notify_end.store(SYS_INVALID_SOCKET, std::memory_order_release);
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);
     app_comm_sock = SYS_INVALID_SOCKET;
@@ -195,14 +196,9 @@ void ConsumerConnection::set_config(std::shared_ptr<const ConfigFile> config) {
     m_config = std::move(config);
 }
 
-sys_socket_t ConsumerConnection::getFD() const {
-    ScopedLock<Lock> guard(*this);
-    return app_comm_sock;
-}
-
 void ConsumerConnection::drain_notify() {
-    ScopedLock<Lock> guard(*this);
-    if (app_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(app_comm_sock);
+    const sys_socket_t end = getFD();
+    if (end != SYS_INVALID_SOCKET) drain_notify_sock(end);
 }
 
 ConsumerConnection::NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify, void* closure,
@@ -229,6 +225,7 @@ int ConsumerConnection::create_comm_pair() {
     }
     // Taking a queue at its bound wakes the thread, which then reads again.
     m_messages.set_wake_socket(app_comm_sock);
+    m_notify_end.store(app_comm_sock, std::memory_order_release);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/ConnectSeam.h"
 #include "vorn/rt_fields.h"
 
 namespace ZBV {
@@ -174,6 +175,9 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect, const char* version, const
     if (rc != 0) return to_rt_errno(rc);
     is_connected.store(!async_connect, std::memory_order_release);
     m_session_unreported = async_connect;
+    run_test_after_thread_start();
+    // The thread may hold the connection lock already, through a whole login
+    // or the thread-start hook: the notify socket is read without that lock.
     notify_fd = connection.getFD();
     is_opened = true;
     m_avg_cb_time_us.store(0.0, std::memory_order_relaxed);

@@ -1,7 +1,8 @@
 // A consumer used from two application threads against the simulated
 // server: a disconnect on one thread while dispatch(-1) waits on another,
-// round after round and pinned to one and to two processors, and requests
-// and cancels on one thread while another dispatches.
+// round after round and pinned to one and to two processors, requests and
+// cancels on one thread while another dispatches, and connect while the
+// communication thread it started is busy with the connection lock held.
 #include <gtest/gtest.h>
 
 #include <linux/sockios.h>
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,10 +23,13 @@
 #include "support/consumer_probe.h"
 #include "support/consumer_session.h"
 #include "support/sanitized.h"
+#include "vorn/HttpClient2.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/ConnectSeam.h"
 
 using namespace ZBV;
 using vorn_sim::SimServer;
+using vorn_sim::SimTokenService;
 using vorn_test::MsgLog;
 
 namespace {
@@ -222,5 +228,158 @@ TEST_F(ConsumerThreads, RequestAndCancelStormWhileAnotherThreadDispatches) {
         60000));
     EXPECT_EQ(0u, after_cancel);
 }
+
+// ---------------------------------------------------------------- connect and a busy thread
+
+// What the communication thread is busy with, holding the connection lock,
+// when connect goes on after starting it.
+enum class Busy {
+    TokenRequest,   // the login's HTTPS request to a token service that never answers
+    ThreadStartHook // the application's thread-start hook, held until the test lets it go
+};
+
+struct BusyCase {
+    const char* name;
+    Busy busy;
+    bool async;
+};
+
+std::ostream& operator<<(std::ostream& os, const BusyCase& c) {
+    return os << c.name;
+}
+
+// The thread-start hook. Its bound only ends a test that never lets it go.
+class StartHook {
+public:
+    static void run(void* self) {
+        StartHook* h = static_cast<StartHook*>(self);
+        std::unique_lock<std::mutex> lock(h->m_mutex);
+        h->m_entered = true;
+        h->m_cv.wait_for(lock, std::chrono::seconds(120), [h] { return h->m_released; });
+        h->m_returned = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+    bool entered() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entered;
+    }
+    bool returned() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_returned;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_entered = false;
+    bool m_released = false;
+    bool m_returned = false;
+};
+
+class ConnectWhileTheThreadIsBusy : public ::testing::TestWithParam<BusyCase> {
+protected:
+    void SetUp() override {
+        ConnectionTimings t = vorn_test::short_timings();
+        t.connect_wait_ms = 60000; // the login's request ends only when disconnect aborts it
+        set_test_connection_timings(t);
+        HttpClient2::set_default_ca_file(SimTokenService::ca_file());
+    }
+    void TearDown() override {
+        reset_test_after_thread_start();
+        HttpClient2::set_default_ca_file("");
+        reset_test_connection_timings();
+    }
+};
+
+// The seam holds connect, right after it started the communication thread,
+// until that thread is busy with the lock held. connect, and a call another
+// thread made meanwhile, must then return while the thread is still at it:
+// the request still open at the token service, the hook not yet returned.
+// Far below the request's own time-out, a connect that waits for the thread
+// fails here instead of hanging for a minute.
+TEST_P(ConnectWhileTheThreadIsBusy, ConnectAndOtherCallsReturnWhileItIsAtIt) {
+    const int kReturnMs = 20000;
+    const BusyCase c = GetParam();
+    SimTokenService tokens;
+    tokens.never_answer(true);
+    SimServer server;
+    vorn_test::populate(server, 1);
+    if (c.busy == Busy::TokenRequest) server.attach_token_service(&tokens);
+    server.start();
+    RT_Consumer consumer("/nonexistent/zbvrt.cfg");
+    ASSERT_EQ(RT_NO_ERROR, consumer.set_connection_info(vorn_test::target_of(server).c_str()));
+    StartHook hook;
+    if (c.busy == Busy::ThreadStartHook)
+        consumer.set_notify_function(nullptr, &hook, &StartHook::run, nullptr, nullptr);
+    const auto busy = [&] {
+        return c.busy == Busy::TokenRequest ? tokens.request_count() == 1 : hook.entered();
+    };
+    const auto still_busy = [&] {
+        return c.busy == Busy::TokenRequest
+                   ? tokens.request_count() == 1 && tokens.open_connections() == 1
+                   : !hook.returned();
+    };
+
+    std::atomic<bool> thread_busy{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> other_returned{false};
+    unsigned int tags = 1;
+    std::thread other;
+    set_test_after_thread_start([&] {
+        thread_busy = SimServer::wait_for(busy, 30000);
+        // Made while connect holds the consumer.
+        other = std::thread([&] {
+            tags = consumer.num_tags(nullptr);
+            other_returned = true;
+        });
+        held = true;
+    });
+    rt_errno rc = RT_E_UNKNOWN;
+    std::atomic<bool> returned{false};
+    std::thread connecting([&] {
+        rc = consumer.connect(c.async, kVersion, kPlatform);
+        returned = true;
+    });
+    // The bound counts from the end of the hold, however long the thread
+    // took to get busy.
+    SimServer::wait_for([&] { return held.load(); }, 60000);
+    const bool connect_back = SimServer::wait_for([&] { return returned.load(); }, kReturnMs);
+    const bool busy_after = still_busy();
+    const bool other_back =
+        connect_back && SimServer::wait_for([&] { return other_returned.load(); }, kReturnMs);
+    sys_socket_t notify = SYS_INVALID_SOCKET;
+    const rt_errno notify_rc = connect_back ? consumer.get_notify_socket(&notify) : RT_E_UNKNOWN;
+
+    // Lets the thread go: disconnect aborts the login's request first.
+    hook.release();
+    EXPECT_EQ(RT_NO_ERROR, consumer.disconnect(false));
+    connecting.join();
+    if (other.joinable()) other.join();
+    ASSERT_TRUE(thread_busy) << "the communication thread never got busy";
+    EXPECT_TRUE(busy_after) << "connect returned once the thread was through";
+    EXPECT_EQ(RT_NO_ERROR, rc);
+    ASSERT_TRUE(connect_back) << "connect waited for the communication thread";
+    EXPECT_TRUE(other_back) << "a call of another thread waited for the communication thread";
+    EXPECT_EQ(0u, tags);
+    EXPECT_EQ(RT_NO_ERROR, notify_rc);
+    EXPECT_NE(SYS_INVALID_SOCKET, notify);
+    EXPECT_EQ(RT_ConsumerProbe::connection(consumer).getFD(), notify);
+    if (c.busy == Busy::TokenRequest) {
+        EXPECT_TRUE(SimServer::wait_for([&] { return tokens.open_connections() == 0; }))
+            << "disconnect left the login's request open";
+        EXPECT_EQ(0, server.logins());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ConnectWhileTheThreadIsBusy,
+    ::testing::Values(BusyCase{"AsyncConnectTokenRequest", Busy::TokenRequest, true},
+                      BusyCase{"AsyncConnectThreadStartHook", Busy::ThreadStartHook, true},
+                      BusyCase{"SyncConnectThreadStartHook", Busy::ThreadStartHook, false}),
+    [](const ::testing::TestParamInfo<BusyCase>& info) { return info.param.name; });
 
 } // namespace

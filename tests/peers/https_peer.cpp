@@ -418,6 +418,18 @@ size_t HttpsPeer::connection_count() const {
     return m_connections;
 }
 
+size_t HttpsPeer::open_connections() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t open = 0;
+    for (int fd : m_open_fds) {
+        // A client that closed its end shows a hang-up, even while this side
+        // still waits in a reply's delay.
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 0) ++open;
+    }
+    return open;
+}
+
 bool HttpsPeer::wait_requests(size_t n, int timeout_ms) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),

@@ -103,6 +103,9 @@ public:
     std::vector<std::string> requests() const;
     size_t request_count() const;
     size_t connection_count() const;
+    // Connections whose client has not closed its end (a request it still
+    // waits on, or a connection it keeps).
+    size_t open_connections() const;
     // Waits (generously) until at least n requests were read.
     bool wait_requests(size_t n, int timeout_ms = 20000) const;
 

@@ -382,6 +382,8 @@ public:
     void set_session_check(SessionCheck check);
     size_t request_count() const;
     std::vector<std::string> requests() const;
+    // Connections whose client has not closed them: a request in flight.
+    size_t open_connections() const;
 
 private:
     std::unique_ptr<vorn_test::HttpsPeer> m_peer;

@@ -90,4 +90,8 @@ std::vector<std::string> SimTokenService::requests() const {
     return m_peer->requests();
 }
 
+size_t SimTokenService::open_connections() const {
+    return m_peer->open_connections();
+}
+
 } // namespace vorn_sim

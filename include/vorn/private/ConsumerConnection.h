@@ -202,7 +202,11 @@ public:
     std::shared_ptr<const ConfigFile> get_config() const { return m_config; }
 
     // ---- wake-ups
-    sys_socket_t getFD() const;
+    // The application's end of the wake-up pair (the notify socket), invalid
+    // before the first open. Takes no lock, nor does drain_notify: the thread
+    // holds the connection lock through a whole login, and an asynchronous
+    // connect must not wait for that.
+    sys_socket_t getFD() const { return m_notify_end.load(std::memory_order_acquire); }
     void drain_notify();
     NtfyFxn set_notify_function(NtfyFxn notify, void* closure, NtfyFxn thread_create,
                                 NtfyFxn thread_destroy, void** old_closure);
@@ -402,9 +406,12 @@ private:
     // that a request's place and its queuing are one step.
     EventPositions m_positions;
 
-    sys_socket_t app_comm_sock;  // [lock] made once by the first open, kept until destruction
-    sys_socket_t thrd_comm_sock; // [lock] same
-    sys_socket_t server_sock;    // [lock] -1 without a session and during every wait of an attempt
+    // Made once by the first open, before the thread exists, and closed by
+    // the destructor: the application's threads read them without the lock.
+    sys_socket_t app_comm_sock;
+    sys_socket_t thrd_comm_sock;
+    std::atomic<sys_socket_t> m_notify_end{SYS_INVALID_SOCKET}; // [atomic] app_comm_sock once made
+    sys_socket_t server_sock; // [lock] -1 without a session and during every wait of an attempt
 
     NtfyFxn notify_function;         // [lock]
     void* notify_function_closure;   // [lock]
