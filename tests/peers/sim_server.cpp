@@ -300,7 +300,7 @@ void SimServer::wake() {
 
 bool SimServer::wait_for(const std::function<bool()>& pred, int timeout_ms,
                          std::chrono::microseconds poll) {
-    vorn_test::WaitBound bound(std::chrono::milliseconds(timeout_ms), poll);
+    vorn_test::WaitBound bound{std::chrono::milliseconds(timeout_ms)};
     while (!pred()) {
         if (bound.expired()) return false;
         std::this_thread::sleep_for(poll);

@@ -269,8 +269,8 @@ public:
     size_t open_watches() const;
     std::string last_login_error() const;
     // Polls pred (under no lock) every poll (a few ms) until true or timeout.
-    // Time the process spent stopped or starved (a poll 100 ms or more
-    // late) does not count against timeout, up to a minute in all.
+    // Time the whole process spent stopped or starved does not count against
+    // timeout, up to a minute in all (see WaitBound); a pred that blocks does.
     static bool wait_for(const std::function<bool()>& pred, int timeout_ms = 10000,
                          std::chrono::microseconds poll = std::chrono::milliseconds(2));
 

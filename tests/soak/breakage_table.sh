@@ -7,9 +7,10 @@
 #
 #   tests/soak/breakage_table.sh [PARTS]
 #
-# PARTS sequence runs side by side (default: the processors). Each breakage
-# is a literal replacement in one place; one that no longer matches ends
-# the run, so the table never reports a breakage that was not applied.
+# PARTS sequence runs side by side (default: the processors), with the
+# settings ctest gives them. Each breakage is a literal replacement in one
+# place; one that no longer matches, or does not build, ends the run with
+# the reason, so the table never reports a breakage that was not applied.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -55,7 +56,8 @@ rm -rf "$work"
 mkdir -p "$work"
 git worktree add --detach -f "$tree" HEAD >/dev/null 2>&1
 trap 'git -C "$root" worktree remove --force "$tree" >/dev/null 2>&1 || true' EXIT
-cmake -G Ninja -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE= -DVORN_BUILD_EXAMPLES=OFF >/dev/null
+cmake -G Ninja -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE= -DVORN_BUILD_EXAMPLES=OFF \
+  > "$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }
 programs=(test_consumer_sequences_rel test_consumer_recovery_rel)
 
 # Replaces the literal text $2 with $3 in file $1 (\n for a line end); false
@@ -67,12 +69,25 @@ replace() {
     s/\Q$o\E/$n/;' "$1"
 }
 
+# Builds the test programs; on a failure shows the compiler's errors for
+# what $1 names and ends the script.
+build() {
+  if ! cmake --build "$build" -j "$parts" --target "${programs[@]}" > "$work/build.log" 2>&1; then
+    echo "$0: $1 does not build:" >&2
+    if grep -q '^FAILED: ' "$work/build.log"; then
+      sed -n '/^FAILED: /,$p' "$work/build.log" >&2
+    else
+      tail -n 40 "$work/build.log" >&2
+    fi
+    exit 1
+  fi
+}
+
 # Prints "sequences run, sequences failed, rows failed".
 measure() {
-  cmake --build "$build" -j "$parts" --target "${programs[@]}" >/dev/null
   local k logs=()
   for ((k = 0; k < parts; ++k)); do
-    VORN_SEQUENCE_PART=$k/$parts VORN_SEQUENCE_SETTLE_MS=3000 \
+    VORN_SEQUENCE_PART=$k/$parts \
       "$build/tests/test_consumer_sequences_rel" > "$work/seq-$k.log" 2>&1 &
     logs+=("$work/seq-$k.log")
   done
@@ -90,12 +105,15 @@ measure() {
 
 echo "| breakage | sequences failed (of run) | rows failed (of run) |"
 echo "|---|---|---|"
+build "the code as it stands"
 read -r run failed rows < <(measure)
 echo "| none (the code as it stands) | $failed (of $run) | $rows |"
 for ((i = 0; i < ${#breakages[@]}; i += 4)); do
   name=${breakages[i]} file=$tree/${breakages[i + 1]}
   cp "$file" "$work/saved"
-  replace "$file" "${breakages[i + 2]}" "${breakages[i + 3]}"
+  replace "$file" "${breakages[i + 2]}" "${breakages[i + 3]}" ||
+    { echo "$0: \"$name\" no longer applies to ${breakages[i + 1]}" >&2; exit 1; }
+  build "\"$name\""
   read -r run failed rows < <(measure)
   echo "| $name | $failed (of $run) | $rows |"
   cp "$work/saved" "$file"

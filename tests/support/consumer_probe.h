@@ -171,8 +171,7 @@ template <class C>
 bool act_once_dispatch_waits(
     C* c, const std::function<void()>& act, int timeout_ms = 30000,
     const std::function<bool()>& give_up = [] { return false; }) {
-    vorn_test::WaitBound bound(std::chrono::milliseconds(timeout_ms),
-                               std::chrono::microseconds(200));
+    vorn_test::WaitBound bound{std::chrono::milliseconds(timeout_ms)};
     while (!give_up() && !bound.expired()) {
         c->lock();
         if (ZBV::RT_ConsumerProbe::dispatch_waiting(*c)) {

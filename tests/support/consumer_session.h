@@ -97,7 +97,7 @@ inline ZBV::ConnectionTimings short_timings() {
 // Dispatches until pred holds; false after timeout_ms.
 inline bool pump_until(ZBV::RT_Consumer& c, const std::function<bool()>& pred,
                        int timeout_ms = 15000) {
-    WaitBound bound(std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(20));
+    WaitBound bound{std::chrono::milliseconds(timeout_ms)};
     while (!pred()) {
         if (bound.expired()) return false;
         c.dispatch(20);
