@@ -5,7 +5,6 @@
 // at the server when the application disconnects, child or no child.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,6 +21,7 @@
 
 #include "support/consumer_session.h"
 #include "support/foreign_process.h"
+#include "support/open_fds.h"
 #include "support/post_office_address.h"
 #include "vorn/Logger.h"
 #include "vorn/PostOffice.h"
@@ -32,35 +32,12 @@
 using namespace ZBV;
 using vorn_sim::SimServer;
 using vorn_test::MsgLog;
+using vorn_test::open_fds;
 
 namespace {
 
 const char* const kVersion = "2.5";
 const char* const kPlatform = "gcc9a_x86_linux64";
-
-std::string link_of(const std::string& path) {
-    char buf[4096];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// fd -> what it is ("socket:[inode]", a path, ...) for every descriptor of a
-// process; the listing's own directory descriptor left out.
-std::map<int, std::string> open_fds(const std::string& pid = "self") {
-    std::map<int, std::string> fds;
-    const std::string dir_path = "/proc/" + pid + "/fd";
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (!dir) return fds;
-    const int own = pid == "self" ? ::dirfd(dir) : -1;
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == own) continue;
-        fds[static_cast<int>(fd)] = link_of(dir_path + "/" + e->d_name);
-    }
-    ::closedir(dir);
-    return fds;
-}
 
 bool inet_ends(int fd, sockaddr_in* local, sockaddr_in* peer) {
     socklen_t len = sizeof *local;
@@ -121,9 +98,9 @@ public:
     // True once the child runs the new program: what it holds then is what
     // exec left it.
     bool wait_exec() const {
-        const std::string own = link_of("/proc/self/exe");
+        const std::string own = vorn_test::link_target("/proc/self/exe");
         return SimServer::wait_for([&] {
-            const std::string now = link_of("/proc/" + pid() + "/exe");
+            const std::string now = vorn_test::link_target("/proc/" + pid() + "/exe");
             return !now.empty() && now != own;
         });
     }

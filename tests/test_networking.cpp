@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "support/consumer_session.h"
+#include "support/open_fds.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/own_sockets.h"
@@ -497,21 +497,13 @@ bool same_end(const sockaddr_in& x, const sockaddr_in& y) {
     return x.sin_addr.s_addr == y.sin_addr.s_addr && x.sin_port == y.sin_port;
 }
 
-// Every socket descriptor the process holds, from /proc/self/fd.
+// Every socket descriptor the process holds.
 std::vector<int> open_sockets() {
     std::vector<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return fds;
-    const int own = ::dirfd(dir);
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == own) continue;
+    for (const auto& fd : vorn_test::open_fds()) {
         struct stat st;
-        if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode))
-            fds.push_back(static_cast<int>(fd));
+        if (::fstat(fd.first, &st) == 0 && S_ISSOCK(st.st_mode)) fds.push_back(fd.first);
     }
-    ::closedir(dir);
     return fds;
 }
 
@@ -605,10 +597,46 @@ int open_pair(FdInheritance how, Fds& f, Seen& seen) {
     return 0;
 }
 
+// Rows that make the same sockets through the public function or the
+// library's own.
+using Make = std::function<int(Fds&, Seen&)>;
+
+Make pair_by(int (*open)(sys_socket_t*, sys_socket_t*, bool)) {
+    return [open](Fds& f, Seen& seen) {
+        sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+        const int e = open(&a, &b, false);
+        if (e == 0) note(seen, "connecting end", f.add(a));
+        if (e == 0) note(seen, "accepted end", f.add(b));
+        return e;
+    };
+}
+
+Make connect_async_by(int (*connect)(sys_socket_t*, unsigned int, unsigned short, int, int)) {
+    return [connect](Fds& f, Seen& seen) {
+        Listener l;
+        sys_socket_t s = SYS_INVALID_SOCKET;
+        const int e = connect(&s, SYS_LOCALHOST, l.port, 0, 0);
+        if (e == 0) note(seen, "socket", f.add(s));
+        return e;
+    };
+}
+
+Make udp_by(int (*open)(sys_socket_t*, unsigned short, bool),
+            int (*bind)(sys_socket_t*, unsigned int, unsigned short, bool)) {
+    return [open, bind](Fds& f, Seen& seen) {
+        sys_socket_t u = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
+        int e = open(&u, 0, true);
+        if (e == 0) note(seen, "udp_open", f.add(u));
+        if (e == 0) e = bind(&b, SYS_LOCALHOST, 0, false);
+        if (e == 0) note(seen, "udp_bind", f.add(b));
+        return e;
+    };
+}
+
 struct InheritanceRow {
     const char* name;
     bool close_on_exec;
-    std::function<int(Fds&, Seen&)> make; // 0 or the error
+    Make make; // 0 or the error
 };
 
 } // namespace
@@ -631,33 +659,11 @@ TEST(SocketInheritance, PublicFunctionsInheritTheLibrarysOwnCloseOnExec) {
              if (e == 0) note(seen, "accepted", f.add(a));
              return e;
          }},
-        {"sys_tcp_connect_async", false,
-         [](Fds& f, Seen& seen) {
-             Listener l;
-             sys_socket_t s = SYS_INVALID_SOCKET;
-             const int e = sys_tcp_connect_async(&s, SYS_LOCALHOST, l.port);
-             if (e == 0) note(seen, "socket", f.add(s));
-             return e;
-         }},
-        {"sys_tcp_pipe_open", false,
-         [](Fds& f, Seen& seen) {
-             sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-             const int e = sys_tcp_pipe_open(&a, &b, false);
-             if (e == 0) note(seen, "connecting end", f.add(a));
-             if (e == 0) note(seen, "accepted end", f.add(b));
-             return e;
-         }},
+        {"sys_tcp_connect_async", false, connect_async_by(&sys_tcp_connect_async)},
+        {"sys_tcp_pipe_open", false, pair_by(&sys_tcp_pipe_open)},
         {"the pair's set-up for sys_tcp_pipe_open", false,
          [](Fds& f, Seen& seen) { return open_pair(FdInheritance::Inherited, f, seen); }},
-        {"sys_udp_open, sys_udp_bind", false,
-         [](Fds& f, Seen& seen) {
-             sys_socket_t u = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-             int e = sys_udp_open(&u, 0, true);
-             if (e == 0) note(seen, "sys_udp_open", f.add(u));
-             if (e == 0) e = sys_udp_bind(&b, SYS_LOCALHOST, 0, false);
-             if (e == 0) note(seen, "sys_udp_bind", f.add(b));
-             return e;
-         }},
+        {"sys_udp_open, sys_udp_bind", false, udp_by(&sys_udp_open, &sys_udp_bind)},
         {"sys_pipe_open", false,
          [](Fds& f, Seen& seen) {
              int r = -1, w = -1;
@@ -666,33 +672,12 @@ TEST(SocketInheritance, PublicFunctionsInheritTheLibrarysOwnCloseOnExec) {
              if (e == 0) note(seen, "write end", f.add(w));
              return e;
          }},
-        {"own_socket::tcp_connect_async", true,
-         [](Fds& f, Seen& seen) {
-             Listener l;
-             sys_socket_t s = SYS_INVALID_SOCKET;
-             const int e = own_socket::tcp_connect_async(&s, SYS_LOCALHOST, l.port);
-             if (e == 0) note(seen, "socket", f.add(s));
-             return e;
-         }},
-        {"own_socket::tcp_pipe_open", true,
-         [](Fds& f, Seen& seen) {
-             sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-             const int e = own_socket::tcp_pipe_open(&a, &b, false);
-             if (e == 0) note(seen, "connecting end", f.add(a));
-             if (e == 0) note(seen, "accepted end", f.add(b));
-             return e;
-         }},
+        {"own_socket::tcp_connect_async", true, connect_async_by(&own_socket::tcp_connect_async)},
+        {"own_socket::tcp_pipe_open", true, pair_by(&own_socket::tcp_pipe_open)},
         {"the pair's set-up for the library", true,
          [](Fds& f, Seen& seen) { return open_pair(FdInheritance::CloseOnExec, f, seen); }},
         {"own_socket::udp_open, own_socket::udp_bind", true,
-         [](Fds& f, Seen& seen) {
-             sys_socket_t u = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-             int e = own_socket::udp_open(&u, 0, true);
-             if (e == 0) note(seen, "udp_open", f.add(u));
-             if (e == 0) e = own_socket::udp_bind(&b, SYS_LOCALHOST, 0, false);
-             if (e == 0) note(seen, "udp_bind", f.add(b));
-             return e;
-         }},
+         udp_by(&own_socket::udp_open, &own_socket::udp_bind)},
     };
     for (const InheritanceRow& row : rows) {
         SCOPED_TRACE(row.name);

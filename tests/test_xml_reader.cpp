@@ -2,7 +2,6 @@
 // and malformed inputs, and the bounds that end reading cleanly.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/open_fds.h"
 #include "vorn/SimpleXMLParser.h"
 
 using namespace ZBV;
@@ -217,16 +217,8 @@ TEST(XmlReader, EachOpenStartsAfresh) {
 // This process's descriptors open on path.
 std::vector<int> descriptors_of(const std::string& path) {
     std::vector<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return fds;
-    while (const dirent* e = readdir(dir)) {
-        char link[4096];
-        const ssize_t n =
-            readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), link, sizeof link);
-        if (n > 0 && std::string(link, static_cast<size_t>(n)) == path)
-            fds.push_back(std::atoi(e->d_name));
-    }
-    closedir(dir);
+    for (const auto& fd : vorn_test::open_fds())
+        if (fd.second == path) fds.push_back(fd.first);
     return fds;
 }
 
