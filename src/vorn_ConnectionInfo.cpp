@@ -220,32 +220,12 @@ bool is_session_line(const std::string& value, bool header_value) {
     return true;
 }
 
-// Reads at most `limit` bytes; false when the file cannot be read or is larger.
+// Reads a regular file of at most `limit` bytes; false when it cannot be read,
+// is larger, or is not a regular file (a FIFO there would hold the caller).
 bool read_small_file(const std::string& path, size_t limit, std::string& out, bool& too_large) {
-    too_large = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string data;
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        if (data.size() + static_cast<size_t>(n) > limit) {
-            too_large = true;
-            ok = false;
-            break;
-        }
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (ok) out.swap(data);
-    return ok;
+    const int e = file_io::read_regular_file(path, limit, &out);
+    too_large = e == EFBIG;
+    return e == 0;
 }
 
 } // namespace

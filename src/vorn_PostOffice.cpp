@@ -429,8 +429,7 @@ unsigned int reader_main(void* param) {
         const size_t size = n > 0 ? static_cast<size_t>(n) : 0;
         ZLOG_DEBUG_KEY_S(DEB_INPUT, PO_KEY,
                          "read_socket_loop() E:" << e << " sz:" << n << " data="
-                                                 << hex_dump(buf.get(), size, 0, 0xFFFFFFFFu)
-                                                 << "\n");
+                                                 << outside_dump(buf.get(), size) << "\n");
         if (e == SYS_ERROR_EINTR) continue;
         if (sock != s.in_sock) {
             // Moved meanwhile: what is left in the old socket (its wake-up "_PING"

@@ -2,11 +2,14 @@
 // bodies, cookie values and dates, the provisioning counter, KeyCounter, the
 // session file and the secret files' mode.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -304,6 +307,45 @@ TEST_F(OtpFiles, SessionFileReading) {
     vorn_test::StderrCapture log;
     EXPECT_FALSE(t.read_session_file(token, id, expiry));
     EXPECT_TRUE(log.has("Unable to read Keys-Session.data")) << log.text();
+}
+
+// A FIFO or a directory at either file's name is refused at once: a reader that
+// opened a FIFO would wait for a writer, holding the consumer or its login.
+TEST_F(OtpFiles, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+    enum Kind { kFifo, kDirectory };
+    enum Which { kCounter, kSession };
+    const struct {
+        Kind kind;
+        Which which;
+        const char* line;
+    } rows[] = {
+        {kFifo, kCounter, "Unable to read OTP counter file"},
+        {kDirectory, kCounter, "Unable to read OTP counter file"},
+        {kFifo, kSession, "Unable to read Keys-Session.data"},
+        {kDirectory, kSession, "Unable to read Keys-Session.data"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << (r.kind == kFifo ? "FIFO" : "directory") << " as the "
+                     << (r.which == kCounter ? "counter" : "session") << " file");
+        const std::string path = r.which == kCounter ? t.counter_file : t.session_file;
+        ASSERT_EQ(0, r.kind == kFifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700));
+        vorn_test::StderrCapture log;
+        auto read = std::async(std::launch::async, [&] {
+            std::string a, b, c;
+            return r.which == kCounter ? t.read_counter_file(a, b) : t.read_session_file(a, b, c);
+        });
+        const bool returned = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the read waits for a writer of the FIFO";
+        if (!returned) {
+            // Let the stuck reader go: a writer that comes and leaves gives it an end of file.
+            const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+        }
+        EXPECT_FALSE(read.get());
+        EXPECT_TRUE(log.has(r.line)) << log.text();
+        ASSERT_EQ(0, r.kind == kFifo ? ::unlink(path.c_str()) : ::rmdir(path.c_str()));
+    }
 }
 
 TEST_F(OtpFiles, SessionFileWriterAndReaderRefuseTheSameBytes) {

@@ -428,7 +428,9 @@ TEST_F(PostOfficeTest, BadDatagramsAreLoggedAndDropped) {
     EXPECT_EQ(3u, log.count("PostOfffice: decode msg: "));
     EXPECT_TRUE(log.has(" sz = 5001"))
         << "an oversized datagram is seen whole, not cut to the limit";
-    EXPECT_TRUE(log.has("cat:INPUT flt:POSTOFFICE read_socket_loop() E:0 sz:5001 data="));
+    // The input trace's dump, the decode error's and the bad packet's, each cut
+    // to its first kilobyte.
+    EXPECT_EQ(3u, log.count("... 5001 bytes, the first 1000 shown")) << log.text();
 }
 
 // Datagrams another socket of the host repeats, each of which makes this
