@@ -24,6 +24,18 @@ bool unsupported_in_bulk(const std::string& symbol) {
            symbol.find(":L2") != std::string::npos;
 }
 
+// A request the wire cannot carry would be sent, and refused, again on every
+// session: it is refused before it becomes a subscription. Its texts can be
+// long, so only their sizes are shown.
+bool refuse_unsendable(const RT_RequestRep& req) {
+    if (req.fits_frame()) return false;
+    ZLOG_S(VORN_LOG_ERROR, "RT: Request refused, too long to send: service "
+                               << req.service.size() << " bytes, key " << req.key.size()
+                               << " bytes, options " << req.options.size() << " bytes, token "
+                               << req.auth_token.size() << " bytes\n");
+    return true;
+}
+
 } // namespace
 
 const std::string& RT_ConsumerImpl::resolve_service(const RT_Request& req) const {
@@ -66,6 +78,7 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, RT_Consumer::MesgCB cb,
     // what is sent (now, when held, or on recovery) never depends on what
     // the server takes an empty service for.
     single.get_rep()->service = service;
+    if (refuse_unsendable(*single.get_rep())) return RT_E_LIMIT;
     const SrvSubscription::State state = state_for_service(service);
     ClientSubPtr clnt = new_clnt_subscription(single, service, state, cb, closure, false);
     if (tag) *tag = clnt->tag;
@@ -115,6 +128,12 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, RT_Consumer::MesgCB cb,
     tags.clear();
 
     const RT_RequestRep& in = *req.get_rep();
+    // Each chunk carries these texts beside its bounded key list.
+    RT_RequestRep probe;
+    probe.service = service;
+    probe.options = in.options;
+    probe.auth_token = in.auth_token;
+    if (refuse_unsendable(probe)) return RT_E_LIMIT;
     RT_Request master_req(in.type, in.service.c_str(), "", in.options.c_str(),
                           in.auth_token.c_str());
     ClientSubPtr master = new_clnt_subscription(master_req, service, state, cb, closure, true);

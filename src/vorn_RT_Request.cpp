@@ -9,6 +9,7 @@
 #include "vorn/detail/RT_Request.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/RT_RequestRep.h"
+#include "vorn/private/WireReader.h"
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 #include "vorn/utils/string.h"
@@ -93,6 +94,14 @@ uint64_t wire_size(const RT_RequestRep& r) {
     return n + (r.is_extended_req() ? 16 + 4 * uint64_t(r.tags.size()) : 14);
 }
 
+// Every text within its length field: a longer one would go out with a
+// wrapped length.
+bool texts_fit(const RT_RequestRep& r) {
+    return r.service.size() <= MAX_SHORT_TEXT && r.options.size() <= MAX_SHORT_TEXT &&
+           r.auth_token.size() <= MAX_SHORT_TEXT &&
+           r.key.size() <= (r.is_extended_req() ? MAX_LONG_TEXT : MAX_SHORT_TEXT);
+}
+
 // Secrets never reach a log line: only the token's size is shown.
 void print_opaque(std::ostream& os, const std::string& token) {
     os << "AUTH:{OPAQUE sz=" << token.size() << "}";
@@ -112,6 +121,10 @@ int RT_RequestRep::rep_freelist_total_size(bool) {
     return 0;
 }
 
+bool RT_RequestRep::fits_frame() const {
+    return texts_fit(*this) && wire_size(*this) <= RT_MAX_MSG_BODY;
+}
+
 unsigned int RT_RequestRep::size() const {
     return static_cast<unsigned int>(wire_size(*this));
 }
@@ -120,12 +133,8 @@ int RT_RequestRep::serialize(void* dest, unsigned int* bytes_written) const {
     if (bytes_written) *bytes_written = 0;
     if (!dest) return RT_E_INVAL;
     const bool extended = is_extended_req();
-    // A longer text would go out with a wrapped length: refuse instead.
     // The whole form must also be countable by size() and the int-sized writers.
-    if (service.size() > MAX_SHORT_TEXT || options.size() > MAX_SHORT_TEXT ||
-        auth_token.size() > MAX_SHORT_TEXT ||
-        key.size() > (extended ? MAX_LONG_TEXT : MAX_SHORT_TEXT) ||
-        tags.size() > static_cast<size_t>(INT32_MAX) ||
+    if (!texts_fit(*this) || tags.size() > static_cast<size_t>(INT32_MAX) ||
         wire_size(*this) > static_cast<uint64_t>(INT_MAX))
         return RT_E_LIMIT;
 

@@ -32,7 +32,6 @@ const size_t kChunkHeader = 2;
 // not per dozen, and a turn still ends within a fraction of a millisecond
 // of decoding.
 const size_t kMaxReadSize = 16 * (kChunkHeader + RT_MAX_CHUNK_PAYLOAD);
-const size_t kMaxStringField = 0xFFFF;
 
 std::string socket_key(sys_socket_t sock) {
     return std::to_string(sock);
@@ -55,15 +54,6 @@ bool read_stops(int e, int* result) {
     return false;
 }
 
-// Strings behind 16-bit lengths would be cut on the wire; refuse them.
-bool request_fits_wire(const RT_RequestRep& req) {
-    if (req.service.size() > kMaxStringField || req.options.size() > kMaxStringField ||
-        req.auth_token.size() > kMaxStringField)
-        return false;
-    if (!req.is_extended_req() && req.key.size() > kMaxStringField) return false;
-    return req.size() <= RT_MAX_MSG_BODY;
-}
-
 struct PrintRequest {
     const RT_RequestRep& rep;
 };
@@ -81,7 +71,7 @@ std::ostream& operator<<(std::ostream& os, const PrintRequest& p) {
 int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req) {
     const bool extended = req.is_extended_req();
     const size_t header = extended ? kMsgHeader + kExtWord : kMsgHeader;
-    if (!request_fits_wire(req)) {
+    if (!req.fits_frame()) {
         ZLOG_S(VORN_LOG_ERROR, "RT: Serializing req: " << PrintRequest{req} << "\n");
         return RT_E_LIMIT;
     }

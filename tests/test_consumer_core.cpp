@@ -416,6 +416,64 @@ TEST_F(ConsumerCore, BulkForAnUnannouncedServiceSendsMembersOneByOneLater) {
 
 // ---------------------------------------------------------------- registry
 
+// A text longer than its length field cannot go out: such a request is refused
+// when it is made, rather than queued to end every session that sends it.
+TEST_F(ConsumerCore, RequestsTheWireCannotCarryAreRefusedWhenMade) {
+    const std::string fits(0xFFFF, 'o'), over(0x10000, 'o');
+    enum Form { kSingle, kBulk };
+    const struct {
+        const char* name;
+        Form form;
+        bool connected;
+        std::string service, key, options;
+        rt_errno result;
+    } rows[] = {
+        {"options at their limit", kSingle, true, "ZBV1", "IBM", fits, RT_NO_ERROR},
+        {"options over it", kSingle, true, "ZBV1", "IBM", over, RT_E_LIMIT},
+        {"options over it, not connected", kSingle, false, "ZBV1", "IBM", over, RT_E_LIMIT},
+        {"a key over it", kSingle, true, "ZBV1", over, "", RT_E_LIMIT},
+        {"a service over it", kSingle, true, over, "IBM", "", RT_E_LIMIT},
+        {"bulk, options at their limit", kBulk, true, "ZBV1", "IBM,MSFT", fits, RT_NO_ERROR},
+        {"bulk, options over it", kBulk, true, "ZBV1", "IBM,MSFT", over, RT_E_LIMIT},
+        {"bulk, a service over it", kBulk, true, over, "IBM,MSFT", "", RT_E_LIMIT},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        delete consumer;
+        consumer = new RT_Consumer("/nonexistent/zbvrt.cfg");
+        if (r.connected) open_with({"ZBV1"});
+        Recorder rec;
+        const RT_Request req(RT_Request::REQUEST_TYPE_WATCH, r.service.c_str(), r.key.c_str(),
+                             r.options.c_str(), "");
+        vorn_test::StderrCapture errors(VORN_LOG_ERROR);
+        int tag = -7;
+        std::vector<int> tags;
+        const rt_errno rc = r.form == kSingle ? consumer->request(req, &Recorder::cb, &rec, &tag)
+                                              : consumer->request(req, &Recorder::cb, &rec, tags);
+        const RequestList_t out = sent();
+        if (r.result == RT_NO_ERROR) {
+            EXPECT_EQ(RT_NO_ERROR, rc);
+            ASSERT_EQ(1u, out.size());
+            EXPECT_EQ(r.options, out.front()->options) << "sent whole";
+            EXPECT_FALSE(errors.has("RT: Request refused")) << errors.text();
+            continue;
+        }
+        EXPECT_EQ(RT_E_LIMIT, rc);
+        EXPECT_TRUE(out.empty()) << "nothing goes out";
+        EXPECT_EQ(0u, RT_ConsumerProbe::server_sub_count(*consumer)) << "nothing is held";
+        EXPECT_EQ(-7, tag);
+        EXPECT_TRUE(tags.empty());
+        EXPECT_TRUE(errors.has("RT: Request refused, too long to send: service ")) << errors.text();
+        EXPECT_LT(errors.text().size(), 1000u) << "the texts are not written out";
+        // The consumer takes the next request as before.
+        if (r.connected) {
+            EXPECT_EQ(RT_NO_ERROR,
+                      consumer->request(RT_Request("ZBV1", "NEXT"), &Recorder::cb, &rec, &tag));
+            EXPECT_EQ(1u, sent().size());
+        }
+    }
+}
+
 TEST_F(ConsumerCore, TwoClientsShareOneStreamAndCancelOnce) {
     open_with({"ZBV1"});
     Recorder a, b;

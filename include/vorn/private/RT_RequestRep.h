@@ -31,6 +31,9 @@ struct RT_RequestRep {
 
     bool is_extended_req() const { return key.find(',') != std::string::npos; }
 
+    // Whether the request can go out as one message: every text within its
+    // length field and the body within a message's limit.
+    bool fits_frame() const;
     unsigned int size() const;
     int serialize(void* dest, unsigned int* bytes_written) const;
     int deserialize(const void* src, unsigned int src_len);
