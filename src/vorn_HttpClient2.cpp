@@ -429,9 +429,8 @@ void HttpClient2::set_timeout_ms(long ms) {
     m_impl->m_timeout_ms = ms;
 }
 
-const std::string& HttpClient2::ca_file() const {
-    static const std::string default_file(DEFAULT_CA_FILE);
-    return m_impl->m_ca_file.empty() ? default_file : m_impl->m_ca_file;
+std::string HttpClient2::ca_file() const {
+    return m_impl->m_ca_file.empty() ? default_ca_file() : m_impl->m_ca_file;
 }
 
 void HttpClient2::set_verify_peer(bool on) {

@@ -715,9 +715,15 @@ TEST(HttpClient, DefaultCaFileIsProcessWide) {
     }
     HttpClient2::set_default_ca_file(TestCerts::get().ca_file);
     HttpClient2 client;
+    EXPECT_EQ(TestCerts::get().ca_file, client.ca_file()) << "the file it uses";
     client.set_timeout_ms(20000);
     EXPECT_EQ(client.get(peer.url("/"), &rsp, 0), 0);
+    client.set_ca_file("/own/ca.pem");
+    EXPECT_EQ("/own/ca.pem", client.ca_file());
+    client.set_ca_file("");
+    EXPECT_EQ(TestCerts::get().ca_file, client.ca_file());
     HttpClient2::set_default_ca_file("");
+    EXPECT_EQ(HttpClient2::DEFAULT_CA_FILE, client.ca_file());
 }
 
 } // namespace

@@ -61,9 +61,10 @@ public:
     void set_proxy(const std::string& host, const std::string& user, const std::string& password);
     void clear_proxy();
 
-    // CA file for verifying HTTPS peers (and HTTPS proxies); "" restores the default.
+    // CA file for verifying HTTPS peers (and HTTPS proxies); "" restores the
+    // default, default_ca_file(). ca_file() is the file the next transfer uses.
     void set_ca_file(const std::string& path);
-    const std::string& ca_file() const;
+    std::string ca_file() const;
     // The CA file of clients given none by set_ca_file, process-wide; ""
     // restores the system's bundle. The application names its CA here for
     // the library's own HTTPS requests.
