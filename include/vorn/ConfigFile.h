@@ -31,6 +31,9 @@ public:
 
     // Reads a path, "file" URL or "http" URL: 0, an error number, the HTTP
     // client's error or an HTTP status other than 200; 22 for other schemes.
+    // Without append an "http" source empties the set before it is fetched,
+    // so a failed "http" read leaves the set empty; a failed file read leaves
+    // it as it was.
     int read(const char* uri, bool append = false, bool expand = true);
     int read(const std::string& uri, bool append = false, bool expand = true);
     int read(std::istream& in, bool append = false, bool expand = true);
@@ -39,7 +42,8 @@ public:
     int read_stream(std::istream& in, const std::string& file, bool append);
     void expand_variables();
 
-    // Writes "NAME = "v1", "v2"" lines in name order; 0 or an error number.
+    // Writes "NAME = "v1", "v2"" lines in order of first definition; 0 or an
+    // error number.
     int write(const std::string& file, bool append) const;
 
     ConfigFile& append(const ConfigFile& other, bool expand);
@@ -124,7 +128,9 @@ private:
     std::vector<std::string> m_param_names;
 };
 
-// "ConfigFile:\n" then "  NAME = v1,v2\n" per parameter in name order.
+// "ConfigFile:\n" then "  NAME = v1,v2\n" per parameter in order of first
+// definition. Each value of a parameter whose name holds, in any case, pass,
+// pwd, key, token, secret, session, cookie or authorization shows as "*****".
 VORN_EXPORT std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg);
 
 } // namespace ZBV

@@ -85,7 +85,10 @@ public:
     static int dispatch(int max_wait_time_in_ms);
     static int get_notify_socket(sys_socket_t* sock);
     static int set_application_name(const std::string& app_name);
-    // Moves an open socket to the new address at once.
+    // Moves an open socket to the new address at once. The old socket is
+    // closed first: when the new one cannot be opened, the error is returned
+    // and there is no socket until the next subscribe or post opens one on
+    // the new address.
     static int set_listen_address(unsigned int mcast_ip, unsigned short port);
     // Group and port of the last successful socket open (0 and 0 before any).
     static int get_listen_address(unsigned int* ip, unsigned short* port);

@@ -108,6 +108,10 @@ public:
     static int open(const std::string& name);
     // Gives up the statistics file. 0, or 22 when called from a print.
     static int close();
+    // Kept while a module is subscribed or a file is open; otherwise close,
+    // unsubscribe, print_stats and clear_stats discard it with the rest of
+    // the registry, and the next use starts with a new default name
+    // ("?<pid>unknown<time>?").
     static int set_application_name(const std::string& name);
     // The open file's name, else "stdout".
     static std::string get_filename();

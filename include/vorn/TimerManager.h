@@ -54,7 +54,7 @@ public:
     // becomes INVALID_TIMER_ID.
     int add_timer(unsigned int time_in_msecs, TimerCB cb, void* closure, unsigned int* timer_id);
 
-    // 0, or 22 when the id is not armed.
+    // 0, or 22 when the id is not armed (the debug library asserts instead).
     int remove_timer(unsigned int timer_id);
 
     // Advances to the wall clock and runs what is due.

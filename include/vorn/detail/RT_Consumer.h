@@ -70,11 +70,12 @@ public:
     rt_errno set_otp_app_id(const char* app_id);
     rt_errno set_otp_device_id(const char* device_id);
     // Asks the provisioning service (OTP_INDIV_SERVICE_HOST) for a passcode
-    // for the user; 0 or RT_E_NO_CONN.
+    // for the user; 0, RT_E_NO_CONN, or RT_E_INVAL for a null user or serial.
     rt_errno request_passcode(const char* user, const char* serial);
     // Exchanges the passcode for the user's key and start counter, which go
-    // to the eight-argument set_connection_info. 0, RT_E_NO_CONN or
-    // RT_E_NOT_FOUND; key_counter_out changes only on success.
+    // to the eight-argument set_connection_info. 0, RT_E_NO_CONN,
+    // RT_E_NOT_FOUND, or RT_E_INVAL for a null user, serial or passcode;
+    // key_counter_out changes only on success.
     rt_errno get_key_and_counter(const char* user, const char* serial, const char* passcode,
                                  KeyCounter& key_counter_out);
     // HTTPS proxy ("host:port") of every HTTPS request of the connection,
@@ -127,9 +128,13 @@ public:
     rt_errno update_cb(int tag, MesgCB cb, void* closure, void** old_closure);
     // The subscription's own record, updated by later dispatches.
     rt_errno get_record(int tag, const RT_Record** r, void** closure);
-    // A copy of the record.
+    // A copy of the record. RT_E_NOT_FOUND, r unchanged, while the record
+    // holds no field (e.g. a stream closed by an error alone), where the
+    // pointer form hands the record back.
     rt_errno get_record(int tag, RT_Record& r, void** closure);
-    // Fills msg with one SERVICE_NAME field per announced service.
+    // Fills msg with one SERVICE_NAME field per announced service, at most
+    // 254 (a message's field limit; the first in name order). Returns the
+    // number of fields filled.
     size_t get_services(RT_Message* msg);
     unsigned int num_tags(unsigned int* num_srv_subs);
     int get_next_tag(int tag_after, unsigned int* srv_tag);
@@ -151,6 +156,8 @@ public:
     // marks still come in that call. An exception from a callback leaves
     // dispatch; a control callback's only after the library has done its own
     // part of the event (stale marks, recovery, the disconnect on TERMINATE).
+    // On a consumer that is not open: RT_E_SHUTDOWN after a 10 ms pause,
+    // whatever the wait.
     rt_errno dispatch(int max_wait_time_in_ms);
     // Drops the updates queued so far; control events stay, and so does the
     // first image (or close) of a stream that is still waiting for it.
@@ -166,7 +173,9 @@ public:
 
     // ---- callback timing: microseconds of wall time, read from the monotonic
     // clock around each callback (not processor time, which would count the
-    // work of every thread of the process)
+    // work of every thread of the process), only while cb_warn_time_threshold
+    // is above 0; otherwise callbacks are neither timed nor counted, and
+    // avg_cb_time and cb_count keep their values (0 after connect)
     size_t cb_warn_time_threshold();
     void cb_warn_time_threshold(size_t usecs);
     double avg_cb_time();

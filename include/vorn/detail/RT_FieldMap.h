@@ -52,7 +52,9 @@ public:
     static void destroy(RT_FieldMap* map);
     static RT_FieldMap* get_default();
     // Makes map (or null) the default and hands back the previous default,
-    // which the caller then owns. The map stays the caller's.
+    // which the caller then owns. The map stays the caller's, but a later
+    // create with make_default frees it while it is still the default; take
+    // it back with set_default first to keep it.
     static RT_FieldMap* set_default(const RT_FieldMap* map);
 
     RT_FieldMap();

@@ -16,7 +16,8 @@ class RT_MessageRep;
 
 // The image or update of one instrument (or a control event): key, tag,
 // error code, header flags, optional texts and up to 254 fields kept in
-// arrival order. Copies never share storage.
+// arrival order; set() with a value longer than the one the field was placed
+// with moves the field to the end. Copies never share storage.
 class VORN_EXPORT RT_Message {
 public:
     enum MessageFlags {

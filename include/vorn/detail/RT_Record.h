@@ -124,7 +124,8 @@ public:
     rt_errno set(int fid, const char* v, int size);
     rt_errno set(int fid, const RT_Field& f);
     rt_errno set(const RT_FidField& f) { return set(f.fid, f.data); }
-    // -1 not written, 0 written, 1 already that value.
+    // -1 not written, 0 written, 1 already that value (record forms; the
+    // message form writes even an equal value and returns 0 or -1).
     int check_and_set(int fid, const char* v, int size);
     int check_and_set(int fid, const RT_Field& f);
     void set_stale(bool stale, const char* r, int size);

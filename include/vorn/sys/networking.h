@@ -168,13 +168,14 @@ VORN_EXPORT std::string sys_gethostname();
 // when both are non-empty. max_inactivity_ms bounds the connect to the gateway
 // and each later write and each whole reply (<= 0 for the connect and < 0 for
 // the rest: no limit). Returns 0 with *sock connected and blocking, else an
-// error number: 22 for a missing address or port and for a user name,
-// password or host name longer than 255 bytes (refused before connecting),
-// 13 when the gateway refuses the authentication, -1 when it refuses the
-// request, the errno of a version-5 reply code, 110 when the gateway is
-// silent too long and 32 when it closes. After the gateway connection exists,
-// every failure closes *sock and sets it to -1. bound_addr (may be null)
-// receives the gateway's bound address ("unknown" when it gives none).
+// error number: 22 for a missing address or port and (version 5) for a
+// user name, password or host name longer than 255 bytes (refused before
+// connecting), 13 when the gateway refuses the authentication, -1 when it
+// refuses the request, the errno of a version-5 reply code, 110 when the
+// gateway is silent too long and 32 when it closes. After the gateway
+// connection exists, every failure closes *sock and sets it to -1. bound_addr
+// (may be null) receives the gateway's bound address ("unknown" when it gives
+// none).
 VORN_EXPORT int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr,
                                       const char* dest_addr, int version, const char* uname,
                                       const char* pass, int max_inactivity_ms,

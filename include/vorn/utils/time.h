@@ -1,5 +1,5 @@
 #pragma once
-// Process processor-time readings for queue ages and callback durations.
+// Process processor-time readings (clock()).
 
 #include <ctime>
 
