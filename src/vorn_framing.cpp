@@ -277,8 +277,7 @@ void ConsumerConnection::trace_input(int nread) const {
     const DynBuffer& raw = m_reader.raw_input();
     ZLOG_DEBUG_KEY_S(
         DEB_SOCKET_IN, socket_key(server_sock),
-        "read: " << nread << " data: " << hex_dump(raw.data(), max_dump(raw.size()), 0, 0xFFFFFFFFu)
-                 << "\n");
+        "read: " << nread << " data: " << outside_dump(raw.data(), raw.size()) << "\n");
 }
 
 int ConsumerConnection::read_socket() {

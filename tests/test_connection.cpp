@@ -116,6 +116,7 @@ protected:
         conn.reset();
         reset_test_connection_timings();
         HttpClient2::set_default_ca_file("");
+        Logger::clear_debug(); // also after a case that failed with traces on
     }
 
     ConsumerConnection& connection() {
@@ -277,6 +278,29 @@ TEST_F(ConnectionTest, NoCredentialOrTokenReachesTheLogAtAnyLevel) {
         EXPECT_EQ(std::string::npos,
                   text.find(vorn_sim::to_hex(r.request.auth_token).substr(0, 16)));
     }
+}
+
+// The server's bytes in the input trace: the first kilobyte, then the length.
+TEST_F(ConnectionTest, InputTraceShowsTheFirstKilobyteOfALargeReadAndItsLength) {
+    server.start();
+    ASSERT_EQ(0, connection().set_connection_info(target(server).c_str()));
+    vorn_test::StderrCapture log(VORN_LOG_ALL);
+    Logger::set_debug(DEB_SOCKET_IN, "*");
+    RT_Message reply;
+    ASSERT_EQ(0, connection().open(false, &reply));
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("PADDED_SERVICE_NAME_" + std::to_string(i));
+    server.send_event("SERVICE_ENABLE", names); // several kilobytes in chunks of two
+    bool seen = false;
+    ASSERT_TRUE(SimServer::wait_for([&] {
+        QueuedMsgs_t taken;
+        connection().get_messages(taken);
+        for (QueuedMsg& q : taken) seen = seen || std::string(q->get_key()) == "SERVICE_ENABLE";
+        return seen;
+    }));
+    Logger::clear_debug();
+    EXPECT_TRUE(log.has("cat:SOCKET_IN")) << "the trace ran";
+    EXPECT_TRUE(log.has(" bytes, the first 1000 shown")) << log.text().substr(0, 4000);
 }
 
 TEST_F(ConnectionTest, CloseAbortsATokenRequestThatIsNeverAnswered) {
